@@ -1,0 +1,60 @@
+// Test fixtures: bitmaps, their changing elements, and Group 4 streams written
+// by libtiff's encoder, the independent reference for every decoding test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// One byte per pel, 1 = black.
+struct Bitmap {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pels;
+    std::string name;
+
+    Bitmap() = default;
+    Bitmap(int w, int h, std::string n = {}) : width(w), height(h), pels(size_t(w) * h), name(std::move(n)) {}
+    uint8_t* row(int y) { return pels.data() + size_t(y) * width; }
+    const uint8_t* row(int y) const { return pels.data() + size_t(y) * width; }
+};
+
+// The changing elements of one row: where the colour differs from the pel
+// before it, the line starting white.
+std::vector<int32_t> ChangingElements(const uint8_t* row, int width);
+
+// The record the module sends for a row: 0, elements, width, -1.
+std::vector<int32_t> ExpectedRecord(const uint8_t* row, int width);
+
+// Pels packed MSB first, 1 = black (TIFF MinIsWhite).
+std::vector<uint8_t> PackRow(const uint8_t* row, int width);
+
+struct G4Options {
+    int fillOrder = 1;      // 1: MSB first; 2: libtiff writes the bytes bit-reversed
+    int rowsPerStrip = 0;   // 0: the whole image in one strip
+};
+
+// libtiff's Group 4 encoding of the bitmap, strip by strip (raw strip bytes as
+// stored in the file, end-of-facsimile block included).
+std::vector<std::vector<uint8_t>> EncodeG4(const Bitmap& bitmap, const G4Options& options = {});
+
+// Writes the bitmap as a G4 TIFF file with libtiff (several pages allowed).
+void WriteG4Tiff(const std::string& path, const std::vector<Bitmap>& pages, const G4Options& options = {});
+
+// Generators. Each is deterministic for its arguments.
+Bitmap Solid(int width, int height, bool black);
+Bitmap RandomRuns(int width, int height, uint32_t seed, int meanRun);   // runs of varied length
+Bitmap Noise(int width, int height, uint32_t seed, int blackPercent);    // independent pels
+Bitmap DitheredGradient(int width, int height);                          // Floyd-Steinberg
+Bitmap OrderedDither8(int width, int height);                            // 8x8 Bayer at 50 %
+Bitmap TextLike(int width, int height, uint32_t seed);                   // glyph-like blobs on lines
+Bitmap BlackRightEdge(int width, int height, uint32_t seed);             // rows that end black
+
+// Several hundred bitmaps over all the classes above, widths 1 to 20000.
+std::vector<Bitmap> Corpus();
+// A few dozen of them, for the slower end-to-end paths.
+std::vector<Bitmap> SmallCorpus();
+
+}  // namespace fixtures
