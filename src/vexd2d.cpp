@@ -1,0 +1,357 @@
+// Two-dimensional line decoder (ITU-T T.6) with its horizontal-mode section.
+//
+// DecodeLine turns the codes of one coding line into its LineRecord, decoding
+// against the reference line (the record of the line before). It is
+// resumable: when the chunk runs out it saves its working values and a resume
+// point (vexresume.h) in the DecodeState and returns 1; the next call, with the
+// next chunk, enters the same step again. Each step that reads bits begins
+// with its refill point, so a code is examined only with at least 16 unread
+// bits and a mode's effect is applied only once 16 bits follow its code.
+//
+// Reference line conventions: the cursor stands on the word after b1 and never
+// passes the terminator -1; once the line is exhausted, b1 stays on its last
+// element, the closing width (T.6's imaginary changing element after the last
+// pel).
+#include <cstddef>
+
+#include "vexcodes.h"
+#include "vexdecod.h"
+#include "vexresume.h"
+
+namespace {
+
+using codes::RunEntry;
+
+// Runs are summed in a signed 32-bit position. Make-up codes saturate it here,
+// far beyond any width the driver accepts, so that a run of any length stays
+// at or beyond the width instead of wrapping negative; terminating codes add
+// at most 63 twice on top, which cannot overflow.
+constexpr int32_t kPositionCap = int32_t(1) << 30;
+
+inline int32_t AddMakeUp(int32_t position, int32_t run) {
+    return position >= kPositionCap - run ? kPositionCap : position + run;
+}
+
+// T.6 b1 one element on. At the terminator b1 takes the reference line's last
+// element and the cursor stays.
+inline void ForwardStep(const int32_t*& ref, int32_t& b1) {
+    int32_t word = *ref;
+    if (word != kLineTerminator) {
+        b1 = word;
+        ++ref;
+    } else {
+        b1 = ref[-1];
+    }
+}
+
+inline void Skip(const int32_t*& ref) {
+    if (*ref != kLineTerminator) ++ref;
+}
+
+// The output bound. A store of an element below the width leaves room for the
+// closing width and the terminator behind it; a store at or beyond the width
+// leaves room for the terminator (line completion clips, and never needs
+// more). Valid lines always fit the width + 4 words of a line buffer.
+inline bool RoomFor(const int32_t* out, const int32_t* outEnd, int32_t element, int32_t width) {
+    ptrdiff_t free = outEnd - out;
+    return free >= 3 || (free == 2 && element >= width);
+}
+
+}  // namespace
+
+int32_t DecodeLine(DecodeState* state) {
+    BitReader r = LoadBitReader(state);
+    const int32_t* ref = state->referenceCursor;
+    int32_t* out = state->outputCursor;
+    int32_t* const outEnd = state->outputEnd;
+    const int32_t width = state->width;
+    assert(width >= 1);
+
+    int32_t a0 = 0;  // in horizontal mode: the running position
+    int32_t b1 = 0;
+    int32_t changeCount = 0;
+    int32_t a1 = 0;
+    int32_t result = 0;
+    int32_t pairsToPass = 0;
+    int32_t resume = state->resumePoint;
+    uint32_t window = 0;
+    RunEntry run{};
+
+    if (resume != kLineNone) {
+        a0 = state->a0;
+        b1 = state->b1;
+        changeCount = state->changeCount;
+        state->resumePoint = kLineNone;
+        switch (resume) {
+            case kLineStart: goto lineStart;
+            case kLineAfterVR1: goto vr1;
+            case kLineAfterVR2: goto vr2;
+            case kLineAfterVR3: goto vr3;
+            case kLineAfterVL1: goto vl1;
+            case kLineAfterVL2: goto vl2;
+            case kLineAfterVL3: goto vl3;
+            case kLineAfterPass: goto pass;
+            case kLineAfterHorizontal: goto horizontal;
+            case kLineAfterV0: goto v0;
+            case kLineBeforeWhiteCode: goto whiteCode;
+            case kLineAfterWhitePrefix: goto whiteExtended;
+            case kLineBeforeBlackCode: goto blackCode;
+            case kLineAfterBlackPrefix: goto blackExtended;
+            case kLineAfterRuns: goto runsDone;
+            default: assert(false && "resume point out of range"); goto lineStart;
+        }
+    }
+
+lineStart:
+    if (!Refill(r)) { resume = kLineStart; goto save; }
+    // Every reference line holds at least its closing width.
+    b1 = *ref++;
+    a0 = 0;  // T.6's imaginary white element before the line
+    changeCount = 0;
+
+dispatch:
+    // Mode codes, T.6 table 1, on a 7-bit window. V0 is by far the most
+    // frequent code, so its bit is tested before the table.
+    window = PeekBits(r, 7);
+    if (window & 0x40) {
+        if (!RoomFor(out, outEnd, b1, width)) goto fail;
+        ConsumeBits(r, 1);
+        goto v0;
+    }
+    {
+        const codes::ModeEntry mode = codes::kModeTable.entry[window];
+        switch (mode.mode) {
+            case codes::kModeVR1: a1 = b1 + 1; break;
+            case codes::kModeVR2: a1 = b1 + 2; break;
+            case codes::kModeVR3: a1 = b1 + 3; break;
+            case codes::kModeVL1: a1 = b1 - 1; break;
+            case codes::kModeVL2: a1 = b1 - 2; break;
+            case codes::kModeVL3: a1 = b1 - 3; break;
+            case codes::kModeHorizontal:
+                ConsumeBits(r, 3);
+                goto horizontal;
+            case codes::kModePass:
+                ConsumeBits(r, 4);
+                goto pass;
+            default:
+                // 0000000 (end-of-line) or 0000001 (extension, unsupported):
+                // the line ends here, nothing consumed.
+                goto complete;
+        }
+        // A full output line ends before the code is consumed, so the
+        // end-of-line detector then sees the code's 1 bit and reports it.
+        if (!RoomFor(out, outEnd, a1, width)) goto fail;
+        ConsumeBits(r, mode.bits);
+        switch (mode.mode) {
+            case codes::kModeVR1: goto vr1;
+            case codes::kModeVR2: goto vr2;
+            case codes::kModeVR3: goto vr3;
+            case codes::kModeVL1: goto vl1;
+            case codes::kModeVL2: goto vl2;
+            default: goto vl3;
+        }
+    }
+
+v0:  // a1 = b1
+    if (!Refill(r)) { resume = kLineAfterV0; goto save; }
+    *out++ = b1;
+    ++changeCount;
+    a0 = b1;
+    ForwardStep(ref, b1);
+    if (a0 >= width) goto complete;
+    goto dispatch;
+
+vr1:
+    if (!Refill(r)) { resume = kLineAfterVR1; goto save; }
+    a1 = b1 + 1;
+    pairsToPass = 1;
+    goto verticalRight;
+vr2:
+    if (!Refill(r)) { resume = kLineAfterVR2; goto save; }
+    a1 = b1 + 2;
+    pairsToPass = 1;
+    goto verticalRight;
+vr3:
+    if (!Refill(r)) { resume = kLineAfterVR3; goto save; }
+    a1 = b1 + 3;
+    pairsToPass = 2;
+verticalRight:
+    *out++ = a1;
+    ++changeCount;
+    ForwardStep(ref, b1);
+    // b1 must lie strictly right of a1: VR1 and VR2 pass at most one further
+    // pair of reference elements, VR3 at most two; no loop.
+    if (a1 >= b1) {
+        Skip(ref);
+        ForwardStep(ref, b1);
+        if (pairsToPass == 2 && a1 >= b1) {
+            Skip(ref);
+            ForwardStep(ref, b1);
+        }
+    }
+    a0 = a1;
+    if (a0 < width) goto dispatch;
+    goto complete;  // a1 beyond the width is clipped there
+
+vl1:
+    if (!Refill(r)) { resume = kLineAfterVL1; goto save; }
+    a1 = b1 - 1;
+    if (a1 < 0) { a0 = a1; goto complete; }  // fails the line; the code stays consumed
+    *out++ = a1;
+    ++changeCount;
+    ForwardStep(ref, b1);
+    a0 = a1;
+    goto dispatch;
+vl2:
+    if (!Refill(r)) { resume = kLineAfterVL2; goto save; }
+    a1 = b1 - 2;
+    goto verticalLeftBack;
+vl3:
+    if (!Refill(r)) { resume = kLineAfterVL3; goto save; }
+    a1 = b1 - 3;
+verticalLeftBack:
+    if (a1 < 0) { a0 = a1; goto complete; }
+    *out++ = a1;
+    ++changeCount;
+    // b1 may lie one element back, left of the old b1 but right of a1. The
+    // look-back reads the guard word 0 when b1 is the first element.
+    if (ref[-2] > a1) {
+        b1 = ref[-2];
+        if (*ref != kLineTerminator) --ref;
+    } else {
+        ForwardStep(ref, b1);
+    }
+    a0 = a1;
+    goto dispatch;
+
+pass:  // a0 = b2, b1 = the element after b2; nothing stored
+    if (!Refill(r)) { resume = kLineAfterPass; goto save; }
+    if (*ref != kLineTerminator) {
+        a0 = *ref++;
+    } else {
+        a0 = ref[-1];
+    }
+    ForwardStep(ref, b1);
+    goto dispatch;  // even at the width: the line ends at a later code
+
+// Horizontal mode: two runs in T.4 run-length codes, the first in a0's colour
+// (the parity of the change count), the second in the other; a0 = a2 after.
+horizontal:
+    if (!Refill(r)) { resume = kLineAfterHorizontal; goto save; }
+    if (changeCount & 1) goto blackCode;
+
+whiteCode:
+    if (!Refill(r)) { resume = kLineBeforeWhiteCode; goto save; }
+    run = codes::kWhiteFirst.entry[PeekBits(r, 9)];
+    switch (run.kind) {
+        case codes::kRunTerminating:
+            a1 = a0 + run.run;
+            if (!RoomFor(out, outEnd, a1, width)) goto fail;
+            ConsumeBits(r, run.bits);
+            a0 = a1;
+            *out++ = a0;
+            if (changeCount & 1) goto runsDone;  // white was the second run
+            goto blackCode;
+        case codes::kRunMakeUp:
+            ConsumeBits(r, run.bits);
+            a0 = AddMakeUp(a0, run.run);
+            goto whiteCode;
+        case codes::kRunPrefix:
+            ConsumeBits(r, run.bits);
+            goto whiteExtended;
+        default:
+            // Eight zeros: not consumed, left for the end-of-line detector.
+            goto complete;
+    }
+
+whiteExtended:  // after 0000 0001: all 16 values are extended make-up codes
+    if (!Refill(r)) { resume = kLineAfterWhitePrefix; goto save; }
+    run = codes::kWhiteSecond.entry[PeekBits(r, 4)];
+    ConsumeBits(r, run.bits);
+    a0 = AddMakeUp(a0, run.run);
+    goto whiteCode;
+
+blackCode:
+    if (!Refill(r)) { resume = kLineBeforeBlackCode; goto save; }
+    window = PeekBits(r, 6);
+    if (window >= 4) {  // the codes that do not begin with 0000: black 1 to 9
+        run = codes::kBlackFirst.entry[window];
+        goto blackTerminating;
+    }
+    // Eight zeros are tested before the prefix 0000 is consumed, so that an
+    // invalid code is left whole for the end-of-line detector.
+    if (PeekBits(r, 8) == 0) goto complete;
+    ConsumeBits(r, 4);
+
+blackExtended:
+    if (!Refill(r)) { resume = kLineAfterBlackPrefix; goto save; }
+    run = codes::kBlackSecond.entry[PeekBits(r, 9)];
+    assert(run.kind != codes::kRunInvalid);
+    if (run.kind == codes::kRunMakeUp) {
+        ConsumeBits(r, run.bits);
+        a0 = AddMakeUp(a0, run.run);
+        goto blackCode;
+    }
+
+blackTerminating:
+    a1 = a0 + run.run;
+    if (!RoomFor(out, outEnd, a1, width)) goto fail;
+    ConsumeBits(r, run.bits);
+    a0 = a1;
+    *out++ = a0;
+    if (changeCount & 1) goto whiteCode;  // black was the first run
+    // fall through: black was the second run
+
+runsDone:
+    if (!Refill(r)) { resume = kLineAfterRuns; goto save; }
+    if (a0 >= width) goto complete;
+    // Walk b1 on in pairs, keeping its colour relation to a0, until it lies
+    // right of a0 or the reference line is exhausted.
+    if (a0 >= b1) {
+        for (;;) {
+            if (*ref == kLineTerminator) break;
+            b1 = *ref++;
+            if (*ref == kLineTerminator) break;
+            b1 = *ref++;
+            if (a0 < b1) break;
+        }
+    }
+    goto dispatch;
+
+complete:
+    if (a0 < width) goto fail;
+    if (a0 == width) {
+        // A pass or make-up codes may have reached the width without storing it.
+        if (out[-1] != width) *out++ = width;
+        *out++ = kLineTerminator;
+    } else {
+        // Clip: drop the trailing elements at or beyond the width. The guard
+        // word 0 stops the walk at the latest.
+        int32_t* last = out - 1;
+        while (*last >= width) --last;
+        last[1] = width;
+        last[2] = kLineTerminator;
+        out = last + 3;
+    }
+    result = 0;
+    goto finish;
+
+fail:  // the line cannot be completed here: elements so far and a terminator
+    *out++ = kLineTerminator;
+    result = -1;
+
+finish:
+    StoreBitReader(state, r);
+    state->outputCursor = out;
+    return result;
+
+save:
+    state->resumePoint = resume;
+    state->a0 = a0;
+    state->b1 = b1;
+    state->changeCount = changeCount;
+    StoreBitReader(state, r);
+    state->referenceCursor = ref;
+    state->outputCursor = out;
+    return 1;
+}

@@ -1,0 +1,44 @@
+// A small stand-in for the strip driver, for testing the decoder units alone:
+// primes the bit reader from the first chunk, points it at later chunks, calls
+// DecodeLine once per line, swaps the two line buffers, and asks CheckEol when
+// a line cannot be completed. At the end it feeds four zero bytes, as the
+// module does, so that codes still waiting in the bit reader are decoded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestra.h"
+
+namespace fixtures {
+
+enum class CoreEnd { Ended, Pending, BadCode };
+
+struct CoreResult {
+    std::vector<std::vector<int32_t>> records;
+    CoreEnd end = CoreEnd::Pending;
+    std::set<int32_t> lineResumes;  // resume points seen after DecodeLine returned 1
+    std::set<int32_t> eolResumes;   // resume points seen after CheckEol returned 1
+};
+
+// Chunk sizes: called with the offset of the next chunk; returns its size.
+using Chunker = std::function<size_t(size_t offset)>;
+Chunker FixedChunks(size_t size);
+Chunker RandomChunks(uint32_t seed, size_t maxSize);
+
+CoreResult DecodeWithCore(const std::vector<uint8_t>& data, int32_t width, const Chunker& chunker,
+                          bool flush = true);
+
+// Bits written as '0' and '1' (spaces ignored), MSB first, padded with zeros
+// to a whole byte, followed by zeroBytes zero bytes.
+std::vector<uint8_t> Bits(const std::string& bits, size_t zeroBytes = 0);
+
+// A record with a repeated closing width (an empty second run of a horizontal
+// mode at the end of the line) reduced to the plain form, for comparison with
+// the changing elements of a bitmap.
+std::vector<int32_t> WithoutRepeatedWidth(std::vector<int32_t> record);
+
+}  // namespace fixtures
