@@ -3,6 +3,8 @@
 // chunks.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core_driver.h"
 #include "g4fixtures.h"
 
@@ -110,6 +112,42 @@ TEST(DecoderCorpus, ImagesWithoutEndOfFacsimileBlock) {
         ++checked;
     }
     EXPECT_GT(checked, 100);
+}
+
+}  // namespace
+
+namespace {
+
+// Random bytes, and streams that are mostly zeros or mostly ones, at small and
+// large widths: whatever they decode to, every store stays inside the exact
+// line buffers (the sanitizer build checks this) and each record is well formed.
+TEST(DecoderMalformed, RandomStreamsStayInBounds) {
+    std::mt19937 rng(2024);
+    int badCodes = 0;
+    for (int i = 0; i < 400; ++i) {
+        int32_t width = (i % 4 == 0) ? 1 + int32_t(rng() % 5) : 1 + int32_t(rng() % 3000);
+        std::vector<uint8_t> data(1 + rng() % 600);
+        int mode = i % 3;
+        for (auto& byte : data) {
+            uint8_t bits = uint8_t(rng());
+            byte = mode == 0 ? bits : mode == 1 ? uint8_t(bits & rng() & rng()) : uint8_t(bits | rng() | rng());
+        }
+        fixtures::CoreResult result = fixtures::DecodeWithCore(
+            data, width, i % 2 ? fixtures::FixedChunks(1) : fixtures::RandomChunks(uint32_t(i), 50));
+        badCodes += result.end == fixtures::CoreEnd::BadCode;
+        for (const std::vector<int32_t>& record : result.records) {
+            ASSERT_GE(record.size(), 3u);
+            ASSERT_LE(record.size(), size_t(width) + kLineBufferExtraWords);
+            EXPECT_EQ(record.front(), 0);
+            EXPECT_EQ(record.back(), -1);
+            EXPECT_EQ(record[record.size() - 2], width);
+            for (size_t k = 1; k + 1 < record.size(); ++k) {
+                EXPECT_GE(record[k], 0);
+                EXPECT_LE(record[k], width);
+            }
+        }
+    }
+    EXPECT_GT(badCodes, 100);
 }
 
 }  // namespace
