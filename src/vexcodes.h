@@ -250,6 +250,64 @@ static_assert(kBlackSecond.Decodes(kBlackTerminating, kRunTerminating, kBlackPre
 static_assert(kBlackSecond.Decodes(kBlackMakeUp, kRunMakeUp, kBlackPrefix, nullptr));
 static_assert(kBlackSecond.Decodes(kExtendedMakeUp, kRunMakeUp, kBlackPrefix, nullptr));
 
+// Single-probe run tables for the decoder's fast path, which runs only where
+// the chunk holds enough bytes that no refill can fail: there a code that the
+// windows above resolve in two steps may be taken in one, with the same bits
+// consumed. White codes are at most 12 bits long, black codes at most 13.
+// An entry packs the run and the code length in 16 bits:
+//   run   bits 0-11   run length, 0 to 2560
+//   bits  bits 12-15  code length, 2 to 13; 0 marks the invalid values
+// A run below 64 is a terminating code, any other run a make-up code.
+constexpr int kFastWhiteBits = 12;
+constexpr int kFastBlackBits = 13;
+
+template <int WindowBits>
+struct FastRunTable {
+    uint16_t entry[1 << WindowBits] = {};
+};
+
+template <int WindowBits>
+constexpr FastRunTable<WindowBits> Pack(const RunTable<WindowBits>& t) {
+    FastRunTable<WindowBits> packed;
+    for (int i = 0; i < (1 << WindowBits); ++i)
+        if (t.entry[i].kind != kRunInvalid)
+            packed.entry[i] = uint16_t((t.entry[i].bits << 12) | t.entry[i].run);
+    return packed;
+}
+
+constexpr RunTable<kFastWhiteBits> BuildWhiteFast() {
+    RunTable<kFastWhiteBits> t;
+    t.PlaceList(kWhiteTerminating, kRunTerminating, "", nullptr);
+    t.PlaceList(kWhiteMakeUp, kRunMakeUp, "", nullptr);
+    t.PlaceList(kExtendedMakeUp, kRunMakeUp, "", nullptr);
+    return t;
+}
+
+constexpr RunTable<kFastBlackBits> BuildBlackFast() {
+    RunTable<kFastBlackBits> t;
+    t.PlaceList(kBlackTerminating, kRunTerminating, "", nullptr);
+    t.PlaceList(kBlackMakeUp, kRunMakeUp, "", nullptr);
+    t.PlaceList(kExtendedMakeUp, kRunMakeUp, "", nullptr);
+    return t;
+}
+
+inline constexpr RunTable<kFastWhiteBits> kWhiteFastFull = BuildWhiteFast();
+inline constexpr RunTable<kFastBlackBits> kBlackFastFull = BuildBlackFast();
+// Complete prefix codes: all 104 codes of each colour placed, no value twice,
+// only the values with eight leading zeros left invalid.
+static_assert(!kWhiteFastFull.overlap && kWhiteFastFull.Taken() == (1 << 12) - (1 << 4));
+static_assert(!kBlackFastFull.overlap && kBlackFastFull.Taken() == (1 << 13) - (1 << 5));
+static_assert(kWhiteFastFull.Decodes(kWhiteTerminating, kRunTerminating, "", nullptr) &&
+              kWhiteFastFull.Decodes(kWhiteMakeUp, kRunMakeUp, "", nullptr) &&
+              kWhiteFastFull.Decodes(kExtendedMakeUp, kRunMakeUp, "", nullptr));
+static_assert(kBlackFastFull.Decodes(kBlackTerminating, kRunTerminating, "", nullptr) &&
+              kBlackFastFull.Decodes(kBlackMakeUp, kRunMakeUp, "", nullptr) &&
+              kBlackFastFull.Decodes(kExtendedMakeUp, kRunMakeUp, "", nullptr));
+
+inline constexpr FastRunTable<kFastWhiteBits> kWhiteFast = Pack(kWhiteFastFull);
+inline constexpr FastRunTable<kFastBlackBits> kBlackFast = Pack(kBlackFastFull);
+static_assert(sizeof(kWhiteFast) == 8192 && sizeof(kBlackFast) == 16384);
+
 // T.6 mode codes, looked up on a 7-bit window.
 enum Mode : uint8_t {
     kModeLineEnd = 0,  // 000000x: an end-of-line code or an extension code; nothing consumed

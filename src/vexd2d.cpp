@@ -28,6 +28,10 @@ using codes::RunEntry;
 // at most 63 twice on top, which cannot overflow.
 constexpr int32_t kPositionCap = int32_t(1) << 30;
 
+// The fast path is entered with this much of the chunk left, a little more
+// than it needs, so that it is not left again at once.
+constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
+
 inline int32_t AddMakeUp(int32_t position, int32_t run) {
     return position >= kPositionCap - run ? kPositionCap : position + run;
 }
@@ -57,6 +61,61 @@ inline bool RoomFor(const int32_t* out, const int32_t* outEnd, int32_t element, 
     return free >= 3 || (free == 2 && element >= width);
 }
 
+// VR1, VR2, VR3 after a1 is known: store a1, then b1 on until it lies
+// strictly right of a1, passing at most `pairs` further pairs (one for VR1
+// and VR2, two for VR3); no loop.
+inline void VerticalRight(int32_t a1, int pairs, const int32_t*& ref, int32_t& b1, int32_t*& out) {
+    *out++ = a1;
+    ForwardStep(ref, b1);
+    if (a1 >= b1) {
+        Skip(ref);
+        ForwardStep(ref, b1);
+        if (pairs == 2 && a1 >= b1) {
+            Skip(ref);
+            ForwardStep(ref, b1);
+        }
+    }
+}
+
+// VL2 and VL3 after the a1 >= 0 test: b1 may lie one element back, left of
+// the old b1 but right of a1. The look-back reads the guard word 0 when b1 is
+// the first element; a cursor on the terminator stays there.
+inline void VerticalLeftBack(int32_t a1, const int32_t*& ref, int32_t& b1, int32_t*& out) {
+    *out++ = a1;
+    if (ref[-2] > a1) {
+        b1 = ref[-2];
+        if (*ref != kLineTerminator) --ref;
+    } else {
+        ForwardStep(ref, b1);
+    }
+}
+
+// Pass: a0 = b2, and b1 the element after b2.
+inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
+    int32_t b2;
+    if (*ref != kLineTerminator) {
+        b2 = *ref++;
+    } else {
+        b2 = ref[-1];
+    }
+    ForwardStep(ref, b1);
+    return b2;
+}
+
+// After horizontal mode, with a0 below the width: b1 on in pairs, keeping its
+// colour relation to a0, until it lies right of a0 or the reference line is
+// exhausted.
+inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
+    if (a0 < b1) return;
+    for (;;) {
+        if (*ref == kLineTerminator) return;
+        b1 = *ref++;
+        if (*ref == kLineTerminator) return;
+        b1 = *ref++;
+        if (a0 < b1) return;
+    }
+}
+
 }  // namespace
 
 int32_t DecodeLine(DecodeState* state) {
@@ -76,6 +135,12 @@ int32_t DecodeLine(DecodeState* state) {
     int32_t resume = state->resumePoint;
     uint32_t window = 0;
     RunEntry run{};
+    FastReader fast{};
+    uint32_t fastEntry = 0;
+    int32_t runLength = 0;
+    int codeLength = 0;
+    int colour = 0;
+    int runsLeft = 0;
 
     if (resume != kLineNone) {
         a0 = state->a0;
@@ -110,6 +175,8 @@ lineStart:
     changeCount = 0;
 
 dispatch:
+    if (r.end - r.cursor >= kFastEntryBytes) goto fastEnter;
+carefulDispatch:
     // Mode codes, T.6 table 1, on a 7-bit window. V0 is by far the most
     // frequent code, so its bit is tested before the table.
     window = PeekBits(r, 7);
@@ -176,19 +243,8 @@ vr3:
     a1 = b1 + 3;
     pairsToPass = 2;
 verticalRight:
-    *out++ = a1;
+    VerticalRight(a1, pairsToPass, ref, b1, out);
     ++changeCount;
-    ForwardStep(ref, b1);
-    // b1 must lie strictly right of a1: VR1 and VR2 pass at most one further
-    // pair of reference elements, VR3 at most two; no loop.
-    if (a1 >= b1) {
-        Skip(ref);
-        ForwardStep(ref, b1);
-        if (pairsToPass == 2 && a1 >= b1) {
-            Skip(ref);
-            ForwardStep(ref, b1);
-        }
-    }
     a0 = a1;
     if (a0 < width) goto dispatch;
     goto complete;  // a1 beyond the width is clipped there
@@ -211,27 +267,14 @@ vl3:
     a1 = b1 - 3;
 verticalLeftBack:
     if (a1 < 0) { a0 = a1; goto complete; }
-    *out++ = a1;
+    VerticalLeftBack(a1, ref, b1, out);
     ++changeCount;
-    // b1 may lie one element back, left of the old b1 but right of a1. The
-    // look-back reads the guard word 0 when b1 is the first element.
-    if (ref[-2] > a1) {
-        b1 = ref[-2];
-        if (*ref != kLineTerminator) --ref;
-    } else {
-        ForwardStep(ref, b1);
-    }
     a0 = a1;
     goto dispatch;
 
-pass:  // a0 = b2, b1 = the element after b2; nothing stored
+pass:
     if (!Refill(r)) { resume = kLineAfterPass; goto save; }
-    if (*ref != kLineTerminator) {
-        a0 = *ref++;
-    } else {
-        a0 = ref[-1];
-    }
-    ForwardStep(ref, b1);
+    a0 = Pass(ref, b1);
     goto dispatch;  // even at the width: the line ends at a later code
 
 // Horizontal mode: two runs in T.4 run-length codes, the first in a0's colour
@@ -305,18 +348,121 @@ blackTerminating:
 runsDone:
     if (!Refill(r)) { resume = kLineAfterRuns; goto save; }
     if (a0 >= width) goto complete;
-    // Walk b1 on in pairs, keeping its colour relation to a0, until it lies
-    // right of a0 or the reference line is exhausted.
-    if (a0 >= b1) {
-        for (;;) {
-            if (*ref == kLineTerminator) break;
-            b1 = *ref++;
-            if (*ref == kLineTerminator) break;
-            b1 = *ref++;
-            if (a0 < b1) break;
-        }
-    }
+    WalkB1(a0, ref, b1);
     goto dispatch;
+
+// The fast path: the same modes and effects as above, read through the 64-bit
+// fast reader while the chunk holds enough bytes that no refill point can
+// fail. The refill points are then implicit, so codes may be taken in one
+// step and runs looked up in single-probe tables; SyncBitReader recomputes the
+// exact reader on every way out.
+fastEnter:
+    fast = BeginFastReader(r);
+fastDispatch:
+    if (!FastCanRefill(fast, r.end)) {
+        SyncBitReader(r, fast);
+        goto carefulDispatch;
+    }
+    FastRefill(fast);  // at least 56 bits: a mode code and two run codes
+    if (int64_t(fast.bits) < 0) {  // V0, code 1
+        if (!RoomFor(out, outEnd, b1, width)) goto fastFail;
+        FastConsume(fast, 1);
+        *out++ = b1;
+        ++changeCount;
+        a0 = b1;
+        ForwardStep(ref, b1);
+        if (a0 >= width) goto fastComplete;
+        goto fastDispatch;
+    }
+    window = FastPeek(fast, 7);
+    if (window >= 32) {  // 01x
+        if (window >= 48) {  // VR1, 011
+            a1 = b1 + 1;
+            pairsToPass = 1;
+            codeLength = 3;
+            goto fastVerticalRight;
+        }
+        a1 = b1 - 1;  // VL1, 010
+        if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
+        FastConsume(fast, 3);
+        if (a1 < 0) { a0 = a1; goto fastComplete; }
+        *out++ = a1;
+        ++changeCount;
+        ForwardStep(ref, b1);
+        a0 = a1;
+        goto fastDispatch;
+    }
+    if (window >= 16) {  // horizontal, 001
+        FastConsume(fast, 3);
+        goto fastHorizontal;
+    }
+    if (window >= 8) {  // pass, 0001
+        FastConsume(fast, 4);
+        a0 = Pass(ref, b1);
+        goto fastDispatch;
+    }
+    if (window >= 6) { a1 = b1 + 2; pairsToPass = 1; codeLength = 6; goto fastVerticalRight; }  // VR2
+    if (window >= 4) { a1 = b1 - 2; codeLength = 6; goto fastVerticalLeftBack; }               // VL2
+    if (window == 3) { a1 = b1 + 3; pairsToPass = 2; codeLength = 7; goto fastVerticalRight; }  // VR3
+    if (window == 2) { a1 = b1 - 3; codeLength = 7; goto fastVerticalLeftBack; }               // VL3
+    goto fastComplete;  // line-end pattern, nothing consumed
+
+fastVerticalRight:
+    if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
+    FastConsume(fast, codeLength);
+    VerticalRight(a1, pairsToPass, ref, b1, out);
+    ++changeCount;
+    a0 = a1;
+    if (a0 >= width) goto fastComplete;
+    goto fastDispatch;
+
+fastVerticalLeftBack:
+    if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
+    FastConsume(fast, codeLength);
+    if (a1 < 0) { a0 = a1; goto fastComplete; }
+    VerticalLeftBack(a1, ref, b1, out);
+    ++changeCount;
+    a0 = a1;
+    goto fastDispatch;
+
+fastHorizontal:
+    // First run in a0's colour, then the other; the colour selects the table
+    // without a branch on the parity.
+    colour = changeCount & 1;
+    for (runsLeft = 2; runsLeft > 0; --runsLeft, colour ^= 1) {
+        for (;;) {
+            fastEntry = colour ? codes::kBlackFast.entry[FastPeek(fast, codes::kFastBlackBits)]
+                               : codes::kWhiteFast.entry[FastPeek(fast, codes::kFastWhiteBits)];
+            codeLength = int(fastEntry >> 12);
+            runLength = int32_t(fastEntry & 0xFFF);
+            if (runLength < 64 && codeLength != 0) break;  // terminating code
+            if (codeLength == 0) goto fastComplete;       // eight zeros, not consumed
+            FastConsume(fast, codeLength);
+            a0 = AddMakeUp(a0, runLength);
+            if (!FastCanRefill(fast, r.end)) {
+                SyncBitReader(r, fast);
+                if (colour) goto blackCode;
+                goto whiteCode;
+            }
+            FastRefill(fast);
+        }
+        a1 = a0 + runLength;
+        if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
+        FastConsume(fast, codeLength);
+        a0 = a1;
+        *out++ = a0;
+    }
+    if (a0 >= width) goto fastComplete;
+    WalkB1(a0, ref, b1);
+    goto fastDispatch;
+
+fastComplete:
+    SyncBitReader(r, fast);
+    goto complete;
+
+fastFail:
+    SyncBitReader(r, fast);
+    goto fail;
 
 complete:
     if (a0 < width) goto fail;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "kestra.h"
@@ -74,4 +75,73 @@ inline void StoreBitReader(DecodeState* state, const BitReader& r) {
     state->accumulator = r.accumulator;
     state->bitPosition = r.bitPosition;
     state->inputCursor = r.cursor;
+}
+
+// The fast reader: a 64-bit window over the same bit stream, used by the line
+// decoder only while the chunk holds at least kFastMarginBytes beyond its own
+// cursor. There no refill of the reader above can fail, so the reader's
+// fields follow from the number of bits consumed alone (after every refill
+// point 0 <= bitPosition <= 15, and bitPosition = start - consumed + 16 x the
+// refills). SyncBitReader recomputes them exactly whenever the decoder leaves
+// the fast path, so results, resume points and bits consumed are those of the
+// reader above.
+constexpr ptrdiff_t kFastMarginBytes = 8;
+
+struct FastReader {
+    uint64_t bits;  // unread bits, the next one at bit 63; zeros below `count`
+    int32_t count;  // valid bits in `bits`
+    const uint8_t* cursor;
+    // Where the fast path began, for SyncBitReader.
+    const uint8_t* startCursor;
+    uint32_t startAccumulator;
+    int32_t startBitPosition;
+};
+
+inline uint64_t LoadBigEndian64(const uint8_t* p) {
+    uint64_t v;
+    __builtin_memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// Enter from a refill point: at least 16 bits unread.
+inline FastReader BeginFastReader(const BitReader& r) {
+    assert(r.bitPosition >= 0);
+    int32_t unread = r.bitPosition + 16;
+    return FastReader{uint64_t(r.accumulator) << (64 - unread), unread, r.cursor,
+                      r.cursor, r.accumulator, r.bitPosition};
+}
+
+inline bool FastCanRefill(const FastReader& f, const uint8_t* end) {
+    return end - f.cursor >= kFastMarginBytes;
+}
+
+// Tops the window up to 56..63 bits, branch-free; needs 8 readable bytes.
+inline void FastRefill(FastReader& f) {
+    f.bits |= LoadBigEndian64(f.cursor) >> f.count;
+    f.cursor += (63 - f.count) >> 3;
+    f.count |= 56;
+}
+
+inline uint32_t FastPeek(const FastReader& f, int k) { return uint32_t(f.bits >> (64 - k)); }
+
+inline void FastConsume(FastReader& f, int k) {
+    f.bits <<= k;
+    f.count -= k;
+}
+
+// The reader above as it would stand after consuming the same bits.
+inline void SyncBitReader(BitReader& r, const FastReader& f) {
+    int64_t consumed = (f.cursor - f.startCursor) * 8 + (f.startBitPosition + 16) - f.count;
+    int64_t refills = consumed > f.startBitPosition ? (consumed - f.startBitPosition + 15) >> 4 : 0;
+    r.bitPosition = int32_t(f.startBitPosition + 16 * refills - consumed);
+    r.cursor = f.startCursor + 2 * refills;
+    const uint8_t* c = r.cursor;
+    if (refills >= 2) {
+        r.accumulator = (uint32_t(c[-4]) << 24) | (uint32_t(c[-3]) << 16) | (uint32_t(c[-2]) << 8) | c[-1];
+    } else if (refills == 1) {
+        r.accumulator = (f.startAccumulator << 16) | (uint32_t(c[-2]) << 8) | c[-1];
+    } else {
+        r.accumulator = f.startAccumulator;
+    }
+    AssertBitPosition(r.bitPosition);
 }

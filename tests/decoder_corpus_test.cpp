@@ -72,6 +72,7 @@ TEST(DecoderCorpus, ChunkBoundariesChangeNothing) {
             CoreResult cut = fixtures::DecodeWithCore(e.stream, e.bitmap->width, chunkers[i]);
             ASSERT_EQ(cut.records, whole.records) << e.bitmap->name << " chunker " << i;
             ASSERT_EQ(cut.end, whole.end) << e.bitmap->name << " chunker " << i;
+            ASSERT_EQ(cut.consumedBits, whole.consumedBits) << e.bitmap->name << " chunker " << i;
             lineResumes.insert(cut.lineResumes.begin(), cut.lineResumes.end());
             eolResumes.insert(cut.eolResumes.begin(), cut.eolResumes.end());
         }

@@ -41,7 +41,12 @@ struct Driver {
     int32_t* half[2];
     DecodeState state{};
     int lineState = -1;
+    int64_t fedBytes = 0;
     CoreResult result;
+
+    void CountConsumed() {
+        result.consumedBits = fedBytes * 8 - (state.bitPosition + 16) - (state.inputEnd - state.inputCursor) * 8;
+    }
 
     explicit Driver(int32_t w)
         : width(w), buffers(new int32_t[2 * (size_t(w) + kLineBufferExtraWords)]) {
@@ -78,6 +83,11 @@ struct Driver {
     bool Chunk(const uint8_t* data, size_t size) {
         if (result.end == CoreEnd::BadCode) return false;
         if (lineState == -2) return true;
+        fedBytes += int64_t(size);
+        struct Count {
+            Driver* d;
+            ~Count() { d->CountConsumed(); }
+        } count{this};
         if (lineState == -1) {
             if (size == 0) return true;
             PrimeBitReader(&state, data, uint32_t(size));

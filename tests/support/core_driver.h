@@ -22,6 +22,7 @@ struct CoreResult {
     CoreEnd end = CoreEnd::Pending;
     std::set<int32_t> lineResumes;  // resume points seen after DecodeLine returned 1
     std::set<int32_t> eolResumes;   // resume points seen after CheckEol returned 1
+    int64_t consumedBits = 0;       // bits the decoders consumed, however the data was cut
 };
 
 // Chunk sizes: called with the offset of the next chunk; returns its size.
