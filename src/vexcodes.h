@@ -257,9 +257,15 @@ static_assert(kBlackSecond.Decodes(kExtendedMakeUp, kRunMakeUp, kBlackPrefix, nu
 // An entry packs the run and the code length in 16 bits:
 //   run   bits 0-11   run length, 0 to 2560
 //   bits  bits 12-15  code length, 2 to 13; 0 marks the invalid values
-// A run below 64 is a terminating code, any other run a make-up code.
+// A run below 64 is a terminating code, any other run a make-up code; an
+// invalid value reads as length 0 with the largest run, so that one test of
+// the run's high bits picks out the terminating codes.
 constexpr int kFastWhiteBits = 12;
 constexpr int kFastBlackBits = 13;
+
+constexpr uint16_t kFastInvalid = 0x0FFF;
+
+constexpr bool IsFastTerminating(uint32_t entry) { return (entry & 0x0FC0) == 0; }
 
 template <int WindowBits>
 struct FastRunTable {
@@ -270,8 +276,8 @@ template <int WindowBits>
 constexpr FastRunTable<WindowBits> Pack(const RunTable<WindowBits>& t) {
     FastRunTable<WindowBits> packed;
     for (int i = 0; i < (1 << WindowBits); ++i)
-        if (t.entry[i].kind != kRunInvalid)
-            packed.entry[i] = uint16_t((t.entry[i].bits << 12) | t.entry[i].run);
+        packed.entry[i] = t.entry[i].kind == kRunInvalid ? kFastInvalid
+                                                         : uint16_t((t.entry[i].bits << 12) | t.entry[i].run);
     return packed;
 }
 
@@ -361,5 +367,59 @@ constexpr ModeTable BuildModeTable() {
 inline constexpr ModeTable kModeTable = BuildModeTable();
 static_assert(kModeTable.taken == 126);
 static_assert(kModeTable.entry[0].mode == kModeLineEnd && kModeTable.entry[1].mode == kModeLineEnd);
+
+// The fast path's mode table: one entry carries what a vertical mode needs,
+// so that the seven of them share one path without a branch per mode.
+//   delta  a1 - b1 (vertical modes)
+//   bits   code length
+//   kind   FastModeKind
+//   pairs  further reference pairs a VR mode may pass (VR1, VR2: 1; VR3: 2)
+enum FastModeKind : uint8_t {
+    kFastForward = 0,  // V0, VR1-3, VL1: b1 steps forward
+    kFastBack = 1,     // VL2, VL3: b1 may step back one element
+    kFastHorizontal = 2,
+    kFastPass = 3,
+    kFastLineEnd = 4,
+};
+
+struct FastModeEntry {
+    int8_t delta;
+    uint8_t bits;
+    uint8_t kind;
+    uint8_t pairs;
+};
+static_assert(sizeof(FastModeEntry) == 4);
+
+struct FastModeTable {
+    FastModeEntry entry[128] = {};
+};
+
+constexpr FastModeTable BuildFastModeTable() {
+    FastModeTable t;
+    for (int i = 0; i < 128; ++i) {
+        const ModeEntry m = kModeTable.entry[i];
+        FastModeEntry& e = t.entry[i];
+        e.bits = m.bits;
+        switch (m.mode) {
+            case kModeV0: e = {0, m.bits, kFastForward, 0}; break;
+            case kModeVR1: e = {1, m.bits, kFastForward, 1}; break;
+            case kModeVR2: e = {2, m.bits, kFastForward, 1}; break;
+            case kModeVR3: e = {3, m.bits, kFastForward, 2}; break;
+            case kModeVL1: e = {-1, m.bits, kFastForward, 0}; break;
+            case kModeVL2: e = {-2, m.bits, kFastBack, 0}; break;
+            case kModeVL3: e = {-3, m.bits, kFastBack, 0}; break;
+            case kModeHorizontal: e = {0, m.bits, kFastHorizontal, 0}; break;
+            case kModePass: e = {0, m.bits, kFastPass, 0}; break;
+            default: e = {0, 0, kFastLineEnd, 0}; break;
+        }
+    }
+    return t;
+}
+
+inline constexpr FastModeTable kFastModeTable = BuildFastModeTable();
+static_assert(kFastModeTable.entry[0x40].delta == 0 && kFastModeTable.entry[0x40].bits == 1);
+static_assert(kFastModeTable.entry[0x03].delta == 3 && kFastModeTable.entry[0x03].pairs == 2);
+static_assert(kFastModeTable.entry[0x04].kind == kFastBack && kFastModeTable.entry[0x04].bits == 6);
+static_assert(kFastModeTable.entry[0x01].kind == kFastLineEnd);
 
 }  // namespace codes

@@ -58,7 +58,8 @@ inline void Skip(const int32_t*& ref) {
 // more). Valid lines always fit the width + 4 words of a line buffer.
 inline bool RoomFor(const int32_t* out, const int32_t* outEnd, int32_t element, int32_t width) {
     ptrdiff_t free = outEnd - out;
-    return free >= 3 || (free == 2 && element >= width);
+    if (__builtin_expect(free >= 3, 1)) return true;
+    return free == 2 && element >= width;
 }
 
 // VR1, VR2, VR3 after a1 is known: store a1, then b1 on until it lies
@@ -88,6 +89,18 @@ inline void VerticalLeftBack(int32_t a1, const int32_t*& ref, int32_t& b1, int32
     } else {
         ForwardStep(ref, b1);
     }
+}
+
+// The same as VerticalLeftBack after its store, without a branch: both moves
+// are computed and one is chosen.
+inline void BackOrForward(int32_t a1, const int32_t*& ref, int32_t& b1) {
+    int32_t look = ref[-2];
+    int32_t word = *ref;
+    int32_t onTerminator = word == kLineTerminator;
+    int32_t forward = onTerminator ? ref[-1] : word;
+    bool back = look > a1;
+    b1 = back ? look : forward;
+    ref += back ? -(1 - onTerminator) : (1 - onTerminator);
 }
 
 // Pass: a0 = b2, and b1 the element after b2.
@@ -136,8 +149,8 @@ int32_t DecodeLine(DecodeState* state) {
     uint32_t window = 0;
     RunEntry run{};
     FastReader fast{};
+    codes::FastModeEntry fastMode{};
     uint32_t fastEntry = 0;
-    int32_t runLength = 0;
     int codeLength = 0;
     int colour = 0;
     int runsLeft = 0;
@@ -364,7 +377,7 @@ fastDispatch:
         goto carefulDispatch;
     }
     FastRefill(fast);  // at least 56 bits: a mode code and two run codes
-    if (int64_t(fast.bits) < 0) {  // V0, code 1
+    if (int64_t(fast.bits) < 0) {  // V0, code 1, by far the most frequent on text
         if (!RoomFor(out, outEnd, b1, width)) goto fastFail;
         FastConsume(fast, 1);
         *out++ = b1;
@@ -374,84 +387,71 @@ fastDispatch:
         if (a0 >= width) goto fastComplete;
         goto fastDispatch;
     }
-    window = FastPeek(fast, 7);
-    if (window >= 32) {  // 01x
-        if (window >= 48) {  // VR1, 011
-            a1 = b1 + 1;
-            pairsToPass = 1;
-            codeLength = 3;
-            goto fastVerticalRight;
-        }
-        a1 = b1 - 1;  // VL1, 010
+    fastMode = codes::kFastModeTable.entry[FastPeek(fast, 7)];
+    if (__builtin_expect(fastMode.kind <= codes::kFastBack, 1)) {
+        // The seven vertical modes, a1 = b1 + delta, on one path.
+        a1 = b1 + fastMode.delta;
         if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
-        FastConsume(fast, 3);
-        if (a1 < 0) { a0 = a1; goto fastComplete; }
+        FastConsume(fast, fastMode.bits);
+        if (a1 < 0) { a0 = a1; goto fastComplete; }  // VL below 0 fails the line
         *out++ = a1;
         ++changeCount;
-        ForwardStep(ref, b1);
+        if (fastMode.kind == codes::kFastForward) {
+            ForwardStep(ref, b1);
+            if (a1 >= b1 && fastMode.pairs != 0) {
+                Skip(ref);
+                ForwardStep(ref, b1);
+                if (fastMode.pairs == 2 && a1 >= b1) {
+                    Skip(ref);
+                    ForwardStep(ref, b1);
+                }
+            }
+        } else {
+            BackOrForward(a1, ref, b1);
+        }
         a0 = a1;
+        if (a0 >= width) goto fastComplete;  // V0 or VR at or beyond the width
         goto fastDispatch;
     }
-    if (window >= 16) {  // horizontal, 001
+    if (fastMode.kind == codes::kFastHorizontal) {
         FastConsume(fast, 3);
         goto fastHorizontal;
     }
-    if (window >= 8) {  // pass, 0001
+    if (fastMode.kind == codes::kFastPass) {
         FastConsume(fast, 4);
         a0 = Pass(ref, b1);
         goto fastDispatch;
     }
-    if (window >= 6) { a1 = b1 + 2; pairsToPass = 1; codeLength = 6; goto fastVerticalRight; }  // VR2
-    if (window >= 4) { a1 = b1 - 2; codeLength = 6; goto fastVerticalLeftBack; }               // VL2
-    if (window == 3) { a1 = b1 + 3; pairsToPass = 2; codeLength = 7; goto fastVerticalRight; }  // VR3
-    if (window == 2) { a1 = b1 - 3; codeLength = 7; goto fastVerticalLeftBack; }               // VL3
     goto fastComplete;  // line-end pattern, nothing consumed
-
-fastVerticalRight:
-    if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
-    FastConsume(fast, codeLength);
-    VerticalRight(a1, pairsToPass, ref, b1, out);
-    ++changeCount;
-    a0 = a1;
-    if (a0 >= width) goto fastComplete;
-    goto fastDispatch;
-
-fastVerticalLeftBack:
-    if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
-    FastConsume(fast, codeLength);
-    if (a1 < 0) { a0 = a1; goto fastComplete; }
-    VerticalLeftBack(a1, ref, b1, out);
-    ++changeCount;
-    a0 = a1;
-    goto fastDispatch;
 
 fastHorizontal:
     // First run in a0's colour, then the other; the colour selects the table
-    // without a branch on the parity.
+    // and window without a branch on the parity.
     colour = changeCount & 1;
-    for (runsLeft = 2; runsLeft > 0; --runsLeft, colour ^= 1) {
-        for (;;) {
-            fastEntry = colour ? codes::kBlackFast.entry[FastPeek(fast, codes::kFastBlackBits)]
-                               : codes::kWhiteFast.entry[FastPeek(fast, codes::kFastWhiteBits)];
-            codeLength = int(fastEntry >> 12);
-            runLength = int32_t(fastEntry & 0xFFF);
-            if (runLength < 64 && codeLength != 0) break;  // terminating code
-            if (codeLength == 0) goto fastComplete;       // eight zeros, not consumed
-            FastConsume(fast, codeLength);
-            a0 = AddMakeUp(a0, runLength);
-            if (!FastCanRefill(fast, r.end)) {
-                SyncBitReader(r, fast);
-                if (colour) goto blackCode;
-                goto whiteCode;
-            }
-            FastRefill(fast);
-        }
-        a1 = a0 + runLength;
-        if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
+    runsLeft = 2;
+fastRun:
+    for (;;) {
+        fastEntry = colour ? codes::kBlackFast.entry[FastPeek(fast, codes::kFastBlackBits)]
+                           : codes::kWhiteFast.entry[FastPeek(fast, codes::kFastWhiteBits)];
+        if (__builtin_expect(codes::IsFastTerminating(fastEntry), 1)) break;
+        codeLength = int(fastEntry >> 12);
+        if (codeLength == 0) goto fastComplete;  // eight zeros, not consumed
         FastConsume(fast, codeLength);
-        a0 = a1;
-        *out++ = a0;
+        a0 = AddMakeUp(a0, int32_t(fastEntry & 0xFFF));
+        if (!FastCanRefill(fast, r.end)) {
+            SyncBitReader(r, fast);
+            if (colour) goto blackCode;
+            goto whiteCode;
+        }
+        FastRefill(fast);
     }
+    a1 = a0 + int32_t(fastEntry & 0xFFF);
+    if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
+    FastConsume(fast, int(fastEntry >> 12));
+    a0 = a1;
+    *out++ = a0;
+    colour ^= 1;
+    if (--runsLeft != 0) goto fastRun;
     if (a0 >= width) goto fastComplete;
     WalkB1(a0, ref, b1);
     goto fastDispatch;
