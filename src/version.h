@@ -21,4 +21,16 @@
 #define KESTRA_TEXT_COPYRIGHT "Copyright (c) 2026 The KESTRA developers"
 #define KESTRA_TEXT_BAD_CODE "Invalid compression code; make sure input is good."
 
+/* The version resource: its string block is English (United States) in
+   code page 1252, and the keys that the host reads by name. */
+#define KESTRA_LANGUAGE_ID 0x0409
+#define KESTRA_CODE_PAGE 1252
+#define KESTRA_STRING_BLOCK "040904E4"
+#define KESTRA_TEXT_COMPANY "The KESTRA developers"
+#define KESTRA_TEXT_INTERNAL_NAME "KESTRA"
+#define KESTRA_TEXT_TRADEMARKS "No trademarks are claimed for KESTRA"
+/* Windows file names ignore case: this is the name of kestra.dll. */
+#define KESTRA_TEXT_ORIGINAL_FILENAME "KESTRA.DLL"
+#define KESTRA_TEXT_PRODUCT_NAME "KESTRA"
+
 #endif
