@@ -91,14 +91,15 @@ inline void VerticalLeftBack(int32_t a1, const int32_t*& ref, int32_t& b1, int32
     }
 }
 
-// The same as VerticalLeftBack after its store, without a branch: both moves
-// are computed and one is chosen.
-inline void BackOrForward(int32_t a1, const int32_t*& ref, int32_t& b1) {
+// The reference move of a vertical mode after its store, without a branch:
+// the step back of VL2 and VL3 (mayStepBack) when the element before b1 lies
+// right of a1, as in VerticalLeftBack, otherwise the forward step.
+inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int32_t& b1) {
     int32_t look = ref[-2];
     int32_t word = *ref;
     int32_t onTerminator = word == kLineTerminator;
     int32_t forward = onTerminator ? ref[-1] : word;
-    bool back = look > a1;
+    bool back = mayStepBack & (look > a1);
     b1 = back ? look : forward;
     ref += back ? -(1 - onTerminator) : (1 - onTerminator);
 }
@@ -396,18 +397,17 @@ fastDispatch:
         if (a1 < 0) { a0 = a1; goto fastComplete; }  // VL below 0 fails the line
         *out++ = a1;
         ++changeCount;
-        if (fastMode.kind == codes::kFastForward) {
+        // b1 steps back (VL2, VL3 with the element before b1 right of a1) or
+        // forward, chosen without a branch; then VR modes pass at most one
+        // or two further pairs while b1 is not right of a1.
+        BackOrForward(a1, fastMode.kind == codes::kFastBack, ref, b1);
+        if (a1 >= b1 && fastMode.pairs != 0) {
+            Skip(ref);
             ForwardStep(ref, b1);
-            if (a1 >= b1 && fastMode.pairs != 0) {
+            if (fastMode.pairs == 2 && a1 >= b1) {
                 Skip(ref);
                 ForwardStep(ref, b1);
-                if (fastMode.pairs == 2 && a1 >= b1) {
-                    Skip(ref);
-                    ForwardStep(ref, b1);
-                }
             }
-        } else {
-            BackOrForward(a1, ref, b1);
         }
         a0 = a1;
         if (a0 >= width) goto fastComplete;  // V0 or VR at or beyond the width
