@@ -67,7 +67,10 @@ TEST(DecoderCorpus, ChunkBoundariesChangeNothing) {
         CoreResult whole = fixtures::DecodeWithCore(e.stream, e.bitmap->width, fixtures::FixedChunks(65535));
         std::vector<fixtures::Chunker> chunkers = {fixtures::FixedChunks(1), fixtures::FixedChunks(2),
                                                    fixtures::FixedChunks(3),
-                                                   fixtures::RandomChunks(seed++, 40)};
+                                                   fixtures::RandomChunks(seed++, 40),
+                                                   // Chunks long enough for the fast path to run
+                                                   // and hand over to the exact reader near their ends.
+                                                   fixtures::RandomChunks(seed++, 300)};
         for (size_t i = 0; i < chunkers.size(); ++i) {
             CoreResult cut = fixtures::DecodeWithCore(e.stream, e.bitmap->width, chunkers[i]);
             ASSERT_EQ(cut.records, whole.records) << e.bitmap->name << " chunker " << i;
