@@ -1,0 +1,24 @@
+// Output: a line record goes to the instance's data-out target as MSG_DATA
+// pieces of at most 32000 bytes (8000 whole words, so no piece cuts a word).
+#include "kestra.h"
+
+namespace {
+constexpr uint32_t kMaxPiece = 32000;
+static_assert(kMaxPiece % sizeof(int32_t) == 0);
+}  // namespace
+
+int32_t SendDownstream(uint32_t byteCount, const uint8_t* address, FilterInstance* instance) {
+    int32_t result = 0;
+    while (byteCount != 0) {
+        uint32_t piece = byteCount < kMaxPiece ? byteCount : kMaxPiece;
+        // A data-out handle of 0 drops the records; every send then succeeds.
+        if (instance->dataOutHandle != 0) {
+            result = instance->dataOutProc(instance->dataOutHandle, MSG_DATA, piece,
+                                           reinterpret_cast<uintptr_t>(address));
+            if (result < 0) return result;
+        }
+        address += piece;
+        byteCount -= piece;
+    }
+    return result;
+}
