@@ -31,6 +31,8 @@ constexpr int32_t kPositionCap = int32_t(1) << 30;
 // The fast path is entered with this much of the chunk left, a little more
 // than it needs, so that it is not left again at once.
 constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
+// A mode code and two run codes take at most 7 + 13 + 13 bits.
+constexpr int32_t kFastModeBits = 7 + 13 + 13;
 
 inline int32_t AddMakeUp(int32_t position, int32_t run) {
     return position >= kPositionCap - run ? kPositionCap : position + run;
@@ -378,6 +380,7 @@ fastDispatch:
         goto carefulDispatch;
     }
     FastRefill(fast);  // at least 56 bits: a mode code and two run codes
+fastModeCode:
     if (int64_t(fast.bits) < 0) {  // V0, code 1, by far the most frequent on text
         if (!RoomFor(out, outEnd, b1, width)) goto fastFail;
         FastConsume(fast, 1);
@@ -386,6 +389,9 @@ fastDispatch:
         a0 = b1;
         ForwardStep(ref, b1);
         if (a0 >= width) goto fastComplete;
+        // Runs of V0 (long stretches of text lines) go on without a refill
+        // while the window still holds bits for any mode.
+        if (fast.count >= kFastModeBits) goto fastModeCode;
         goto fastDispatch;
     }
     fastMode = codes::kFastModeTable.entry[FastPeek(fast, 7)];
