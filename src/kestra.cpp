@@ -194,7 +194,7 @@ int16_t DecodeChunk(FilterPrivate* area, const AttributeEntry* attributes, const
     if (attributes[kEntryFillOrder].receivedValue != 1 && byteCount != 0) {
         uint8_t* copy = static_cast<uint8_t*>(HostAlloc(byteCount, 0));
         if (copy == nullptr) return ERR_NO_MEMORY;
-        for (uint32_t i = 0; i < byteCount; ++i) copy[i] = kBitReversal[data[i]];
+        ReverseBitsCopy(copy, data, byteCount);
         area->input = copy;
         area->copyFlag = 1;
     } else {

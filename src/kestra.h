@@ -185,6 +185,10 @@ void NegotiateAttributes(FilterInstance* instance);
 void RecordAttributeValue(FilterInstance* instance, uint32_t* message, uintptr_t param1,
                           uintptr_t* param2);
 
-// Module-wide state.
+// Bit reversal: entry i is i with its eight bits in reverse order.
+// ReverseBitsCopy gives the table's bytes, eight at a time.
 extern const uint8_t kBitReversal[256];
+void ReverseBitsCopy(uint8_t* destination, const uint8_t* source, uint32_t byteCount);
+
+// Module-wide state.
 extern uintptr_t moduleHandle;
