@@ -8,9 +8,9 @@
 extern "C" {
 
 // Blocks come from the C heap; the flags (always 0 from the module) select
-// nothing here.
+// nothing here. A request for 0 bytes still gets a block, as on Linux.
 void* VEXAPI HostAlloc(uint32_t size, uint32_t /*flags*/) {
-    return std::malloc(size);
+    return std::malloc(size != 0 ? size : 1);
 }
 
 void VEXAPI HostFree(void* block) {
