@@ -1,5 +1,5 @@
 # The stand-in vexdfltn.dll (32-bit Windows build only).
-add_library(vexdfltn SHARED ${CMAKE_CURRENT_LIST_DIR}/vexdfltn_win.cpp
+add_library(vexdfltn SHARED ${CMAKE_CURRENT_LIST_DIR}/vexdfltn.cpp
                             ${CMAKE_CURRENT_LIST_DIR}/vexdfltn.def)
 target_include_directories(vexdfltn PRIVATE ${PROJECT_SOURCE_DIR}/src)
 set_target_properties(vexdfltn PROPERTIES PREFIX "" OUTPUT_NAME vexdfltn)
