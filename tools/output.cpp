@@ -1,0 +1,243 @@
+#include "output.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "rowfill.h"
+#include "version.h"
+
+namespace kestra::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one temporary file a process has open at a time, for the signal
+// handler, which may only call async-signal-safe functions.
+char pendingTemporary[4096];
+volatile sig_atomic_t hasPendingTemporary = 0;
+
+void SetPending(const fs::path& temporary) {
+    std::string text = temporary.string();
+    if (text.size() >= sizeof pendingTemporary) return;  // not cleaned on a signal; mkstemp made it short
+    hasPendingTemporary = 0;
+    std::memcpy(pendingTemporary, text.c_str(), text.size() + 1);
+    hasPendingTemporary = 1;
+}
+
+void ClearPending() { hasPendingTemporary = 0; }
+
+void OnSignal(int signal) {
+    if (hasPendingTemporary) unlink(pendingTemporary);
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+mode_t CreationMode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+std::string Errno() { return std::strerror(errno); }
+
+}  // namespace
+
+void InstallCleanupHandlers() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+OutputFile::OutputFile(fs::path path, bool force) : path_(std::move(path)), force_(force) {
+    std::error_code error;
+    fs::file_status status = fs::status(path_, error);
+    if (fs::is_directory(status)) throw ToolError(path_.string() + " is a folder");
+    if (fs::exists(status) && !force_)
+        throw ToolError(path_.string() + " exists (use --force to replace it)");
+    fs::path folder = path_.parent_path();
+    std::string pattern = (folder / ("." + path_.filename().string() + ".XXXXXX.part")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemps(name.data(), 5);
+    if (fd < 0) throw ToolError("cannot create a file in " + (folder.empty() ? fs::path(".") : folder).string() + ": " + Errno());
+    temporary_ = name.data();
+    SetPending(temporary_);
+    stream_ = fdopen(fd, "wb");
+    if (stream_ == nullptr) {
+        close(fd);
+        unlink(temporary_.c_str());
+        ClearPending();
+        throw ToolError("cannot write " + temporary_.string() + ": " + Errno());
+    }
+    setvbuf(stream_, nullptr, _IOFBF, 1 << 16);
+}
+
+OutputFile::~OutputFile() {
+    if (committed_) return;
+    if (stream_ != nullptr) fclose(stream_);
+    unlink(temporary_.c_str());
+    ClearPending();
+}
+
+void OutputFile::Write(const void* data, size_t size) {
+    if (size != 0 && fwrite(data, 1, size, stream_) != size)
+        throw ToolError("cannot write " + path_.string() + ": " + Errno());
+}
+
+void OutputFile::Commit() {
+    bool ok = fflush(stream_) == 0 && fchmod(fileno(stream_), CreationMode()) == 0;
+    std::string failure = ok ? "" : Errno();
+    ok = fclose(stream_) == 0 && ok;
+    if (failure.empty() && !ok) failure = Errno();
+    stream_ = nullptr;
+    if (!ok) throw ToolError("cannot write " + path_.string() + ": " + failure);
+    int renamed = force_ ? rename(temporary_.c_str(), path_.c_str())
+                         : renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && !force_ && errno == EINVAL) {
+        // A file system without RENAME_NOREPLACE: a hard link fails as well
+        // when the name is taken.
+        renamed = link(temporary_.c_str(), path_.c_str());
+        if (renamed == 0) unlink(temporary_.c_str());
+    }
+    if (renamed != 0) {
+        if (errno == EEXIST) throw ToolError(path_.string() + " exists (use --force to replace it)");
+        throw ToolError("cannot rename " + temporary_.string() + " to " + path_.string() + ": " + Errno());
+    }
+    committed_ = true;
+    ClearPending();
+}
+
+const char* Extension(ImageFormat format) { return format == ImageFormat::kPng ? ".png" : ".pbm"; }
+
+namespace {
+
+// Netpbm's raw PBM: "P4", width, height, then the packed rows, 1 = black.
+class PbmWriter : public ImageWriter {
+public:
+    PbmWriter(OutputFile& file, uint32_t width, uint32_t height)
+        : file_(file), bytes_(PackedRowBytes(width)) {
+        file_.Write("P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n");
+    }
+    void WriteRow(const uint8_t* packed) override { file_.Write(packed, bytes_); }
+    void Finish(const std::string&) override {}
+
+private:
+    OutputFile& file_;
+    size_t bytes_;
+};
+
+// A 1-bit greyscale PNG. libpng reports errors by longjmp, so every call into
+// it sits behind a setjmp in a function that holds no C++ objects of its own.
+class PngWriter : public ImageWriter {
+public:
+    PngWriter(OutputFile& file, uint32_t width, uint32_t height)
+        : file_(file), row_(PackedRowBytes(width)) {
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::OnError, &PngWriter::OnWarning);
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+        if (png_ == nullptr || info_ == nullptr) {
+            png_destroy_write_struct(&png_, &info_);
+            throw ToolError("libpng could not start");
+        }
+        if (!Start(width, height)) Fail();
+    }
+    ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
+
+    void WriteRow(const uint8_t* packed) override {
+        // PNG greyscale: 0 is black.
+        for (size_t i = 0; i < row_.size(); ++i) row_[i] = uint8_t(~packed[i]);
+        if (!Row()) Fail();
+    }
+    void Finish(const std::string& note) override {
+        note_ = note;
+        if (!End()) Fail();
+    }
+
+private:
+    static void OnError(png_structp png, png_const_charp message) {
+        auto* self = static_cast<PngWriter*>(png_get_error_ptr(png));
+        if (self->error_.empty()) self->error_ = message;
+        png_longjmp(png, 1);
+    }
+    static void OnWarning(png_structp, png_const_charp) {}
+    static void OnWrite(png_structp png, png_bytep data, size_t size) {
+        auto* self = static_cast<PngWriter*>(png_get_io_ptr(png));
+        bool written = true;
+        try {
+            self->file_.Write(data, size);
+        } catch (const ToolError& e) {
+            self->writeError_ = e.what();
+            written = false;
+        }
+        if (!written) png_error(png, "write failed");  // not from inside the handler: it jumps
+    }
+    static void OnFlush(png_structp) {}
+
+    bool Start(uint32_t width, uint32_t height) {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_set_write_fn(png_, this, &PngWriter::OnWrite, &PngWriter::OnFlush);
+        png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // the default stops at 10^6
+        png_set_IHDR(png_, info_, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);  // filters do not help bilevel rows
+        static char software[] = "kestra " KESTRA_VERSION_TEXT;
+        static char softwareKey[] = "Software";
+        png_text text{};
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = softwareKey;
+        text.text = software;
+        png_set_text(png_, info_, &text, 1);
+        png_write_info(png_, info_);
+        return true;
+    }
+    bool Row() {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_write_row(png_, row_.data());
+        return true;
+    }
+    bool End() {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        static char warningKey[] = "Warning";
+        if (!note_.empty()) {
+            png_text text{};
+            text.compression = PNG_TEXT_COMPRESSION_NONE;
+            text.key = warningKey;
+            text.text = note_.data();
+            png_set_text(png_, info_, &text, 1);
+        }
+        png_write_end(png_, info_);
+        return true;
+    }
+    [[noreturn]] void Fail() {
+        if (!writeError_.empty()) throw ToolError(writeError_);
+        throw ToolError("cannot write " + file_.path().string() + ": libpng: " + error_);
+    }
+
+    OutputFile& file_;
+    std::vector<uint8_t> row_;
+    std::string note_;
+    std::string error_;       // libpng's message
+    std::string writeError_;  // the output file's
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageWriter> MakeImageWriter(ImageFormat format, OutputFile& file, uint32_t width,
+                                             uint32_t height) {
+    if (format == ImageFormat::kPng) return std::make_unique<PngWriter>(file, width, height);
+    return std::make_unique<PbmWriter>(file, width, height);
+}
+
+}  // namespace kestra::tool

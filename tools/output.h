@@ -1,0 +1,68 @@
+// Output files that never look complete before they are: each is written
+// under a temporary name in its own folder and renamed into place only when
+// everything is in it. A file that is left unfinished (an error, a signal)
+// is removed.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace kestra::tool {
+
+// An error that ends the work on one file (or the whole run) with a message
+// for the user.
+class ToolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Removes the temporary file of this process when SIGINT, SIGTERM, SIGHUP or
+// SIGPIPE arrives, then dies of the signal as before.
+void InstallCleanupHandlers();
+
+class OutputFile {
+public:
+    // Refuses an existing `path` unless `force`; creates the temporary file.
+    OutputFile(std::filesystem::path path, bool force);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void Write(const void* data, size_t size);
+    void Write(const std::string& text) { Write(text.data(), text.size()); }
+    // Closes the file, gives it the permissions of a newly created file and
+    // renames it to its path; without `force`, a file that appeared there in
+    // the meantime is not replaced.
+    void Commit();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path temporary_;
+    bool force_;
+    FILE* stream_ = nullptr;
+    bool committed_ = false;
+};
+
+// Receives the rows of one page, top to bottom: packed, MSB first, 1 = black.
+class ImageWriter {
+public:
+    virtual ~ImageWriter() = default;
+    virtual void WriteRow(const uint8_t* packed) = 0;
+    // After the last row. `note` is empty, or says what is wrong with the
+    // page; PNG keeps it as a text chunk.
+    virtual void Finish(const std::string& note) = 0;
+};
+
+enum class ImageFormat { kPng, kPbm };
+const char* Extension(ImageFormat format);  // ".png", ".pbm"
+
+std::unique_ptr<ImageWriter> MakeImageWriter(ImageFormat format, OutputFile& file, uint32_t width,
+                                             uint32_t height);
+
+}  // namespace kestra::tool

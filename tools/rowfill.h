@@ -1,0 +1,28 @@
+// Turning a line record into a row of pels. The records come from decoding
+// files of unknown origin, so nothing in them is trusted: a record may be out
+// of order, repeat elements, lie beyond the width or lack its closing width,
+// and a row is still filled without writing outside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kestra::tool {
+
+// Bytes of one packed row: pels MSB first, 1 = black, padded to a byte.
+inline size_t PackedRowBytes(uint32_t width) { return (size_t(width) + 7) / 8; }
+
+// Fills `row` (PackedRowBytes(width) bytes) from `record` (guard word, changing
+// elements, closing width, terminator). The row starts white; each element
+// switches the colour, as in the record format, after being clamped between
+// the previous element and the width, so a backward element makes an empty
+// run and keeps the colours of the later runs. The run after the last element
+// lasts to the width. With `invert` black and white are swapped (a page marked
+// min-is-black). Pad bits after the width are always 0.
+void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8_t* row);
+
+// A white row.
+void WhiteRow(uint32_t width, uint8_t* row);
+
+}  // namespace kestra::tool

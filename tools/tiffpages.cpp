@@ -1,0 +1,136 @@
+#include "tiffpages.h"
+
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "output.h"
+
+namespace kestra::tool {
+
+namespace {
+
+std::string lastTiffError;
+
+void OnTiffError(const char* module, const char* format, va_list arguments) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    if (!lastTiffError.empty()) return;  // the first says most
+    lastTiffError = module != nullptr && *module ? std::string(module) + ": " + text : text;
+}
+
+void OnTiffWarning(const char*, const char*, va_list) {}
+
+std::string TiffErrorSuffix() {
+    std::string text = lastTiffError.empty() ? "" : " (libtiff: " + lastTiffError + ")";
+    lastTiffError.clear();
+    return text;
+}
+
+}  // namespace
+
+void InstallTiffHandlers() {
+    TIFFSetErrorHandler(OnTiffError);
+    TIFFSetWarningHandler(OnTiffWarning);
+}
+
+std::string CompressionName(uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return "uncompressed";
+        case COMPRESSION_CCITTRLE: return "CCITT modified Huffman";
+        case COMPRESSION_CCITTFAX3: return "Group 3";
+        case COMPRESSION_CCITTFAX4: return "Group 4";
+        case COMPRESSION_LZW: return "LZW";
+        case COMPRESSION_OJPEG: return "old-style JPEG";
+        case COMPRESSION_JPEG: return "JPEG";
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return "Deflate";
+        case COMPRESSION_PACKBITS: return "PackBits";
+        case COMPRESSION_CCITTRLEW: return "CCITT modified Huffman (word-aligned)";
+        case COMPRESSION_JBIG: return "JBIG";
+        case COMPRESSION_LZMA: return "LZMA";
+        case COMPRESSION_ZSTD: return "ZSTD";
+        case COMPRESSION_WEBP: return "WebP";
+        default: return "compression " + std::to_string(compression);
+    }
+}
+
+std::string PhotometricName(uint16_t photometric) {
+    switch (photometric) {
+        case PHOTOMETRIC_MINISWHITE: return "min-is-white";
+        case PHOTOMETRIC_MINISBLACK: return "min-is-black";
+        case PHOTOMETRIC_RGB: return "RGB";
+        case PHOTOMETRIC_PALETTE: return "palette";
+        case PHOTOMETRIC_MASK: return "transparency mask";
+        case PHOTOMETRIC_SEPARATED: return "separated";
+        case PHOTOMETRIC_YCBCR: return "YCbCr";
+        default: return "photometric " + std::to_string(photometric);
+    }
+}
+
+TiffFile::TiffFile(const std::string& path) : path_(path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError("cannot open: " + std::string(std::strerror(errno)));
+    char magic[4] = {};
+    in.read(magic, 4);
+    if (in.gcount() == 0) throw ToolError("the file is empty");
+    bool tiffMagic = in.gcount() == 4 && ((std::memcmp(magic, "II", 2) == 0 && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0) ||
+                                          (std::memcmp(magic, "MM", 2) == 0 && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43)));
+    if (!tiffMagic) throw ToolError("not a TIFF file");
+    lastTiffError.clear();
+    // "m": read, not map; "O": strip offsets and byte counts loaded one at a
+    // time on demand instead of whole arrays.
+    tif_ = TIFFOpen(path.c_str(), "rmO");
+    if (tif_ == nullptr) throw ToolError("cannot read the TIFF header" + TiffErrorSuffix());
+    pages_ = TIFFNumberOfDirectories(tif_);
+    lastTiffError.clear();
+}
+
+TiffFile::~TiffFile() {
+    if (tif_ != nullptr) TIFFClose(tif_);
+}
+
+PageInfo TiffFile::ReadPage(uint32_t index) {
+    lastTiffError.clear();
+    if (!TIFFSetDirectory(tif_, tdir_t(index)))
+        throw ToolError("cannot read the page's directory" + TiffErrorSuffix());
+    PageInfo page;
+    TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &page.width);
+    TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &page.length);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &page.compression);
+    page.photometricTagged = TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &page.photometric) == 1;
+    if (!page.photometricTagged) page.photometric = PHOTOMETRIC_MINISWHITE;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_FILLORDER, &page.fillOrder);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &page.bitsPerSample);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &page.samplesPerPixel);
+    page.tiled = TIFFIsTiled(tif_) != 0;
+    if (page.tiled) {
+        TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &page.tileWidth);
+        TIFFGetField(tif_, TIFFTAG_TILELENGTH, &page.tileLength);
+        page.strips = TIFFNumberOfTiles(tif_);
+    } else {
+        page.rowsPerStripTagged = TIFFGetField(tif_, TIFFTAG_ROWSPERSTRIP, &page.rowsPerStrip) == 1;
+        if (!page.rowsPerStripTagged) page.rowsPerStrip = UINT32_MAX;
+        page.strips = TIFFNumberOfStrips(tif_);
+    }
+    for (uint32_t s = 0; s < page.strips; ++s) page.compressedBytes += TIFFGetStrileByteCount(tif_, s);
+    lastTiffError.clear();
+    return page;
+}
+
+uint64_t TiffFile::StripOffset(uint32_t strip) {
+    uint64_t offset = TIFFGetStrileOffset(tif_, strip);
+    lastTiffError.clear();
+    return offset;
+}
+
+uint64_t TiffFile::StripBytes(uint32_t strip) {
+    uint64_t bytes = TIFFGetStrileByteCount(tif_, strip);
+    lastTiffError.clear();
+    return bytes;
+}
+
+}  // namespace kestra::tool
