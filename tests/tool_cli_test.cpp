@@ -1,0 +1,313 @@
+// The tool's commands and options: outputs never overwritten unless asked and
+// never left half-written, output names, raw input, runs, check, info, worker
+// processes, and wrong usage.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "tiffio.h"
+#include "tool_support.h"
+#include "version.h"
+
+namespace tooltest {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Outputs, AreNotReplacedWithoutForce) {
+    Bitmap page = fixtures::TextLike(300, 80, 1);
+    TempDir dir;
+    WriteLibtiffPages(dir / "in.tif", {{page}});
+    WriteFile(dir / "out.pbm", "keep me");
+    ToolRun run = RunTool({"decode", "in.tif", "-o", "out.pbm"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Has(run.err, "in.tif: error: out.pbm exists (use --force to replace it)")) << run.err;
+    EXPECT_EQ(ReadFile(dir / "out.pbm"), "keep me");
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.tif", "out.pbm"}));
+
+    run = RunTool({"decode", "in.tif", "-o", "out.pbm", "--force"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir / "out.pbm"), Pbm(page));
+}
+
+TEST(Outputs, OneExistingPageStopsTheWholeFileBeforeAnythingIsWritten) {
+    TempDir dir;
+    WriteLibtiffPages(dir / "in.tif", {{fixtures::Noise(40, 10, 1, 50)}, {fixtures::Noise(40, 10, 2, 50)}});
+    WriteFile(dir / "out-2.pbm", "keep me");
+    ToolRun run = RunTool({"decode", "in.tif", "-o", "out.pbm"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.tif", "out-2.pbm"}));
+}
+
+TEST(Outputs, AreNamedAfterTheInputAndNumberedByPage) {
+    TempDir dir;
+    std::vector<LibtiffPage> twelve;
+    for (int p = 0; p < 12; ++p) twelve.push_back({fixtures::Noise(16 + p, 4, uint32_t(p), 50)});
+    WriteLibtiffPages(dir / "twelve.tif", twelve);
+    WriteLibtiffPages(dir / "one.tif", {{fixtures::Noise(9, 3, 99, 50)}});
+
+    ToolRun run = RunTool({"decode", "twelve.tif", "one.tif", "--out-dir", "pictures", "-q"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> expected{"one.tif", "pictures/one.png"};
+    for (int p = 1; p <= 12; ++p) expected.push_back("pictures/twelve-" + std::string(p < 10 ? "0" : "") + std::to_string(p) + ".png");
+    expected.push_back("twelve.tif");
+    EXPECT_EQ(dir.Files(), expected);
+    for (int p = 0; p < 12; ++p) {
+        std::string name = "pictures/twelve-" + std::string(p + 1 < 10 ? "0" : "") + std::to_string(p + 1) + ".png";
+        EXPECT_TRUE(ReadPng(dir / name).pels == twelve[size_t(p)].bitmap.pels) << name;
+    }
+
+    // Without -o or --out-dir: the current folder; --format pbm.
+    run = RunTool({"decode", "one.tif", "--format", "pbm", "-q"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(dir / "one.pbm"));
+    // -o names one page exactly and the pages of a longer file by number.
+    run = RunTool({"decode", "twelve.tif", "-o", "sub/t.PBM", "-q"}, dir.path());
+    EXPECT_EQ(run.status, 1) << "the folder of -o is not made";
+    fs::create_directory(dir / "sub");
+    run = RunTool({"decode", "twelve.tif", "-o", "sub/t.PBM", "-q"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(dir / "sub/t-07.PBM"));
+}
+
+TEST(Outputs, NoTemporaryFileIsLeftByAnInterruptedDecode) {
+    TempDir dir;
+    WriteTallTextTiff(dir / "tall.tif", 2550, 40000);
+    for (bool workers : {false, true}) {
+        std::vector<std::string> args{ToolPath().string(), "decode", "tall.tif", "--out-dir", "out"};
+        if (workers) {
+            fs::copy_file(dir / "tall.tif", dir / "tall2.tif", fs::copy_options::overwrite_existing);
+            args.insert(args.end(), {"tall2.tif", "-j", "2"});
+        }
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // Wait until a page is being written, then stop the tool.
+        bool writing = false;
+        for (int i = 0; i < 6000 && !writing; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (fs::exists(dir / "out"))
+                for (const auto& entry : fs::directory_iterator(dir / "out"))
+                    writing = writing || entry.path().extension() == ".part";
+        }
+        ASSERT_TRUE(writing);
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        if (workers) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the workers clean up as they end
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir / "out")) left.push_back(entry.path().filename().string());
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
+TEST(RawInput, DecodesBareGroup4Data) {
+    Bitmap page = fixtures::TextLike(500, 120, 3);
+    TempDir dir;
+    std::vector<uint8_t> stream = G4(page);
+    WriteFile(dir / "page.g4", std::string(stream.begin(), stream.end()));
+    std::vector<uint8_t> reversed = BitReversed(stream);
+    WriteFile(dir / "reversed.g4", std::string(reversed.begin(), reversed.end()));
+
+    ToolRun run = RunTool({"decode", "--raw", "--width", "500", "page.g4", "-o", "a.pbm"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(dir / "a.pbm"), Pbm(page));
+    run = RunTool({"decode", "--raw", "--width", "500", "--fill-order", "2", "reversed.g4", "-o", "b.pbm"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir / "b.pbm"), Pbm(page));
+
+    run = RunTool({"decode", "--raw", "--width", "500", "--rows", "100", "page.g4", "-o", "c.pbm"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.err, "page.g4: warning: --rows is 100, but the data holds 20 more rows; they are dropped")) << run.err;
+    EXPECT_EQ(ReadFile(dir / "c.pbm"), Pbm(Rows(page, 0, 100)));
+    run = RunTool({"decode", "--raw", "--width", "500", "--rows", "130", "page.g4", "-o", "d.pbm"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.err, "page.g4: warning: --rows is 130, but the data ends after 120 rows; rows 121 to 130 are white"))
+        << run.err;
+    EXPECT_EQ(ReadFile(dir / "d.pbm"), Pbm(Stack({page, White(500, 10)})));
+
+    run = RunTool({"check", "--raw", "--width", "500", "page.g4"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "page.g4: OK, 500 x 120\npage.g4: OK\n");
+
+    EXPECT_EQ(RunTool({"decode", "--raw", "page.g4"}, dir.path()).status, 3);
+    EXPECT_EQ(RunTool({"decode", "--width", "500", "page.g4"}, dir.path()).status, 3);
+    EXPECT_EQ(RunTool({"decode", "--raw", "--width", "500", "--fill-order", "3", "page.g4"}, dir.path()).status, 3);
+}
+
+// Words of each line of `runs`, with the width that libtiff's coding repeats
+// after a row that ends black taken off: what remains is the row's changing
+// elements and its width.
+std::vector<std::vector<int32_t>> ParseRuns(const std::string& text, int width) {
+    std::vector<std::vector<int32_t>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<int32_t> row;
+        for (int32_t w; words >> w;) row.push_back(w);
+        if (row.size() >= 2 && row[row.size() - 1] == width && row[row.size() - 2] == width) row.pop_back();
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(Runs, PrintOneLinePerRowWithTheChangingElementsAndTheWidth) {
+    Bitmap first = fixtures::TextLike(200, 30, 4), second = fixtures::BlackRightEdge(97, 25, 5);
+    TempDir dir;
+    WriteLibtiffPages(dir / "in.tif", {{first, 2, 7}, {second, 1, 0}});
+    for (auto [page, bitmap] : {std::pair{"1", &first}, std::pair{"2", &second}}) {
+        ToolRun run = RunTool({"runs", "in.tif", "--page", page}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::vector<int32_t>> rows = ParseRuns(run.out, bitmap->width);
+        ASSERT_EQ(rows.size(), size_t(bitmap->height));
+        for (int y = 0; y < bitmap->height; ++y) {
+            std::vector<int32_t> expected = fixtures::ExpectedRecord(bitmap->row(y), bitmap->width);
+            expected.erase(expected.begin());
+            expected.pop_back();
+            EXPECT_EQ(rows[size_t(y)], expected) << "page " << page << " row " << y;
+        }
+    }
+    ToolRun run = RunTool({"runs", "in.tif", "-o", "runs.txt"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ParseRuns(ReadFile(dir / "runs.txt"), 200).size(), 30u);
+    run = RunTool({"runs", "in.tif", "--page", "3"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Has(run.err, "in.tif: error: there is no page 3: the file has 2 pages")) << run.err;
+}
+
+TEST(Check, ReportsEveryPageAndFile) {
+    TempDir dir;
+    WriteLibtiffPages(dir / "good.tif", {{fixtures::TextLike(640, 100, 1)}, {fixtures::Noise(33, 12, 2, 50), 2, 5}});
+    ToolRun run = RunTool({"check", "good.tif"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "good.tif: page 1 of 2: OK, 640 x 100\ngood.tif: page 2 of 2: OK, 33 x 12\ngood.tif: OK (2 pages)\n");
+    run = RunTool({"check", "good.tif", "-q"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(Info, ShowsEachPagesLayout) {
+    TempDir dir;
+    LibtiffPage black{fixtures::TextLike(640, 120, 4), 2, 16, 1};
+    LibtiffPage lzw{fixtures::Noise(64, 64, 5, 50)};
+    lzw.compression = 5;
+    LibtiffPage tiled{fixtures::Noise(64, 64, 6, 50)};
+    tiled.tileSize = 32;
+    WriteLibtiffPages(dir / "in.tif", {black, lzw, tiled});
+    uint64_t compressed = 0;
+    {
+        TIFF* tif = TIFFOpen((dir / "in.tif").c_str(), "r");
+        for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s) compressed += TIFFGetStrileByteCount(tif, s);
+        TIFFClose(tif);
+    }
+    ToolRun run = RunTool({"info", "in.tif"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.out, "in.tif: 3 pages, " + std::to_string(fs::file_size(dir / "in.tif")) + " bytes\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "in.tif: page 1 of 3: 640 x 120, Group 4, 8 strips, 16 rows per strip, fill order 2, "
+                             "min-is-black, " + std::to_string(compressed) + " bytes compressed\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "in.tif: page 2 of 3: 64 x 64, LZW, 1 strip, 64 rows per strip, fill order 1, min-is-white"));
+    EXPECT_TRUE(Has(run.out, "in.tif: page 3 of 3: 64 x 64, Group 4, 4 tiles of 32 x 32, fill order 1, min-is-white"));
+}
+
+TEST(Workers, DecodeTheSameAsOneProcessAndReportEveryFile) {
+    TempDir dir;
+    std::vector<std::string> files;
+    std::vector<Bitmap> pages;
+    for (int i = 0; i < 7; ++i) {
+        pages.push_back(fixtures::RandomRuns(100 + 37 * i, 40, uint32_t(i), 6));
+        std::string name = "f" + std::to_string(i) + ".tif";
+        if (i == 4) {
+            RawTiffPage bad;
+            bad.width = uint32_t(pages[4].width);
+            bad.length = 40;
+            bad.strips = {G4WithBadCodeAtEnd(Rows(pages[4], 0, 10))};
+            WriteFile(dir / name, LayOutTiff({bad}).bytes);
+        } else {
+            WriteLibtiffPages(dir / name, {{pages.back(), 1, 8}});
+        }
+        files.push_back(name);
+    }
+    std::vector<std::string> args{"decode", "--out-dir", "many", "--format", "pbm", "-j", "3"};
+    args.insert(args.end(), files.begin(), files.end());
+    ToolRun run = RunTool(args, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(Has(run.err, "f4.tif: page 1, strip 1, row 11: error: undecodable data")) << run.err;
+    EXPECT_FALSE(Has(run.err, "\r")) << "a progress bar on a standard error that is not a terminal";
+    int lines = 0;
+    for (char c : run.out) lines += c == '\n';
+    EXPECT_EQ(lines, 7) << run.out;
+
+    args[2] = "one";
+    args[6] = "1";
+    ToolRun single = RunTool(args, dir.path());
+    EXPECT_EQ(single.status, 2);
+    for (int i = 0; i < 7; ++i) {
+        std::string name = "f" + std::to_string(i) + ".pbm";
+        EXPECT_EQ(ReadFile(dir / "many" / name), ReadFile(dir / "one" / name)) << name;
+        if (i != 4) {
+            EXPECT_EQ(ReadFile(dir / "many" / name), Pbm(pages[size_t(i)])) << name;
+        }
+    }
+}
+
+TEST(Usage, WrongOptionsExitWithStatus3) {
+    TempDir dir;
+    WriteLibtiffPages(dir / "in.tif", {{fixtures::Noise(20, 5, 1, 50)}});
+    WriteLibtiffPages(dir / "b.tif", {{fixtures::Noise(20, 5, 1, 50)}});
+    fs::create_directory(dir / "x");
+    WriteLibtiffPages(dir / "x/in.tif", {{fixtures::Noise(20, 5, 1, 50)}});
+    const std::vector<std::vector<std::string>> wrong{
+        {"decode", "in.tif", "--chunk", "0"},
+        {"decode", "in.tif", "--chunk", "65536"},
+        {"check", "in.tif", "-j", "0"},
+        {"decode", "in.tif", "-o", "out.jpg"},
+        {"decode", "in.tif", "b.tif", "-o", "out.png"},
+        {"decode", "in.tif", "-o", "out.png", "--out-dir", "d"},
+        {"decode", "in.tif", "x/in.tif", "--out-dir", "d"},
+        {"decode", "in.tif", "-o", "out.png", "--format", "pbm"},
+        {"runs", "in.tif", "--page", "0"},
+        {"decode"},
+        {"frobnicate", "in.tif"},
+        {},
+    };
+    for (const auto& args : wrong) {
+        ToolRun run = RunTool(args, dir.path());
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        EXPECT_EQ(run.status, 3) << line << run.err;
+    }
+    EXPECT_EQ(RunTool({"decode", "in.tif", "--chunk", "65535", "-o", "ok.png"}, dir.path()).status, 0);
+    ToolRun version = RunTool({"--version"}, dir.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(Has(version.out, "kestra " KESTRA_VERSION_TEXT)) << version.out;
+}
+
+TEST(Module, IsLoadedFromTheGivenPath) {
+    TempDir dir;
+    WriteLibtiffPages(dir / "in.tif", {{fixtures::TextLike(300, 40, 2)}});
+    fs::copy_file(ModulePath(), dir / "copy.so");
+    ToolRun run = RunTool({"decode", "in.tif", "-o", "a.pbm", "--module", (dir / "copy.so").string()}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = RunTool({"check", "in.tif", "--module", "/nonexistent/libkestra.so"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Has(run.err, "kestra: error: cannot load /nonexistent/libkestra.so")) << run.err;
+}
+
+}  // namespace
+}  // namespace tooltest

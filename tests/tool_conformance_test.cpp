@@ -1,0 +1,142 @@
+// `kestra decode` against libtiff: G4 TIFFs that libtiff writes from a few
+// dozen bitmaps decode to PBM files byte-identical to libtiff's own decoding
+// of the same files, whatever the chunk size, and to PNG files with the same
+// pels.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tool_support.h"
+
+namespace tooltest {
+namespace {
+
+struct FileSet {
+    std::string name;
+    std::vector<LibtiffPage> pages;
+};
+
+std::vector<LibtiffPage> Pages(const std::vector<Bitmap>& bitmaps, int fillOrder, int rowsPerStrip, int photometric = 0) {
+    std::vector<LibtiffPage> pages;
+    for (const Bitmap& b : bitmaps) pages.push_back({b, fillOrder, rowsPerStrip, photometric});
+    return pages;
+}
+
+const std::vector<FileSet>& Sets() {
+    static const std::vector<FileSet> sets = [] {
+        using namespace fixtures;
+        std::vector<Bitmap> small = SmallCorpus();  // widths 1 to 20000
+        return std::vector<FileSet>{
+            {"corpus_one_strip", Pages(small, 1, 0)},
+            {"corpus_fill_order_2_strips_of_3", Pages(small, 2, 3)},
+            {"text_pages", Pages({TextLike(1728, 500, 1), TextLike(2550, 400, 2), TextLike(850, 1100, 3)}, 1, 64)},
+            {"dithered_fill_order_2",
+             Pages({DitheredGradient(1000, 150), OrderedDither8(513, 64), DitheredGradient(2481, 40)}, 2, 0)},
+            {"random_strips_of_7",
+             Pages({Noise(777, 60, 5, 30), RandomRuns(20000, 6, 9, 50), RandomRuns(1, 40, 3, 2), Noise(3, 17, 4, 50),
+                    BlackRightEdge(301, 30, 6)},
+                   1, 7)},
+            {"min_is_black", Pages({TextLike(640, 120, 4), Noise(100, 20, 8, 40)}, 2, 16, 1)},
+            {"one_page", Pages({TextLike(1728, 300, 5)}, 1, 0)},
+        };
+    }();
+    return sets;
+}
+
+// The outputs of `-o out.pbm` for a file of `pages` pages.
+std::vector<fs::path> Outputs(const TempDir& dir, size_t pages, const char* extension) {
+    if (pages == 1) return {dir / (std::string("out") + extension)};
+    std::vector<fs::path> names;
+    int digits = int(std::to_string(pages).size());
+    for (size_t p = 1; p <= pages; ++p) {
+        char name[32];
+        std::snprintf(name, sizeof name, "out-%0*zu%s", digits, p, extension);
+        names.push_back(dir / name);
+    }
+    return names;
+}
+
+struct ConformanceCase {
+    size_t set;
+    int chunk;
+};
+
+void PrintTo(const ConformanceCase& c, std::ostream* os) { *os << Sets()[c.set].name << ", chunk " << c.chunk; }
+
+class DecodeMatchesLibtiff : public testing::TestWithParam<ConformanceCase> {};
+
+TEST_P(DecodeMatchesLibtiff, PbmIsByteIdentical) {
+    const FileSet& set = Sets()[GetParam().set];
+    TempDir dir;
+    WriteLibtiffPages(dir / "in.tif", set.pages);
+    std::vector<Bitmap> reference = LibtiffPages(dir / "in.tif");
+    ASSERT_EQ(reference.size(), set.pages.size());
+
+    ToolRun run = RunTool({"decode", "in.tif", "-o", "out.pbm", "-q", "--chunk", std::to_string(GetParam().chunk)},
+                          dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");  // --quiet
+    std::vector<fs::path> outputs = Outputs(dir, reference.size(), ".pbm");
+    for (size_t p = 0; p < reference.size(); ++p) {
+        ASSERT_TRUE(fs::exists(outputs[p])) << outputs[p];
+        EXPECT_TRUE(ReadFile(outputs[p]) == Pbm(reference[p])) << set.name << " page " << p + 1 << " ("
+                                                               << set.pages[p].bitmap.name << ")";
+    }
+    if (set.pages[0].photometric == 1) {
+        EXPECT_NE(run.err.find("min-is-black"), std::string::npos) << run.err;
+    }
+}
+
+std::vector<ConformanceCase> AllCases() {
+    std::vector<ConformanceCase> cases;
+    for (size_t s = 0; s < Sets().size(); ++s)
+        for (int chunk : {65535, 1, 13}) cases.push_back({s, chunk});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, DecodeMatchesLibtiff, testing::ValuesIn(AllCases()),
+                         [](const testing::TestParamInfo<ConformanceCase>& info) {
+                             return Sets()[info.param.set].name + "_chunk_" + std::to_string(info.param.chunk);
+                         });
+
+TEST(DecodeToPng, PelsMatchLibtiff) {
+    for (size_t s : {2u, 4u, 5u}) {
+        const FileSet& set = Sets()[s];
+        TempDir dir;
+        WriteLibtiffPages(dir / "in.tif", set.pages);
+        std::vector<Bitmap> reference = LibtiffPages(dir / "in.tif");
+        ToolRun run = RunTool({"decode", "in.tif", "-o", "out.png", "-q"}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<fs::path> outputs = Outputs(dir, reference.size(), ".png");
+        for (size_t p = 0; p < reference.size(); ++p) {
+            Bitmap png = ReadPng(outputs[p]);
+            EXPECT_EQ(png.width, reference[p].width);
+            EXPECT_TRUE(png.pels == reference[p].pels) << set.name << " page " << p + 1;
+        }
+    }
+}
+
+// The README's first command, on the bundled sample.
+TEST(BundledSample, QuickStartDecodesEveryPage) {
+    TempDir dir;
+    ToolRun run = RunTool({"decode", SamplePath().string(), "--out-dir", "out", "--force"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<Bitmap> reference = LibtiffPages(SamplePath());
+    ASSERT_EQ(reference.size(), 3u);
+    int lines = 0;
+    for (char c : run.out) lines += c == '\n';
+    EXPECT_EQ(lines, 3) << run.out;
+    for (size_t p = 0; p < reference.size(); ++p) {
+        std::string name = "sample-" + std::to_string(p + 1) + ".png";
+        EXPECT_NE(run.out.find("page " + std::to_string(p + 1) + " of 3"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("out/" + name), std::string::npos) << run.out;
+        Bitmap png = ReadPng(dir / "out" / name);
+        EXPECT_TRUE(png.pels == reference[p].pels) << name;
+    }
+    // The README's picture is the tool's output for page 1.
+    EXPECT_TRUE(ReadPng(SamplePicturePath()).pels == reference[0].pels);
+}
+
+}  // namespace
+}  // namespace tooltest

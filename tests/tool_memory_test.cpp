@@ -1,0 +1,64 @@
+// Memory grows with the width, not with the height: the tool writes each row
+// as its record arrives and reads a strip a piece at a time, so a page of
+// 100000 rows takes about the memory of a page of 1000.
+#include <gtest/gtest.h>
+
+#include "tool_support.h"
+
+namespace tooltest {
+namespace {
+
+uint32_t PngHeight(const fs::path& path) {
+    std::string bytes = ReadFile(path).substr(0, 24);
+    EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+    uint32_t height = 0;
+    for (int i = 20; i < 24; ++i) height = height << 8 | uint8_t(bytes[size_t(i)]);
+    return height;
+}
+
+TEST(PeakMemory, OfATallPageIsThatOfAShortOne) {
+    TempDir dir;
+    WriteTallTextTiff(dir / "short.tif", 2550, 1000);
+    WriteTallTextTiff(dir / "tall.tif", 2550, 100000);
+    ASSERT_GT(fs::file_size(dir / "tall.tif"), 4u << 20) << "the tall page's strip is several MB";
+    for (const char* format : {"png", "pbm"}) {
+        std::string extension = std::string(".") + format;
+        ToolRun small = RunTool({"decode", "short.tif", "-o", "short" + extension, "-q"}, dir.path(), true);
+        ToolRun tall = RunTool({"decode", "tall.tif", "-o", "tall" + extension, "-q"}, dir.path(), true);
+        ASSERT_EQ(small.status, 0) << small.err;
+        ASSERT_GT(small.maxRssKb, 0);
+        ASSERT_EQ(tall.status, 0) << tall.err;
+        if (extension == ".png") {
+            EXPECT_EQ(PngHeight(dir / "tall.png"), 100000u);
+        } else {
+            EXPECT_EQ(fs::file_size(dir / "tall.pbm"), 100000u * 319 + 15);
+        }
+        std::cout << format << ": peak resident memory " << small.maxRssKb << " KB for 1000 rows, " << tall.maxRssKb
+                  << " KB for 100000 rows\n";
+        EXPECT_LT(tall.maxRssKb, small.maxRssKb + 3 * 1024) << format;
+    }
+    ToolRun small = RunTool({"check", "short.tif"}, dir.path(), true);
+    ToolRun tall = RunTool({"check", "tall.tif"}, dir.path(), true);
+    ASSERT_EQ(tall.status, 0) << tall.err;
+    std::cout << "check: peak resident memory " << small.maxRssKb << " KB, " << tall.maxRssKb << " KB\n";
+    EXPECT_LT(tall.maxRssKb, small.maxRssKb + 3 * 1024);
+}
+
+// A strip per row: 100000 images for the module, 100000 strip offsets. What
+// grows is libtiff's table of them, 16 bytes a strip.
+TEST(PeakMemory, OfAPageOfManyStripsIsThatOfAFewStrips) {
+    TempDir dir;
+    WriteTallTextTiff(dir / "short.tif", 2550, 1000, 1);
+    WriteTallTextTiff(dir / "tall.tif", 2550, 100000, 1);
+    ToolRun small = RunTool({"decode", "short.tif", "-o", "short.png", "-q"}, dir.path(), true);
+    ToolRun tall = RunTool({"decode", "tall.tif", "-o", "tall.png", "-q"}, dir.path(), true);
+    ASSERT_EQ(small.status, 0) << small.err;
+    ASSERT_EQ(tall.status, 0) << tall.err;
+    ASSERT_GT(small.maxRssKb, 0);
+    std::cout << "strips of one row: peak resident memory " << small.maxRssKb << " KB for 1000 rows, "
+              << tall.maxRssKb << " KB for 100000 rows\n";
+    EXPECT_LT(tall.maxRssKb, small.maxRssKb + 3 * 1024);
+}
+
+}  // namespace
+}  // namespace tooltest
