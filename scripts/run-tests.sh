@@ -28,5 +28,11 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRA_SANITIZE=ON -DKESTRA_WINDOWS_TESTS=OFF
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# abort_on_error for both: a report then kills the process by SIGABRT, which
+# no test can take for an expected exit status (UBSan alone would exit 1).
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Each fuzz target for a minute, built by clang in build-fuzz/; a crash, leak,
+# sanitizer report or failed check fails the run (fuzz/README.md).
+bash fuzz/run-fuzz.sh 60 build-fuzz

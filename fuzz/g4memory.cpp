@@ -1,0 +1,107 @@
+#include "g4memory.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace fuzzhost {
+namespace {
+
+struct MemoryFile {
+    std::vector<uint8_t> bytes;
+    uint64_t position = 0;
+};
+
+MemoryFile& FileOf(thandle_t handle) { return *static_cast<MemoryFile*>(handle); }
+
+tmsize_t Read(thandle_t handle, void* buffer, tmsize_t size) {
+    MemoryFile& f = FileOf(handle);
+    if (f.position >= f.bytes.size()) return 0;
+    size_t n = std::min<size_t>(size_t(size), f.bytes.size() - f.position);
+    std::memcpy(buffer, f.bytes.data() + f.position, n);
+    f.position += n;
+    return tmsize_t(n);
+}
+
+tmsize_t Write(thandle_t handle, void* buffer, tmsize_t size) {
+    MemoryFile& f = FileOf(handle);
+    if (f.position + uint64_t(size) > f.bytes.size()) f.bytes.resize(f.position + size);
+    std::memcpy(f.bytes.data() + f.position, buffer, size_t(size));
+    f.position += uint64_t(size);
+    return size;
+}
+
+toff_t Seek(thandle_t handle, toff_t offset, int whence) {
+    MemoryFile& f = FileOf(handle);
+    uint64_t base = whence == SEEK_CUR ? f.position : whence == SEEK_END ? f.bytes.size() : 0;
+    f.position = base + offset;
+    return f.position;
+}
+
+int Close(thandle_t) { return 0; }
+toff_t Size(thandle_t handle) { return FileOf(handle).bytes.size(); }
+int Map(thandle_t, void**, toff_t*) { return 0; }
+void Unmap(thandle_t, void*, toff_t) {}
+
+TIFF* Open(MemoryFile& file, const char* mode) {
+    return TIFFClientOpen("memory", mode, &file, Read, Write, Seek, Close, Size, Map, Unmap);
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeG4InMemory(const fixtures::Bitmap& bitmap, int fillOrder) {
+    static const bool quiet = [] {
+        TIFFSetWarningHandler(nullptr);
+        TIFFSetErrorHandler(nullptr);
+        return true;
+    }();
+    (void)quiet;
+    MemoryFile file;
+    TIFF* tif = Open(file, "w");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(bitmap.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(bitmap.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, fillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(bitmap.height));
+    bool ok = true;
+    for (int y = 0; y < bitmap.height && ok; ++y) {
+        std::vector<uint8_t> packed = fixtures::PackRow(bitmap.row(y), bitmap.width);
+        ok = TIFFWriteScanline(tif, packed.data(), uint32_t(y), 0) >= 0;
+    }
+    ok = ok && TIFFWriteDirectory(tif);
+    TIFFClose(tif);
+    if (!ok) return {};
+
+    file.position = 0;
+    tif = Open(file, "rm");
+    if (!tif) return {};
+    std::vector<uint8_t> strip;
+    if (TIFFNumberOfStrips(tif) == 1) {
+        uint64_t size = TIFFGetStrileByteCount(tif, 0);
+        strip.resize(size);
+        if (size == 0 || TIFFReadRawStrip(tif, 0, strip.data(), tmsize_t(size)) != tmsize_t(size)) strip.clear();
+    }
+    TIFFClose(tif);
+    return strip;
+}
+
+std::vector<uint8_t> StripEofb(const std::vector<uint8_t>& strip) {
+    auto bit = [&](size_t i) { return (strip[i / 8] >> (7 - i % 8)) & 1; };
+    size_t last = strip.size() * 8;
+    while (last > 0 && !bit(last - 1)) --last;
+    if (last < 24) return {};
+    size_t start = last - 24;
+    for (size_t i = start; i < last; ++i)
+        if (bit(i) != ((i - start) % 12 == 11 ? 1 : 0)) return {};
+    std::vector<uint8_t> out(strip.begin(), strip.begin() + (start + 7) / 8);
+    if (start % 8) out.back() &= uint8_t(0xFF << (8 - start % 8));
+    return out;
+}
+
+}  // namespace fuzzhost
