@@ -279,8 +279,13 @@ extern "C" VEX_EXPORT int32_t VEXAPI VexMain(FilterInstance* instance, uint32_t 
             ReleaseText();
             if (param1 != 0) {
                 const char* text = reinterpret_cast<const char*>(param1);
-                size_t bytes = std::strlen(text) + 1;
-                textCopy = static_cast<char*>(HostAlloc(uint32_t(bytes), 0));
+                size_t length = std::strlen(text);
+                // HostAlloc takes 32 bits: a text whose length and zero do not
+                // fit fails like a block that cannot be had, rather than
+                // asking for a wrapped size.
+                if (length >= UINT32_MAX) return ComposeError(ERR_NO_MEMORY, filterId);
+                uint32_t bytes = uint32_t(length) + 1;
+                textCopy = static_cast<char*>(HostAlloc(bytes, 0));
                 if (textCopy == nullptr) return ComposeError(ERR_NO_MEMORY, filterId);
                 std::memcpy(textCopy, text, bytes);
             }
