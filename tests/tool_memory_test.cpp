@@ -3,10 +3,35 @@
 // 100000 rows takes about the memory of a page of 1000.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "tool_support.h"
 
 namespace tooltest {
 namespace {
+
+// Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MB
+// before they are used again, which would be counted here as the tool's; the
+// tool runs without it. Other builds ignore the variable.
+class PeakMemory : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        saved_ = options ? std::optional<std::string>(options) : std::nullopt;
+        std::string changed = saved_ ? *saved_ + ":" : "";
+        setenv("ASAN_OPTIONS", (changed + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_)
+            setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
 
 uint32_t PngHeight(const fs::path& path) {
     std::string bytes = ReadFile(path).substr(0, 24);
@@ -16,7 +41,7 @@ uint32_t PngHeight(const fs::path& path) {
     return height;
 }
 
-TEST(PeakMemory, OfATallPageIsThatOfAShortOne) {
+TEST_F(PeakMemory, OfATallPageIsThatOfAShortOne) {
     TempDir dir;
     WriteTallTextTiff(dir / "short.tif", 2550, 1000);
     WriteTallTextTiff(dir / "tall.tif", 2550, 100000);
@@ -46,7 +71,7 @@ TEST(PeakMemory, OfATallPageIsThatOfAShortOne) {
 
 // A strip per row: 100000 images for the module, 100000 strip offsets. What
 // grows is libtiff's table of them, 16 bytes a strip.
-TEST(PeakMemory, OfAPageOfManyStripsIsThatOfAFewStrips) {
+TEST_F(PeakMemory, OfAPageOfManyStripsIsThatOfAFewStrips) {
     TempDir dir;
     WriteTallTextTiff(dir / "short.tif", 2550, 1000, 1);
     WriteTallTextTiff(dir / "tall.tif", 2550, 100000, 1);
