@@ -107,9 +107,14 @@ TEST(Outputs, NoTemporaryFileIsLeftByAnInterruptedDecode) {
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-        if (workers) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the workers clean up as they end
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(dir / "out")) left.push_back(entry.path().filename().string());
+        // The workers get their SIGTERM from the tool as it ends, and clean
+        // up on their own.
+        std::vector<std::string> left{"?"};
+        for (int i = 0; i < 2000 && !left.empty(); ++i) {
+            left.clear();
+            for (const auto& entry : fs::directory_iterator(dir / "out")) left.push_back(entry.path().filename().string());
+            if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_TRUE(left.empty()) << left.front();
     }
 }

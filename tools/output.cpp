@@ -50,6 +50,11 @@ std::string Errno() { return std::strerror(errno); }
 
 }  // namespace
 
+void RemovePendingTemporary() {
+    if (hasPendingTemporary) unlink(pendingTemporary);
+    hasPendingTemporary = 0;
+}
+
 void InstallCleanupHandlers() {
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction action {};

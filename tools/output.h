@@ -23,6 +23,8 @@ public:
 // Removes the temporary file of this process when SIGINT, SIGTERM, SIGHUP or
 // SIGPIPE arrives, then dies of the signal as before.
 void InstallCleanupHandlers();
+// Removes that file now, for a process that ends without unwinding (_exit).
+void RemovePendingTemporary();
 
 class OutputFile {
 public:

@@ -149,7 +149,11 @@ public:
 private:
     void Send(Frame kind, const std::string& payload) {
         FrameHeader header{kind, index_, uint32_t(payload.size())};
-        if (!WriteAll(fd_, &header, sizeof header) || !WriteAll(fd_, payload.data(), payload.size())) _exit(3);
+        if (!WriteAll(fd_, &header, sizeof header) || !WriteAll(fd_, payload.data(), payload.size())) {
+            // The parent is gone: nobody is waiting for this file any more.
+            RemovePendingTemporary();
+            _exit(3);
+        }
     }
     int fd_;
     uint32_t index_ = 0;
@@ -211,10 +215,11 @@ public:
         struct sigaction action {};
         action.sa_handler = StopWorkersAndDie;
         sigemptyset(&action.sa_mask);
-        struct sigaction oldInt {}, oldTerm {}, oldHup {};
+        struct sigaction oldInt {}, oldTerm {}, oldHup {}, oldPipe {};
         sigaction(SIGINT, &action, &oldInt);
         sigaction(SIGTERM, &action, &oldTerm);
         sigaction(SIGHUP, &action, &oldHup);
+        sigaction(SIGPIPE, &action, &oldPipe);  // standard output closed: stop the workers too
 
         for (Worker& w : workers_)
             if (next_ < count_) Start(w);
@@ -240,6 +245,7 @@ public:
         sigaction(SIGINT, &oldInt, nullptr);
         sigaction(SIGTERM, &oldTerm, nullptr);
         sigaction(SIGHUP, &oldHup, nullptr);
+        sigaction(SIGPIPE, &oldPipe, nullptr);
         return worst_;
     }
 
