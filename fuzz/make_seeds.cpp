@@ -299,10 +299,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     root = argv[1];
-    for (const char* target : {"vexmain", "differential"}) {
-        fs::remove_all(root / target);
-        fs::create_directories(root / target);
-    }
+    // Seeds are written over by name; inputs kept from faults stay.
+    for (const char* target : {"vexmain", "differential"}) fs::create_directories(root / target);
     VexMainSeeds();
     DifferentialSeeds();
     return 0;

@@ -11,3 +11,16 @@ target_compile_definitions(hardening_tests PRIVATE KESTRA_MODULE_PATH="$<TARGET_
 set_target_properties(hardening_tests PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(hardening_tests kestra)
 gtest_discover_tests(hardening_tests DISCOVERY_TIMEOUT 60)
+
+# The fuzz targets' seed corpora (fuzz/corpus, where every input that ever
+# broke a target is kept too), replayed through the targets built by the
+# ordinary compiler: each input must pass the targets' checks here as well.
+foreach(target vexmain differential)
+  add_executable(hardening_replay_${target} ${PROJECT_SOURCE_DIR}/fuzz/fuzz_${target}.cpp
+                 ${PROJECT_SOURCE_DIR}/fuzz/fuzz_host.cpp ${PROJECT_SOURCE_DIR}/fuzz/g4memory.cpp
+                 ${PROJECT_SOURCE_DIR}/fuzz/replay.cpp)
+  target_include_directories(hardening_replay_${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+  target_link_libraries(hardening_replay_${target} PRIVATE kestra_module_units kestra_fixtures)
+  add_test(NAME hardening.fuzz_corpus_${target}
+           COMMAND hardening_replay_${target} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${target})
+endforeach()
