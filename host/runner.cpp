@@ -224,6 +224,10 @@ Result Instance::SetAttribute(uint16_t tag, int32_t value) {
 }
 
 Result Instance::Begin(const ImageAttributes& attributes) {
+    // The message logs cover the current image only, so that a long-lived
+    // instance decoding many images does not grow them without end.
+    downstream_.clear();
+    notify_.clear();
     if (!negotiated_) {
         if (Result r = Negotiate(); !r) return r;
     }

@@ -143,7 +143,8 @@ public:
 
     // Complete records received since the instance was made.
     uint64_t recordCount() const { return recordCount_; }
-    // What the module sent to the downstream and notify targets, in order.
+    // What the module sent to the downstream and notify targets, in order,
+    // since the instance was made or, once an image has begun, since Begin.
     const std::vector<TargetMessage>& downstreamMessages() const { return downstream_; }
     const std::vector<TargetMessage>& notifyMessages() const { return notify_; }
     // The instance record and the private area, for tests that look inside.
