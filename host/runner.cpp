@@ -3,11 +3,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "version.h"
 
@@ -16,29 +16,31 @@ namespace kestra::host {
 namespace {
 
 // Targets get a 32-bit handle, which cannot hold a pointer on a 64-bit host:
-// the handle names the instance in this table.
-std::mutex registryMutex;
-std::unordered_map<uint32_t, Instance*> registry;
-uint32_t lastHandle = 0;
+// the handle indexes this table of slots. The lookup runs once for every line
+// record, so it takes no lock; handing slots out and back does.
+constexpr uint32_t kMaxInstances = 4096;
+std::atomic<Instance*> slots[kMaxInstances];  // slot 0 stays empty: handle 0 means no target
+std::mutex slotMutex;
 
 uint32_t Register(Instance* instance) {
-    std::lock_guard lock(registryMutex);
-    do {
-        ++lastHandle;  // 0 would mean "no target"
-    } while (lastHandle == 0 || registry.count(lastHandle) != 0);
-    registry[lastHandle] = instance;
-    return lastHandle;
+    std::lock_guard lock(slotMutex);
+    for (uint32_t handle = 1; handle < kMaxInstances; ++handle) {
+        if (slots[handle].load(std::memory_order_relaxed) == nullptr) {
+            slots[handle].store(instance, std::memory_order_release);
+            return handle;
+        }
+    }
+    throw std::runtime_error("more than " + std::to_string(kMaxInstances - 1) +
+                             " filter instances at once");
 }
 
 void Unregister(uint32_t handle) {
-    std::lock_guard lock(registryMutex);
-    registry.erase(handle);
+    std::lock_guard lock(slotMutex);
+    slots[handle].store(nullptr, std::memory_order_release);
 }
 
 Instance* Find(uint32_t handle) {
-    std::lock_guard lock(registryMutex);
-    auto it = registry.find(handle);
-    return it == registry.end() ? nullptr : it->second;
+    return handle < kMaxInstances ? slots[handle].load(std::memory_order_acquire) : nullptr;
 }
 
 // The module resolves its imports from the process when it is loaded. These
