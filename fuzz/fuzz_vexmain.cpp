@@ -173,16 +173,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
                 break;
             }
             case 7: driver.ClearText(current); break;
-            case 8: {  // the messages that need an instance, with none
-                switch (arg % 4) {
+            case 8: {  // messages that read the instance, with none
+                switch (arg % 6) {
                     case 0: driver.Begin(nullptr); break;
                     case 1: {
-                        auto [p, got] = take(arg / 4);
+                        auto [p, got] = take(arg / 6);
                         driver.Data(nullptr, p, uint16_t(got));
                         break;
                     }
                     case 2: driver.End(nullptr); break;
-                    default: driver.SetText(nullptr, "null instance"); break;
+                    case 3: driver.SetText(nullptr, "null instance"); break;
+                    case 4: driver.Negotiate(nullptr); break;
+                    default: driver.SetAttribute(nullptr, arg & 0x80 ? kTagImageWidth : kTagFillOrder, arg / 6 % 4); break;
                 }
                 break;
             }

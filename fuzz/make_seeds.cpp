@@ -184,9 +184,12 @@ void VexMainSeeds() {
     WriteMain("texts", withProgram(Width(8), {{kSetText, 5}, {kSetText, 0}, {kSetText, 12}, {kClearText, 0},
                                              {kClearText, 0}, {kSetText, 1}}),
               Bits("01001011 01000101 01010011 01010100 01010010 01000001"));
-    WriteMain("null-instance", withProgram(Width(8), {{kNullInstance, 0}, {kNullInstance, 9}, {kNullInstance, 2},
-                                                     {kNullInstance, 3}, {kGetModule, 2}, {kGetModule, 3},
-                                                     {kPrivateSize, 1}, {kOther, 0x80}}),
+    // Null instance: set-up, 3 bytes of data, end, text, negotiation, fill
+    // order 1, then the queries.
+    WriteMain("null-instance", withProgram(Width(8), {{kNullInstance, 0}, {kNullInstance, 19}, {kNullInstance, 2},
+                                                     {kNullInstance, 3}, {kNullInstance, 4}, {kNullInstance, 11},
+                                                     {kGetModule, 2}, {kGetModule, 3}, {kPrivateSize, 1},
+                                                     {kOther, 0x80}}),
               three);
     WriteMain("two-instances", withProgram(Width(8), {{kBegin, 0}, {kSwitch, 1}, {kBegin, 0}, {kData, 4}, {kSwitch, 0},
                                                      {kData, 8}, {kSwitch, 1}, {kData, 4}, {kEnd, 0}, {kSwitch, 0},
