@@ -85,18 +85,6 @@ int32_t VEXAPI DataOutTap::Proc(uint32_t handle, uint32_t message, uintptr_t par
     return tap.forwardProc_(tap.forwardHandle_, message, param1, param2);
 }
 
-std::vector<uint8_t> Bits(const std::string& bits) {
-    std::vector<uint8_t> bytes;
-    int n = 0;
-    for (char c : bits) {
-        if (c != '0' && c != '1') continue;
-        if (n % 8 == 0) bytes.push_back(0);
-        if (c == '1') bytes.back() |= uint8_t(0x80 >> (n % 8));
-        ++n;
-    }
-    return bytes;
-}
-
 std::vector<uint8_t> Reversed(std::vector<uint8_t> bytes) {
     for (uint8_t& b : bytes) {
         uint8_t r = 0;

@@ -79,9 +79,7 @@ private:
     std::vector<uintptr_t> pieces_;
 };
 
-// Bits written as '0' and '1' (anything else ignored), MSB first, padded with
-// zeros to whole bytes.
-std::vector<uint8_t> Bits(const std::string& bits);
+using fixtures::Bits;
 // Every byte with its bit order reversed (TIFF fill order 2).
 std::vector<uint8_t> Reversed(std::vector<uint8_t> bytes);
 // The strip without its end-of-facsimile block: the bits before it, padded

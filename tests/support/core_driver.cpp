@@ -14,19 +14,6 @@ Chunker RandomChunks(uint32_t seed, size_t maxSize) {
     return [rng, maxSize](size_t) { return size_t(1 + (*rng)() % maxSize); };
 }
 
-std::vector<uint8_t> Bits(const std::string& bits, size_t zeroBytes) {
-    std::vector<uint8_t> bytes;
-    int n = 0;
-    for (char c : bits) {
-        if (c != '0' && c != '1') continue;
-        if (n % 8 == 0) bytes.push_back(0);
-        if (c == '1') bytes.back() |= uint8_t(0x80 >> (n % 8));
-        ++n;
-    }
-    bytes.insert(bytes.end(), zeroBytes, 0);
-    return bytes;
-}
-
 std::vector<int32_t> WithoutRepeatedWidth(std::vector<int32_t> record) {
     size_t n = record.size();
     if (n >= 4 && record[n - 2] == record[n - 3]) record.erase(record.end() - 3);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "g4fixtures.h"
 #include "kestra.h"
 
 namespace fixtures {
@@ -32,10 +33,6 @@ Chunker RandomChunks(uint32_t seed, size_t maxSize);
 
 CoreResult DecodeWithCore(const std::vector<uint8_t>& data, int32_t width, const Chunker& chunker,
                           bool flush = true);
-
-// Bits written as '0' and '1' (spaces ignored), MSB first, padded with zeros
-// to a whole byte, followed by zeroBytes zero bytes.
-std::vector<uint8_t> Bits(const std::string& bits, size_t zeroBytes = 0);
 
 // A record with a repeated closing width (an empty second run of a horizontal
 // mode at the end of the line) reduced to the plain form, for comparison with

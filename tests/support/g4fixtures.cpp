@@ -32,6 +32,19 @@ std::vector<int32_t> ExpectedRecord(const uint8_t* row, int width) {
     return record;
 }
 
+std::vector<uint8_t> Bits(const std::string& bits, size_t zeroBytes) {
+    std::vector<uint8_t> bytes;
+    int n = 0;
+    for (char c : bits) {
+        if (c != '0' && c != '1') continue;
+        if (n % 8 == 0) bytes.push_back(0);
+        if (c == '1') bytes.back() |= uint8_t(0x80 >> (n % 8));
+        ++n;
+    }
+    bytes.insert(bytes.end(), zeroBytes, 0);
+    return bytes;
+}
+
 std::vector<uint8_t> PackRow(const uint8_t* row, int width) {
     std::vector<uint8_t> packed((width + 7) / 8, 0);
     for (int x = 0; x < width; ++x)

@@ -28,6 +28,10 @@ std::vector<int32_t> ChangingElements(const uint8_t* row, int width);
 // The record the module sends for a row: 0, elements, width, -1.
 std::vector<int32_t> ExpectedRecord(const uint8_t* row, int width);
 
+// Bits written as '0' and '1' (anything else ignored), MSB first, padded
+// with zeros to a whole byte, followed by zeroBytes zero bytes.
+std::vector<uint8_t> Bits(const std::string& bits, size_t zeroBytes = 0);
+
 // Pels packed MSB first, 1 = black (TIFF MinIsWhite).
 std::vector<uint8_t> PackRow(const uint8_t* row, int width);
 
