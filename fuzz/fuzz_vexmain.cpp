@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core_driver.h"
 #include "fuzz_host.h"
 
 namespace {
@@ -133,6 +134,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             FUZZ_CHECK(cut.records == whole.records, "records depend on where the chunks are cut");
             FUZZ_CHECK(cut.failed == whole.failed, "failure depends on where the chunks are cut");
             FUZZ_CHECK(cut.lineState == whole.lineState, "line state depends on where the chunks are cut");
+            // The tests' stand-in driver over the decoder units, fed the same
+            // bits: the module's driver must send the same records and end
+            // alike (no failure lost or made up).
+            if (width <= (1 << 20)) {
+                std::vector<uint8_t> bits(data, data + dataSize);
+                if (fillOrder != 1)
+                    for (uint8_t& b : bits) b = kBitReversal[b];
+                fixtures::CoreResult core = fixtures::DecodeWithCore(bits, width, fixtures::FixedChunks(65535));
+                bool bad = core.end == fixtures::CoreEnd::BadCode;
+                FUZZ_CHECK(cut.records == core.records, "records differ from the stand-in driver's");
+                FUZZ_CHECK(cut.failed == bad, "failure differs from the stand-in driver's");
+                if (!bad)
+                    FUZZ_CHECK(cut.lineState == (core.end == fixtures::CoreEnd::Ended ? -2 : -3),
+                               "end differs from the stand-in driver's");
+            }
         }
         driver.Finish();
         return 0;
