@@ -32,7 +32,7 @@ constexpr int32_t kPositionCap = int32_t(1) << 30;
 // than it needs, so that it is not left again at once.
 constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
 // A mode code and two run codes take at most 7 + 13 + 13 bits.
-constexpr int32_t kFastModeBits = 7 + 13 + 13;
+constexpr uint32_t kFastModeBits = 7 + 13 + 13;
 
 inline int32_t AddMakeUp(int32_t position, int32_t run) {
     return position >= kPositionCap - run ? kPositionCap : position + run;

@@ -89,7 +89,7 @@ constexpr ptrdiff_t kFastMarginBytes = 8;
 
 struct FastReader {
     uint64_t bits;  // unread bits, the next one at bit 63; zeros below `count`
-    int32_t count;  // valid bits in `bits`
+    uint64_t count;  // valid bits in `bits` (64-bit: no widening in the refill)
     const uint8_t* cursor;
     // Where the fast path began, for SyncBitReader.
     const uint8_t* startCursor;
@@ -107,7 +107,7 @@ inline uint64_t LoadBigEndian64(const uint8_t* p) {
 inline FastReader BeginFastReader(const BitReader& r) {
     assert(r.bitPosition >= 0);
     int32_t unread = r.bitPosition + 16;
-    return FastReader{uint64_t(r.accumulator) << (64 - unread), unread, r.cursor,
+    return FastReader{uint64_t(r.accumulator) << (64 - unread), uint64_t(unread), r.cursor,
                       r.cursor, r.accumulator, r.bitPosition};
 }
 
@@ -124,14 +124,14 @@ inline void FastRefill(FastReader& f) {
 
 inline uint32_t FastPeek(const FastReader& f, int k) { return uint32_t(f.bits >> (64 - k)); }
 
-inline void FastConsume(FastReader& f, int k) {
+inline void FastConsume(FastReader& f, uint32_t k) {
     f.bits <<= k;
     f.count -= k;
 }
 
 // The reader above as it would stand after consuming the same bits.
 inline void SyncBitReader(BitReader& r, const FastReader& f) {
-    int64_t consumed = (f.cursor - f.startCursor) * 8 + (f.startBitPosition + 16) - f.count;
+    int64_t consumed = (f.cursor - f.startCursor) * 8 + (f.startBitPosition + 16) - int64_t(f.count);
     int64_t refills = consumed > f.startBitPosition ? (consumed - f.startBitPosition + 15) >> 4 : 0;
     r.bitPosition = int32_t(f.startBitPosition + 16 * refills - consumed);
     r.cursor = f.startCursor + 2 * refills;
