@@ -134,7 +134,7 @@ def build_corpus(tool, corpus, work):
 
 def run_benchmark(bench, files, repetitions, min_time, json_out):
     command = [bench, f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}",
-               "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
+               "--benchmark_enable_random_interleaving=true", "--benchmark_display_aggregates_only=true",
                f"--benchmark_out={json_out}", "--benchmark_out_format=json"] + files
     log("running: " + " ".join(command))
     run(command, stdout=sys.stderr)
@@ -148,6 +148,22 @@ def medians(results):
             variant, name = entry["run_name"].split("/", 1)
             table[(variant, name)] = entry
     return table
+
+
+def best(results):
+    """{(variant, class): highest bytes_per_second of any repetition}."""
+    table = {}
+    for entry in results["benchmarks"]:
+        if entry.get("run_type") == "iteration":
+            key = tuple(entry["run_name"].split("/", 1))
+            table[key] = max(table.get(key, 0.0), entry["bytes_per_second"])
+    return table
+
+
+def spread(results):
+    """{(variant, class): coefficient of variation of the time}."""
+    return {tuple(e["run_name"].split("/", 1)): e["cpu_time"]
+            for e in results["benchmarks"] if e.get("aggregate_name") == "cv"}
 
 
 def machine(results):
@@ -199,6 +215,21 @@ def report(results, classes):
                 misses.append(f"{name}: records / libtiff runs {r_records:.2f}x < {RECORDS_TARGET}x")
             if r_rows < ROWS_TARGET[name]:
                 misses.append(f"{name}: rows / libtiff rows {r_rows:.2f}x < {ROWS_TARGET[name]}x")
+    fastest, cv = best(results), spread(results)
+    if fastest:
+        lines.append("")
+        lines.append("The same ratios from each variant's fastest repetition, and the spread (coefficient of "
+                     "variation) of the times:")
+        lines.append("")
+        lines.append("| class | records / libtiff runs | rows / libtiff rows | spread: records, rows, libtiff rows, "
+                     "libtiff runs |")
+        lines.append("|---|---:|---:|---|")
+        for name in classes:
+            if any((v, name) not in fastest for v in VARIANTS[:4]):
+                continue
+            spreads = ", ".join(f"{100 * cv.get((v, name), 0):.0f} %" for v in VARIANTS[:4])
+            lines.append(f"| {name} | {fastest[('records', name)] / fastest[('libtiff_runs', name)]:.2f}x "
+                         f"| {fastest[('rows', name)] / fastest[('libtiff_rows', name)]:.2f}x | {spreads} |")
     lines.append("")
     lines.append("| class | records lines/s | records ns/change | rows ns/change | libtiff rows ns/change "
                  "| libtiff runs ns/change |")
@@ -324,8 +355,8 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build-bench"))
     parser.add_argument("--corpus", help="corpus folder (default BUILD_DIR/bench-corpus)")
     parser.add_argument("--reuse-corpus", action="store_true", help="use the corpus already in place")
-    parser.add_argument("--repetitions", type=int, default=9)
-    parser.add_argument("--min-time", type=float, default=0.2, help="seconds per repetition")
+    parser.add_argument("--repetitions", type=int, default=25)
+    parser.add_argument("--min-time", type=float, default=0.1, help="seconds per repetition")
     parser.add_argument("--json", help="benchmark output (default BUILD_DIR/bench-results.json)")
     parser.add_argument("--from-json", help="report on an earlier run instead of running")
     parser.add_argument("--svg", default=os.path.join(here, "results.svg"))
