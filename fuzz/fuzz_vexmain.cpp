@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             // The tests' stand-in driver over the decoder units, fed the same
             // bits: the module's driver must send the same records and end
             // alike (no failure lost or made up).
-            if (width <= (1 << 20)) {
+            if (width >= 1 && width <= (1 << 20)) {
                 std::vector<uint8_t> bits(data, data + dataSize);
                 if (fillOrder != 1)
                     for (uint8_t& b : bits) b = kBitReversal[b];
