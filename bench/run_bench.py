@@ -100,10 +100,10 @@ def text_pages(work, per_pdf=6, wanted=10, min_ink=0.02):
     return candidates[:wanted]
 
 
-def build_corpus(tool, corpus, work):
+def build_corpus(tool, corpus, work, drawn_text=False):
     os.makedirs(corpus, exist_ok=True)
     w, h = LETTER
-    pages = text_pages(work)
+    pages = [] if drawn_text else text_pages(work)
     sources = {}
     if pages:
         log("text pages: " + ", ".join(f"{os.path.basename(p[2])} p{p[3]} ({p[0]:.1%} ink)" for p in pages))
@@ -141,13 +141,16 @@ def run_benchmark(bench, files, repetitions, min_time, json_out):
 
 
 def medians(results):
-    """{(variant, class): benchmark entry} for the median aggregates."""
-    table = {}
+    """{(variant, class): benchmark entry} for the median aggregates; a run
+    of one repetition has none, and its one entry stands in."""
+    table, single = {}, {}
     for entry in results["benchmarks"]:
+        key = tuple(entry["run_name"].split("/", 1))
         if entry.get("run_type") == "aggregate" and entry.get("aggregate_name") == "median":
-            variant, name = entry["run_name"].split("/", 1)
-            table[(variant, name)] = entry
-    return table
+            table[key] = entry
+        elif entry.get("run_type") == "iteration":
+            single[key] = entry
+    return {**single, **table}
 
 
 def best(results):
@@ -355,6 +358,8 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build-bench"))
     parser.add_argument("--corpus", help="corpus folder (default BUILD_DIR/bench-corpus)")
     parser.add_argument("--reuse-corpus", action="store_true", help="use the corpus already in place")
+    parser.add_argument("--drawn-text", action="store_true",
+                        help="draw the text pages instead of rendering PDF documents")
     parser.add_argument("--repetitions", type=int, default=25)
     parser.add_argument("--min-time", type=float, default=0.1, help="seconds per repetition")
     parser.add_argument("--json", help="benchmark output (default BUILD_DIR/bench-results.json)")
@@ -379,7 +384,7 @@ def main():
             files = sorted(os.path.join(corpus, f) for f in os.listdir(corpus) if f.endswith(".tif"))
         else:
             with tempfile.TemporaryDirectory() as work:
-                files = build_corpus(tool, corpus, work)
+                files = build_corpus(tool, corpus, work, args.drawn_text)
         run_benchmark(bench, files, args.repetitions, args.min_time, json_out)
 
     with open(json_out) as f:
