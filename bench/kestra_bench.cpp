@@ -18,7 +18,9 @@
 // Counters: bytes_per_second (compressed bytes), lines_per_s, ns_per_change
 // (time per changing element, the changes counted from libtiff's rows), and
 // for the module's variants what it asked HostAlloc for: host_peak_bytes (the
-// most held at once) and host_allocs (requests per image).
+// most held at once), expected_peak_bytes (width x 8 + 32 for the widest page,
+// plus the largest chunk with fill order 2) and host_allocs (requests per
+// image). A module that still holds memory after an image fails the benchmark.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
