@@ -11,7 +11,7 @@ namespace {
 // The row is built in 64-bit words, pel 0 at bit 63 of word 0, so that a run
 // costs a mask or two rather than a pass over its bytes; the words are then
 // stored MSB first.
-void SetRun(uint64_t* words, uint32_t from, uint32_t to) {
+inline void SetRun(uint64_t* words, uint32_t from, uint32_t to) {
     if (from >= to) return;
     uint32_t first = from / 64, last = (to - 1) / 64;
     uint64_t head = ~uint64_t(0) >> (from % 64);
@@ -29,13 +29,19 @@ uint32_t Clamp(int32_t element, uint32_t low, uint32_t high) {
     return uint32_t(std::clamp<int64_t>(element, low, high));
 }
 
-void StoreWords(const uint64_t* words, size_t bytes, uint64_t flip, uint8_t* row) {
+// Stores the words MSB first and leaves them zero for the next row.
+void StoreWords(uint64_t* words, size_t bytes, uint64_t flip, uint8_t* row) {
     size_t i = 0;
     for (; i + 8 <= bytes; i += 8) {
         uint64_t be = __builtin_bswap64(words[i / 8] ^ flip);
+        words[i / 8] = 0;
         std::memcpy(row + i, &be, 8);
     }
-    for (uint64_t w = words[i / 8] ^ flip; i < bytes; ++i, w <<= 8) row[i] = uint8_t(w >> 56);
+    if (i < bytes) {
+        uint64_t w = words[i / 8] ^ flip;
+        words[i / 8] = 0;
+        for (; i < bytes; ++i, w <<= 8) row[i] = uint8_t(w >> 56);
+    }
 }
 
 void ClearPadBits(uint8_t* row, uint32_t width) {
@@ -49,8 +55,10 @@ void WhiteRow(uint32_t width, uint8_t* row) {
 }
 
 void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8_t* row) {
+    // Zero between rows: StoreWords clears what it stores.
     thread_local std::vector<uint64_t> words;
-    words.assign((size_t(width) + 63) / 64 + 1, 0);
+    size_t wordCount = (size_t(width) + 63) / 64;
+    if (words.size() < wordCount) words.resize(wordCount, 0);
     // The elements lie between the guard word and the terminator. Each pair
     // (even index from 0 among them) bounds a black run; every element is
     // clamped between the one before and the width.
