@@ -165,13 +165,13 @@ Bitmap Text(uint32_t width, uint32_t height, uint32_t seed) {
     return page;
 }
 
-Bitmap Source(const std::string& spec) {
-    std::vector<std::string> p = Split(spec, ':');
+Bitmap Source(const std::string& description) {
+    std::vector<std::string> p = Split(description, ':');
     if (p[0] == "dither" && p.size() == 4) return Dither(Number(p[1]), Number(p[2]), p[3]);
     if (p[0] == "noise" && p.size() == 5) return Noise(Number(p[1]), Number(p[2]), Number(p[3]), Number(p[4]));
     if (p[0] == "text" && p.size() == 4) return Text(Number(p[1]), Number(p[2]), Number(p[3]));
-    if (spec.size() > 4 && spec.substr(spec.size() - 4) == ".pbm") return ReadPbm(spec);
-    Fail("unknown source " + spec);
+    if (description.size() > 4 && description.substr(description.size() - 4) == ".pbm") return ReadPbm(description);
+    Fail("unknown source " + description);
 }
 
 Bitmap Tile(const Bitmap& page, uint32_t across, uint32_t down) {

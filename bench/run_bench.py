@@ -122,12 +122,12 @@ def build_corpus(tool, corpus, work, drawn_text=False):
             across, down = tile.split("x")
             sources[f"scale_{name}_w{across}h{down}"] = ([source], 300, tile)
     files = []
-    for name, spec in sources.items():
+    for name, recipe in sources.items():
         out = os.path.join(corpus, name + ".tif")
-        command = [tool, out, "--dpi", str(spec[1])]
-        if len(spec) > 2:
-            command += ["--tile", spec[2]]
-        run(command + spec[0])
+        command = [tool, out, "--dpi", str(recipe[1])]
+        if len(recipe) > 2:
+            command += ["--tile", recipe[2]]
+        run(command + recipe[0])
         files.append(out)
     return files
 
