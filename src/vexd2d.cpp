@@ -80,22 +80,10 @@ inline void VerticalRight(int32_t a1, int pairs, const int32_t*& ref, int32_t& b
     }
 }
 
-// VL2 and VL3 after the a1 >= 0 test: b1 may lie one element back, left of
-// the old b1 but right of a1. The look-back reads the guard word 0 when b1 is
-// the first element; a cursor on the terminator stays there.
-inline void VerticalLeftBack(int32_t a1, const int32_t*& ref, int32_t& b1, int32_t*& out) {
-    *out++ = a1;
-    if (ref[-2] > a1) {
-        b1 = ref[-2];
-        if (*ref != kLineTerminator) --ref;
-    } else {
-        ForwardStep(ref, b1);
-    }
-}
-
 // The reference move of a vertical mode after its store, without a branch:
-// the step back of VL2 and VL3 (mayStepBack) when the element before b1 lies
-// right of a1, as in VerticalLeftBack, otherwise the forward step.
+// VL2 and VL3 (mayStepBack) step b1 back to the element before it when that
+// lies right of a1 (the look-back reads the guard word 0 when b1 is the first
+// element; a cursor on the terminator stays there); otherwise the forward step.
 inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int32_t& b1) {
     int32_t look = ref[-2];
     int32_t word = *ref;
@@ -283,8 +271,9 @@ vl3:
     a1 = b1 - 3;
 verticalLeftBack:
     if (a1 < 0) { a0 = a1; goto complete; }
-    VerticalLeftBack(a1, ref, b1, out);
+    *out++ = a1;
     ++changeCount;
+    BackOrForward(a1, true, ref, b1);
     a0 = a1;
     goto dispatch;
 
