@@ -25,19 +25,7 @@ void Write(const std::string& target, const std::string& name, const Bytes& byte
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// Bits written as '0' and '1' (anything else ignored), MSB first, padded with
-// zeros to whole bytes.
-Bytes Bits(const std::string& bits) {
-    Bytes bytes;
-    int n = 0;
-    for (char c : bits) {
-        if (c != '0' && c != '1') continue;
-        if (n % 8 == 0) bytes.push_back(0);
-        if (c == '1') bytes.back() |= uint8_t(0x80 >> (n % 8));
-        ++n;
-    }
-    return bytes;
-}
+using fixtures::Bits;
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
