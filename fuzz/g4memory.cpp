@@ -60,15 +60,7 @@ std::vector<uint8_t> EncodeG4InMemory(const fixtures::Bitmap& bitmap, int fillOr
     MemoryFile file;
     TIFF* tif = Open(file, "w");
     if (!tif) return {};
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(bitmap.width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(bitmap.height));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_FILLORDER, fillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(bitmap.height));
+    fixtures::SetG4Tags(tif, bitmap, fillOrder, uint32_t(bitmap.height));
     bool ok = true;
     for (int y = 0; y < bitmap.height && ok; ++y) {
         std::vector<uint8_t> packed = fixtures::PackRow(bitmap.row(y), bitmap.width);

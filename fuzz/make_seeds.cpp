@@ -38,15 +38,7 @@ std::string Repeat(const std::string& unit, int times) {
     return s;
 }
 
-Bytes Reversed(Bytes bytes) {
-    for (uint8_t& b : bytes) {
-        uint8_t r = 0;
-        for (int i = 0; i < 8; ++i)
-            if (b & (1 << i)) r |= uint8_t(0x80 >> i);
-        b = r;
-    }
-    return bytes;
-}
+using fixtures::Reversed;
 
 Bytes Strip(const fixtures::Bitmap& b, int fillOrder = 1) { return fixtures::EncodeG4(b, {.fillOrder = fillOrder}).at(0); }
 

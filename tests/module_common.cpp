@@ -85,16 +85,6 @@ int32_t VEXAPI DataOutTap::Proc(uint32_t handle, uint32_t message, uintptr_t par
     return tap.forwardProc_(tap.forwardHandle_, message, param1, param2);
 }
 
-std::vector<uint8_t> Reversed(std::vector<uint8_t> bytes) {
-    for (uint8_t& b : bytes) {
-        uint8_t r = 0;
-        for (int i = 0; i < 8; ++i)
-            if (b & (1 << i)) r |= uint8_t(0x80 >> i);
-        b = r;
-    }
-    return bytes;
-}
-
 std::vector<uint8_t> WithoutEofb(const std::vector<uint8_t>& strip) {
     auto bit = [&](size_t i) { return (strip[i / 8] >> (7 - i % 8)) & 1; };
     size_t last = strip.size() * 8;

@@ -80,8 +80,7 @@ private:
 };
 
 using fixtures::Bits;
-// Every byte with its bit order reversed (TIFF fill order 2).
-std::vector<uint8_t> Reversed(std::vector<uint8_t> bytes);
+using fixtures::Reversed;
 // The strip without its end-of-facsimile block: the bits before it, padded
 // with zeros to a whole byte. Fails the test if the strip does not end with one.
 std::vector<uint8_t> WithoutEofb(const std::vector<uint8_t>& strip);

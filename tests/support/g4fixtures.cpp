@@ -45,6 +45,16 @@ std::vector<uint8_t> Bits(const std::string& bits, size_t zeroBytes) {
     return bytes;
 }
 
+std::vector<uint8_t> Reversed(std::vector<uint8_t> bytes) {
+    for (uint8_t& b : bytes) {
+        uint8_t r = 0;
+        for (int i = 0; i < 8; ++i)
+            if (b & (1 << i)) r |= uint8_t(0x80 >> i);
+        b = r;
+    }
+    return bytes;
+}
+
 std::vector<uint8_t> PackRow(const uint8_t* row, int width) {
     std::vector<uint8_t> packed((width + 7) / 8, 0);
     for (int x = 0; x < width; ++x)
@@ -68,16 +78,8 @@ std::string TempPath() {
 }
 
 void WritePage(TIFF* tif, const Bitmap& bitmap, const G4Options& options, int page, int pages) {
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(bitmap.width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(bitmap.height));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_FILLORDER, options.fillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     int rows = options.rowsPerStrip > 0 ? options.rowsPerStrip : std::max(bitmap.height, 1);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(rows));
+    SetG4Tags(tif, bitmap, options.fillOrder, uint32_t(rows));
     if (pages > 1) {
         TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(tif, TIFFTAG_PAGENUMBER, uint16_t(page), uint16_t(pages));
@@ -91,6 +93,18 @@ void WritePage(TIFF* tif, const Bitmap& bitmap, const G4Options& options, int pa
 }
 
 }  // namespace
+
+void SetG4Tags(TIFF* tif, const Bitmap& bitmap, int fillOrder, uint32_t rowsPerStrip) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(bitmap.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(bitmap.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, fillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+}
 
 void WriteG4Tiff(const std::string& path, const std::vector<Bitmap>& pages, const G4Options& options) {
     TiffPtr tif(TIFFOpen(path.c_str(), "w"));

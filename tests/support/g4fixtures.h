@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+typedef struct tiff TIFF;
+
 namespace fixtures {
 
 // One byte per pel, 1 = black.
@@ -32,6 +34,9 @@ std::vector<int32_t> ExpectedRecord(const uint8_t* row, int width);
 // with zeros to a whole byte, followed by zeroBytes zero bytes.
 std::vector<uint8_t> Bits(const std::string& bits, size_t zeroBytes = 0);
 
+// Every byte with its bit order reversed (TIFF fill order 2).
+std::vector<uint8_t> Reversed(std::vector<uint8_t> bytes);
+
 // Pels packed MSB first, 1 = black (TIFF MinIsWhite).
 std::vector<uint8_t> PackRow(const uint8_t* row, int width);
 
@@ -39,6 +44,9 @@ struct G4Options {
     int fillOrder = 1;      // 1: MSB first; 2: libtiff writes the bytes bit-reversed
     int rowsPerStrip = 0;   // 0: the whole image in one strip
 };
+
+// The tags of a bilevel Group 4 page, MinIsWhite, on an open libtiff handle.
+void SetG4Tags(TIFF* tif, const Bitmap& bitmap, int fillOrder, uint32_t rowsPerStrip);
 
 // libtiff's Group 4 encoding of the bitmap, strip by strip (raw strip bytes as
 // stored in the file, end-of-facsimile block included).
