@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +118,58 @@ TEST(Outputs, NoTemporaryFileIsLeftByAnInterruptedDecode) {
         }
         EXPECT_TRUE(left.empty()) << left.front();
     }
+}
+
+// Each page's output file is created and registered for removal in one step
+// that no signal can split: stopping a tool that makes many small outputs at
+// many moments leaves no temporary file behind.
+TEST(Outputs, NoTemporaryFileIsLeftWhenStoppedAtAnyMoment) {
+    TempDir dir;
+    std::vector<LibtiffPage> pages;
+    for (int p = 0; p < 1500; ++p) pages.push_back({fixtures::Noise(8, 2, uint32_t(p), 50)});
+    WriteLibtiffPages(dir / "many.tif", pages);
+    fs::copy_file(dir / "many.tif", dir / "more.tif");
+    std::mt19937 random(7);
+    int stoppedWhileWriting = 0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        fs::remove_all(dir / "out");
+        bool workers = attempt % 2 == 1;
+        std::string tool = ToolPath().string();
+        std::vector<std::string> args{tool, "decode", "many.tif", "--out-dir", "out", "--format", "pbm", "-q"};
+        if (workers) args.insert(args.end(), {"more.tif", "-j", "2"});
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        bool started = false;
+        for (int i = 0; i < 20000 && !started; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            started = fs::exists(dir / "out") && !fs::is_empty(dir / "out");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFSIGNALED(status)) continue;  // finished before the signal
+        ++stoppedWhileWriting;
+        // Workers get their SIGTERM from the tool as it ends and clean up on
+        // their own, a moment later.
+        std::string left = "?";
+        for (int i = 0; i < 1000 && !left.empty(); ++i) {
+            left.clear();
+            for (const auto& entry : fs::directory_iterator(dir / "out"))
+                if (entry.path().extension() == ".part") left = entry.path().filename().string();
+            if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(left.empty()) << left << " after attempt " << attempt << (workers ? " (-j 2)" : "");
+    }
+    EXPECT_GT(stoppedWhileWriting, 20);
 }
 
 TEST(RawInput, DecodesBareGroup4Data) {

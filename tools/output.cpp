@@ -40,6 +40,27 @@ void OnSignal(int signal) {
     raise(signal);
 }
 
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Holds the cleanup signals back while a temporary file exists that the
+// handler does not know of (between mkstemps and SetPending), or is known
+// but already gone: a signal in that gap would leave the file behind.
+class CleanupSignalsHeld {
+public:
+    CleanupSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : kCleanupSignals) sigaddset(&held, signal);
+        sigprocmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~CleanupSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+    CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 mode_t CreationMode() {
     mode_t mask = umask(0);
     umask(mask);
@@ -56,7 +77,7 @@ void RemovePendingTemporary() {
 }
 
 void InstallCleanupHandlers() {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int signal : kCleanupSignals) {
         struct sigaction action {};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
@@ -74,6 +95,7 @@ OutputFile::OutputFile(fs::path path, bool force) : path_(std::move(path)), forc
     std::string pattern = (folder / ("." + path_.filename().string() + ".XXXXXX.part")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    CleanupSignalsHeld held;
     int fd = mkstemps(name.data(), 5);
     if (fd < 0) throw ToolError("cannot create a file in " + (folder.empty() ? fs::path(".") : folder).string() + ": " + Errno());
     temporary_ = name.data();
@@ -91,6 +113,7 @@ OutputFile::OutputFile(fs::path path, bool force) : path_(std::move(path)), forc
 OutputFile::~OutputFile() {
     if (committed_) return;
     if (stream_ != nullptr) fclose(stream_);
+    CleanupSignalsHeld held;
     unlink(temporary_.c_str());
     ClearPending();
 }
