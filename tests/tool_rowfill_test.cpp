@@ -3,7 +3,10 @@
 // and malformed records still give a defined row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,13 +35,34 @@ void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 
 class FillRowTable : public testing::TestWithParam<RowCase> {};
 
+// The record without its guard word and terminator, as the two fills take it.
+std::span<const int32_t> Elements(const std::vector<int32_t>& record) {
+    size_t end = record.size();
+    if (end > 0 && record[end - 1] == -1) --end;
+    return end > 1 ? std::span<const int32_t>(record).subspan(1, end - 1) : std::span<const int32_t>();
+}
+
+using Fill = void (*)(const std::vector<int32_t>& record, uint32_t width, bool invert, uint8_t* row);
+
+const std::pair<const char*, Fill> kFills[] = {
+    {"FillRow", [](const std::vector<int32_t>& r, uint32_t w, bool i, uint8_t* row) { FillRow(r, w, i, row); }},
+    {"ByRuns", [](const std::vector<int32_t>& r, uint32_t w, bool i, uint8_t* row) {
+         kestra::tool::detail::FillRowByRuns(Elements(r), w, i, row);
+     }},
+    {"ByChanges", [](const std::vector<int32_t>& r, uint32_t w, bool i, uint8_t* row) {
+         kestra::tool::detail::FillRowByChanges(Elements(r), w, i, row);
+     }},
+};
+
 TEST_P(FillRowTable, FillsInsideTheRow) {
     const RowCase& c = GetParam();
-    std::vector<uint8_t> row(PackedRowBytes(c.width), 0xA5);  // stale contents must not survive
-    FillRow(c.record, c.width, c.invert, row.data());
-    EXPECT_EQ(Render(row, c.width), c.expected);
-    if (c.width % 8 != 0) {
-        EXPECT_EQ(row.back() & (0xFF >> (c.width % 8)), 0) << "pad bits after the width";
+    for (const auto& [name, fill] : kFills) {
+        std::vector<uint8_t> row(PackedRowBytes(c.width), 0xA5);  // stale contents must not survive
+        fill(c.record, c.width, c.invert, row.data());
+        EXPECT_EQ(Render(row, c.width), c.expected) << name;
+        if (c.width % 8 != 0) {
+            EXPECT_EQ(row.back() & (0xFF >> (c.width % 8)), 0) << name << ": pad bits after the width";
+        }
     }
 }
 
@@ -76,10 +100,60 @@ TEST(FillRow, ManyElementsBeyondANarrowRowStayInside) {
     std::vector<int32_t> record{0};
     for (int i = 0; i < 10000; ++i) record.push_back(i % 3 == 0 ? 1 << 30 : i);
     record.push_back(-1);
-    for (uint32_t width : {1u, 5u, 8u, 9u}) {
-        std::vector<uint8_t> row(PackedRowBytes(width));
-        FillRow(record, width, false, row.data());
-        FillRow(record, width, true, row.data());
+    for (uint32_t width : {1u, 5u, 8u, 9u, 64u, 65u})
+        for (const auto& [name, fill] : kFills) {
+            std::vector<uint8_t> row(PackedRowBytes(width));
+            fill(record, width, false, row.data());
+            fill(record, width, true, row.data());
+        }
+}
+
+// The row that a record stands for, pel by pel: each element, clamped between
+// the one before and the width, switches the colour.
+std::string ModelRow(const std::vector<int32_t>& record, uint32_t width, bool invert) {
+    std::string pels(width, invert ? '#' : '.');
+    int64_t position = 0;
+    bool black = false;
+    for (int32_t element : Elements(record)) {
+        int64_t change = std::clamp<int64_t>(element, position, width);
+        for (int64_t x = position; x < change; ++x) pels[size_t(x)] = black != invert ? '#' : '.';
+        position = change;
+        black = !black;
+    }
+    for (int64_t x = position; x < width; ++x) pels[size_t(x)] = black != invert ? '#' : '.';
+    return pels;
+}
+
+// Records of every density, well formed or not (elements backwards, repeated,
+// negative, beyond the width, no closing width), through both fills and the
+// choice between them: the same row as the model, pad bits clear.
+TEST(FillRow, BothFillsAgreeWithThePelModel) {
+    std::mt19937 random(11);
+    for (int trial = 0; trial < 3000; ++trial) {
+        uint32_t width = 1 + random() % (trial % 3 == 0 ? 70 : 700);
+        bool invert = random() % 4 == 0;
+        int malformed = int(random() % 3);  // 0 well formed, 1 sometimes out of order, 2 anything
+        uint32_t meanRun = 1 + random() % (random() % 2 ? 4 : 64);
+        std::vector<int32_t> record{0};
+        int32_t position = 0;
+        while (position < int32_t(width) && record.size() < 4 * size_t(width)) {
+            position += int32_t(random() % (2 * meanRun));
+            int32_t element = position;
+            if (malformed == 1 && random() % 8 == 0) element -= int32_t(random() % 100);
+            if (malformed == 2) element = int32_t(random() % (width + 20)) - 10;
+            record.push_back(std::min(element, malformed == 0 ? int32_t(width) : element));
+        }
+        if (malformed == 0 && record.back() != int32_t(width) && random() % 8 != 0) record.push_back(int32_t(width));
+        if (random() % 8 != 0) record.push_back(-1);
+        std::string expected = ModelRow(record, width, invert);
+        for (const auto& [name, fill] : kFills) {
+            std::vector<uint8_t> row(PackedRowBytes(width), 0x5A);
+            fill(record, width, invert, row.data());
+            ASSERT_EQ(Render(row, width), expected) << name << " trial " << trial << " width " << width;
+            if (width % 8 != 0) {
+                ASSERT_EQ(row.back() & (0xFF >> (width % 8)), 0) << name << " trial " << trial;
+            }
+        }
     }
 }
 

@@ -25,4 +25,12 @@ void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8
 // A white row.
 void WhiteRow(uint32_t width, uint8_t* row);
 
+namespace detail {
+// FillRow's two ways of building a row, for lines with few and with many
+// changes; from the same `elements` (the record without guard word and
+// terminator) both give the same row.
+void FillRowByRuns(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row);
+void FillRowByChanges(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row);
+}  // namespace detail
+
 }  // namespace kestra::tool
