@@ -80,11 +80,16 @@ void FillRowByRuns(std::span<const int32_t> elements, uint32_t width, bool inver
     if (i < elements.size() && position < limit)
         SetRun(words.data(), uint32_t(std::max(std::min(elements[i], limit), position)), width);
 
-    size_t bytes = PackedRowBytes(width);
+    size_t bytes = PackedRowBytes(width), whole = bytes / 8;
     uint64_t flip = invert ? ~uint64_t(0) : 0;
-    for (size_t w = 0; w < wordCount; ++w) {
-        StoreWord(words[w] ^ flip, w, bytes, row);
+    for (size_t w = 0; w < whole; ++w) {
+        uint64_t be = __builtin_bswap64(words[w] ^ flip);
         words[w] = 0;
+        std::memcpy(row + w * 8, &be, 8);
+    }
+    if (whole < wordCount) {
+        StoreWord(words[whole] ^ flip, whole, bytes, row);
+        words[whole] = 0;
     }
     ClearPadBits(row, width);
 }
