@@ -20,6 +20,35 @@ namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Starts the tool in `dir` and returns at once, for tests that stop it.
+pid_t StartTool(std::vector<std::string> args, const fs::path& dir) {
+    args.insert(args.begin(), ToolPath().string());
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// A temporary output file still in `folder` ("" for none) after a stopped
+// tool's workers, which get their SIGTERM from the tool as it ends and clean
+// up on their own, have had some seconds to do so.
+std::string TemporaryFileLeft(const fs::path& folder) {
+    std::string left = "?";
+    for (int i = 0; i < 2000 && !left.empty(); ++i) {
+        left.clear();
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().extension() == ".part") left = entry.path().filename().string();
+        if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return left;
+}
+
 TEST(Outputs, AreNotReplacedWithoutForce) {
     Bitmap page = fixtures::TextLike(300, 80, 1);
     TempDir dir;
@@ -80,21 +109,13 @@ TEST(Outputs, NoTemporaryFileIsLeftByAnInterruptedDecode) {
     TempDir dir;
     WriteTallTextTiff(dir / "tall.tif", 2550, 40000);
     for (bool workers : {false, true}) {
-        std::vector<std::string> args{ToolPath().string(), "decode", "tall.tif", "--out-dir", "out"};
+        std::vector<std::string> args{"decode", "tall.tif", "--out-dir", "out"};
         if (workers) {
             fs::copy_file(dir / "tall.tif", dir / "tall2.tif", fs::copy_options::overwrite_existing);
             args.insert(args.end(), {"tall2.tif", "-j", "2"});
         }
-        pid_t pid = fork();
+        pid_t pid = StartTool(args, dir.path());
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(dir.path().c_str()) != 0) _exit(126);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
         // Wait until a page is being written, then stop the tool.
         bool writing = false;
         for (int i = 0; i < 6000 && !writing; ++i) {
@@ -108,15 +129,7 @@ TEST(Outputs, NoTemporaryFileIsLeftByAnInterruptedDecode) {
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-        // The workers get their SIGTERM from the tool as it ends, and clean
-        // up on their own.
-        std::vector<std::string> left{"?"};
-        for (int i = 0; i < 2000 && !left.empty(); ++i) {
-            left.clear();
-            for (const auto& entry : fs::directory_iterator(dir / "out")) left.push_back(entry.path().filename().string());
-            if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_EQ(TemporaryFileLeft(dir / "out"), "") << (workers ? "-j 2" : "");
     }
 }
 
@@ -134,19 +147,10 @@ TEST(Outputs, NoTemporaryFileIsLeftWhenStoppedAtAnyMoment) {
     for (int attempt = 0; attempt < 40; ++attempt) {
         fs::remove_all(dir / "out");
         bool workers = attempt % 2 == 1;
-        std::string tool = ToolPath().string();
-        std::vector<std::string> args{tool, "decode", "many.tif", "--out-dir", "out", "--format", "pbm", "-q"};
+        std::vector<std::string> args{"decode", "many.tif", "--out-dir", "out", "--format", "pbm", "-q"};
         if (workers) args.insert(args.end(), {"more.tif", "-j", "2"});
-        pid_t pid = fork();
+        pid_t pid = StartTool(args, dir.path());
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(dir.path().c_str()) != 0) _exit(126);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
         bool started = false;
         for (int i = 0; i < 20000 && !started; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -158,16 +162,7 @@ TEST(Outputs, NoTemporaryFileIsLeftWhenStoppedAtAnyMoment) {
         waitpid(pid, &status, 0);
         if (!WIFSIGNALED(status)) continue;  // finished before the signal
         ++stoppedWhileWriting;
-        // Workers get their SIGTERM from the tool as it ends and clean up on
-        // their own, a moment later.
-        std::string left = "?";
-        for (int i = 0; i < 1000 && !left.empty(); ++i) {
-            left.clear();
-            for (const auto& entry : fs::directory_iterator(dir / "out"))
-                if (entry.path().extension() == ".part") left = entry.path().filename().string();
-            if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(left.empty()) << left << " after attempt " << attempt << (workers ? " (-j 2)" : "");
+        ASSERT_EQ(TemporaryFileLeft(dir / "out"), "") << "attempt " << attempt << (workers ? " (-j 2)" : "");
     }
     EXPECT_GT(stoppedWhileWriting, 20);
 }
