@@ -144,17 +144,19 @@ TEST(Outputs, NoTemporaryFileIsLeftWhenStoppedAtAnyMoment) {
     fs::copy_file(dir / "many.tif", dir / "more.tif");
     std::mt19937 random(7);
     int stoppedWhileWriting = 0;
+    // A folder for each attempt: a worker may still be ending when the next
+    // attempt starts.
+    auto folder = [](int attempt) { return "out" + std::to_string(attempt); };
     for (int attempt = 0; attempt < 40; ++attempt) {
-        fs::remove_all(dir / "out");
         bool workers = attempt % 2 == 1;
-        std::vector<std::string> args{"decode", "many.tif", "--out-dir", "out", "--format", "pbm", "-q"};
+        std::vector<std::string> args{"decode", "many.tif", "--out-dir", folder(attempt), "--format", "pbm", "-q"};
         if (workers) args.insert(args.end(), {"more.tif", "-j", "2"});
         pid_t pid = StartTool(args, dir.path());
         ASSERT_GE(pid, 0);
         bool started = false;
         for (int i = 0; i < 20000 && !started; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-            started = fs::exists(dir / "out") && !fs::is_empty(dir / "out");
+            started = fs::exists(dir / folder(attempt)) && !fs::is_empty(dir / folder(attempt));
         }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         kill(pid, SIGTERM);
@@ -162,9 +164,14 @@ TEST(Outputs, NoTemporaryFileIsLeftWhenStoppedAtAnyMoment) {
         waitpid(pid, &status, 0);
         if (!WIFSIGNALED(status)) continue;  // finished before the signal
         ++stoppedWhileWriting;
-        ASSERT_EQ(TemporaryFileLeft(dir / "out"), "") << "attempt " << attempt << (workers ? " (-j 2)" : "");
+        ASSERT_EQ(TemporaryFileLeft(dir / folder(attempt)), "") << "attempt " << attempt << (workers ? " (-j 2)" : "");
     }
     EXPECT_GT(stoppedWhileWriting, 20);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (fs::exists(dir / folder(attempt))) {
+            EXPECT_EQ(TemporaryFileLeft(dir / folder(attempt)), "") << attempt;
+        }
+    }
 }
 
 TEST(RawInput, DecodesBareGroup4Data) {
