@@ -80,10 +80,13 @@ inline void VerticalRight(int32_t a1, int pairs, const int32_t*& ref, int32_t& b
     }
 }
 
-// The reference move of a vertical mode after its store, without a branch:
-// VL2 and VL3 (mayStepBack) step b1 back to the element before it when that
-// lies right of a1 (the look-back reads the guard word 0 when b1 is the first
-// element; a cursor on the terminator stays there); otherwise the forward step.
+// The reference move of a vertical mode after its store, one code path for
+// all seven: VL2 and VL3 (mayStepBack) step b1 back to the element before it
+// when that lies right of a1 (the look-back reads the guard word 0 when b1 is
+// the first element; a cursor on the terminator stays there); otherwise the
+// forward step. The compiler keeps one branch on the step back; conditional
+// moves were slower, since they put the reference loads on the chain from one
+// code to the next.
 inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int32_t& b1) {
     int32_t look = ref[-2];
     int32_t word = *ref;
@@ -393,8 +396,8 @@ fastModeCode:
         *out++ = a1;
         ++changeCount;
         // b1 steps back (VL2, VL3 with the element before b1 right of a1) or
-        // forward, chosen without a branch; then VR modes pass at most one
-        // or two further pairs while b1 is not right of a1.
+        // forward; then VR modes pass at most one or two further pairs while
+        // b1 is not right of a1.
         BackOrForward(a1, fastMode.kind == codes::kFastBack, ref, b1);
         if (a1 >= b1 && fastMode.pairs != 0) {
             Skip(ref);
