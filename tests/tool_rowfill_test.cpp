@@ -35,22 +35,17 @@ void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 
 class FillRowTable : public testing::TestWithParam<RowCase> {};
 
-// The record without its guard word and terminator, as the two fills take it.
-std::span<const int32_t> Elements(const std::vector<int32_t>& record) {
-    size_t end = record.size();
-    if (end > 0 && record[end - 1] == -1) --end;
-    return end > 1 ? std::span<const int32_t>(record).subspan(1, end - 1) : std::span<const int32_t>();
-}
+using kestra::tool::detail::RecordElements;
 
 using Fill = void (*)(const std::vector<int32_t>& record, uint32_t width, bool invert, uint8_t* row);
 
 const std::pair<const char*, Fill> kFills[] = {
     {"FillRow", [](const std::vector<int32_t>& r, uint32_t w, bool i, uint8_t* row) { FillRow(r, w, i, row); }},
     {"ByRuns", [](const std::vector<int32_t>& r, uint32_t w, bool i, uint8_t* row) {
-         kestra::tool::detail::FillRowByRuns(Elements(r), w, i, row);
+         kestra::tool::detail::FillRowByRuns(RecordElements(r), w, i, row);
      }},
     {"ByChanges", [](const std::vector<int32_t>& r, uint32_t w, bool i, uint8_t* row) {
-         kestra::tool::detail::FillRowByChanges(Elements(r), w, i, row);
+         kestra::tool::detail::FillRowByChanges(RecordElements(r), w, i, row);
      }},
 };
 
@@ -114,7 +109,7 @@ std::string ModelRow(const std::vector<int32_t>& record, uint32_t width, bool in
     std::string pels(width, invert ? '#' : '.');
     int64_t position = 0;
     bool black = false;
-    for (int32_t element : Elements(record)) {
+    for (int32_t element : RecordElements(record)) {
         int64_t change = std::clamp<int64_t>(element, position, width);
         for (int64_t x = position; x < change; ++x) pels[size_t(x)] = black != invert ? '#' : '.';
         position = change;

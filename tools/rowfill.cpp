@@ -44,14 +44,6 @@ void ClearPadBits(uint8_t* row, uint32_t width) {
     if (width % 8 != 0) row[width / 8] &= uint8_t(0xFF << (8 - width % 8));
 }
 
-// The changing elements of a record: between the guard word and the
-// terminator, if there is one.
-std::span<const int32_t> Elements(std::span<const int32_t> record) {
-    size_t end = record.size();
-    if (end > 0 && record[end - 1] == -1) --end;
-    return end > 1 ? record.subspan(1, end - 1) : std::span<const int32_t>();
-}
-
 // Lines with at least this many changes a word on average (dither, noise)
 // are built word by word; sparser ones (text) run by run.
 constexpr size_t kDenseChangesPerWord = 8;
@@ -59,6 +51,12 @@ constexpr size_t kDenseChangesPerWord = 8;
 }  // namespace
 
 namespace detail {
+
+std::span<const int32_t> RecordElements(std::span<const int32_t> record) {
+    size_t end = record.size();
+    if (end > 0 && record[end - 1] == -1) --end;
+    return end > 1 ? record.subspan(1, end - 1) : std::span<const int32_t>();
+}
 
 void FillRowByRuns(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row) {
     // Zero between rows: each word is cleared as it is stored.
@@ -125,7 +123,7 @@ void WhiteRow(uint32_t width, uint8_t* row) {
 }
 
 void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8_t* row) {
-    std::span<const int32_t> elements = Elements(record);
+    std::span<const int32_t> elements = detail::RecordElements(record);
     size_t wordCount = (size_t(width) + 63) / 64;
     if (elements.size() >= kDenseChangesPerWord * wordCount)
         detail::FillRowByChanges(elements, width, invert, row);
