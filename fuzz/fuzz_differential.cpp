@@ -2,7 +2,7 @@
 // writes it as Group 4, and the module, driven through VexMain with the data
 // cut into chunks, must send exactly the bitmap's rows: one record per row,
 // each the row's changing elements (a record may repeat its closing width:
-// width, width, -1).
+// width, width, -1), which the tool's row fill turns into the bitmap's rows.
 //
 // Input layout (fuzz/README.md has the details):
 //   [0..1]  width value (little-endian)
@@ -17,6 +17,7 @@
 
 #include "fuzz_host.h"
 #include "g4memory.h"
+#include "rowfill.h"
 
 namespace {
 
@@ -177,6 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         size_t n = record.size();
         if (n == expected.size() + 1 && record[n - 3] == width) record.erase(record.end() - 3);
         FUZZ_CHECK(record == expected, "row " + std::to_string(y) + " differs from the bitmap");
+        std::vector<uint8_t> row(kestra::tool::PackedRowBytes(uint32_t(width)));
+        kestra::tool::FillRow(instance.records[y], uint32_t(width), false, row.data());
+        FUZZ_CHECK(row == fixtures::PackRow(bitmap.row(y), width),
+                   "the row fill of row " + std::to_string(y) + " differs from the bitmap");
     }
     driver.Finish();
     return 0;

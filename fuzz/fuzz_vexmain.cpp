@@ -17,6 +17,7 @@
 
 #include "core_driver.h"
 #include "fuzz_host.h"
+#include "rowfill.h"
 
 namespace {
 
@@ -127,6 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
     if (steps == 0) {
         Outcome cut = DecodeAll(driver, first, data, dataSize, cuts);
+        // The tool fills rows from whatever records come: inside a row of
+        // exactly its size.
+        if (width >= 1 && width <= (1 << 16)) {
+            std::vector<uint8_t> row(kestra::tool::PackedRowBytes(uint32_t(width)));
+            for (size_t i = 0; i < cut.records.size(); ++i)
+                kestra::tool::FillRow(cut.records[i], uint32_t(width), i % 2 == 1, row.data());
+        }
         // Cut anywhere, the data decodes alike: compare with the same data
         // in whole chunks on the other instance.
         if (compareCuts && !failAlloc && !failSend && secondDataOut) {
