@@ -130,6 +130,7 @@ TEST(Outputs, NoTemporaryFileIsLeftByAnInterruptedDecode) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
         EXPECT_EQ(TemporaryFileLeft(dir / "out"), "") << (workers ? "-j 2" : "");
+        EXPECT_TRUE(fs::is_empty(dir / "out")) << "no page of the tall file can be complete";
     }
 }
 
