@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "pdfcommands.h"
 #include "rowfill.h"
 #include "tiffpages.h"
 
@@ -151,6 +152,7 @@ public:
         : options_(options), file_(options.files[index]), module_(module), reporter_(reporter) {}
 
     Severity Run() {
+        if (!options_.raw && LooksLikePdf(file_)) return RunPdfFile(options_, file_, module_, reporter_);
         try {
             if (options_.command == Command::kInfo) {
                 Info();
