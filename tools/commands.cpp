@@ -211,6 +211,7 @@ private:
             uint64_t size = input_->size();
             job.plan.strip = [size](uint32_t) { return StripPlace{0, size}; };
             job.compressedBytes = size;
+            job.invert = options_.rawBlackIs1;
             return job;
         }
         PageInfo info;

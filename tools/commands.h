@@ -32,6 +32,7 @@ struct Options {
     uint32_t rawWidth = 0;
     int32_t rawFillOrder = 1;
     uint32_t rawRows = 0;  // 0: as many as the data holds
+    bool rawBlackIs1 = false;  // black coded as 1: written swapped
     // runs
     uint32_t page = 1;
 };

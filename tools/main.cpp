@@ -52,6 +52,7 @@ struct Cli {
     uint32_t width = 0;
     int fillOrder = 0;
     uint32_t rows = 0;
+    bool byteAlign = false;
 };
 
 void AddModuleOptions(CLI::App* command, Cli& cli) {
@@ -72,6 +73,11 @@ void AddRawOptions(CLI::App* command, Cli& cli) {
     command->add_option("--rows", cli.rows, "rows of the raw data (default: as many as it holds)")
         ->check(CLI::Range(1u, UINT32_MAX))
         ->needs(raw);
+    command->add_flag("--black-is-1", cli.options.rawBlackIs1,
+                      "the raw data codes black as 1 (a PDF stream's BlackIs1 true): black and white are swapped")
+        ->needs(raw);
+    command->add_flag("--byte-align", cli.byteAlign, "refused: the module does not read byte-aligned rows (EncodedByteAlign)")
+        ->needs(raw);
 }
 
 void AddJobOptions(CLI::App* command, Cli& cli) {
@@ -84,6 +90,9 @@ void Settle(Cli& cli, Command command) {
     Options& o = cli.options;
     o.command = command;
     if (o.raw && cli.width == 0) throw CLI::ValidationError("--raw needs --width");
+    if (cli.byteAlign)
+        throw CLI::ValidationError("--byte-align: rows that each start on a byte (EncodedByteAlign true) are not "
+                                   "Group 4 as the module reads it; such data cannot be decoded");
     o.rawWidth = cli.width;
     o.rawFillOrder = cli.fillOrder == 2 ? 2 : 1;
     o.rawRows = cli.rows;

@@ -214,6 +214,8 @@ private:
             pageImages_[page - 1] = pdf_->PageImages(page);
             for (const std::string& text : pdf_->TakeWarnings())
                 Say({Severity::kRepaired, "page " + std::to_string(page), "qpdf: " + text});
+            for (const std::string& text : pdf_->TakeMissing())
+                Say({Severity::kDamaged, "page " + std::to_string(page), text + "; that part of the page is lost"});
         }
         for (const auto& images : pageImages_)
             for (const PdfImage& image : images) {
@@ -261,6 +263,10 @@ private:
             // A PDF image's Height is its size, not a tag that may be wrong:
             // rows that the data lacks are lost.
             if (outcome.rowsWhite > 0 && issue.severity == Severity::kRepaired) issue.severity = Severity::kDamaged;
+            // Rows beyond both Height and Rows are not what the writer
+            // coded: data after the image's end decoded as rows.
+            const uint64_t allowed = image.rows > image.height ? image.rows - image.height : 0;
+            if (outcome.rowsDropped > allowed && issue.severity == Severity::kRepaired) issue.severity = Severity::kDamaged;
         }
         std::vector<Issue> before;
         if (image.rows != 0 && image.rows != image.height)
@@ -319,7 +325,8 @@ private:
             for (const PdfImage& image : pageImages_[page - 1]) {
                 if (image.sameAsPage != 0) {
                     if (!options_.quiet)
-                        reporter_.Out(file_ + ": " + image.where() + ": the same image as page " +
+                        reporter_.Out(file_ + ": " + PageOf(page) + ", image " + std::to_string(image.number) +
+                                      ": the same image as page " +
                                       std::to_string(image.sameAsPage) + ", image " + std::to_string(image.sameAsNumber) +
                                       ", written once");
                     continue;
@@ -442,7 +449,10 @@ private:
             const auto& images = pageImages_[page - 1];
             reporter_.Out(file_ + ": " + PageOf(page) + ": " + Plural(images.size(), "image", "images"));
             for (const PdfImage& image : images) {
-                std::string line = file_ + ": " + image.where() + ": " + Describe(image) + ": ";
+                std::string line = file_ + ": " + image.where() + ": " + Describe(image);
+                if (image.xdpi > 0)
+                    line += ", " + std::to_string(int(image.xdpi + 0.5)) + " x " + std::to_string(int(image.ydpi + 0.5)) + " dpi";
+                line += ": ";
                 if (image.sameAsPage != 0)
                     line += "the same image as page " + std::to_string(image.sameAsPage) + ", image " +
                             std::to_string(image.sameAsNumber);
@@ -450,8 +460,6 @@ private:
                     line += "decoded (" + image.polarity + ")";
                 else
                     line += "not decoded: " + image.refusal;
-                if (image.xdpi > 0)
-                    line += ", " + std::to_string(int(image.xdpi + 0.5)) + " x " + std::to_string(int(image.ydpi + 0.5)) + " dpi";
                 reporter_.Out(line);
             }
         }

@@ -277,6 +277,7 @@ struct PdfDocument::Impl {
     std::vector<Handle> streams;  // by PdfImage id
     std::map<QPDFObjGen, std::pair<uint32_t, uint32_t>> seen;
     std::vector<std::string> extraWarnings;
+    std::vector<std::string> missing;
 
     // The images drawn by one content stream (a page's or a form's).
     class Walker : public Handle::ParserCallbacks {
@@ -320,7 +321,12 @@ struct PdfDocument::Impl {
         void Draw(const std::string& name) {
             Handle xobjects = resources_.isDictionary() ? resources_.getKey("/XObject") : Handle::newNull();
             Handle xobject = xobjects.isDictionary() ? xobjects.getKey(name) : Handle::newNull();
-            if (!xobject.isStream()) return;
+            if (!xobject.isStream()) {
+                // What it drew is lost: say so rather than show a page without it.
+                impl_.missing.push_back("it draws " + name + ", which the file does not hold" +
+                                        (xobject.isNull() ? "" : " as a stream"));
+                return;
+            }
             Handle dict = xobject.getDict();
             Handle subtype = dict.getKey("/Subtype");
             if (subtype.isNameAndEquals("/Image")) {
@@ -457,6 +463,12 @@ std::vector<std::string> PdfDocument::TakeWarnings() {
         if (!w.getObject().empty()) text = w.getObject() + ": " + text;
         texts.push_back(text);
     }
+    return texts;
+}
+
+std::vector<std::string> PdfDocument::TakeMissing() {
+    std::vector<std::string> texts = std::move(impl_->missing);
+    impl_->missing.clear();
     return texts;
 }
 

@@ -72,6 +72,9 @@ public:
     // damaged streams).
     std::vector<std::string> TakeWarnings();
 
+    // What the pages read since the last call draw but the file lacks.
+    std::vector<std::string> TakeMissing();
+
     // The images of page `page` (from 1). An image met before, on this page
     // or an earlier one, is marked with its first use, so it is decoded
     // once; pages are to be asked for in order. Throws ToolError when the

@@ -1,0 +1,656 @@
+// PDF input of the kestra tool against independent readers and writers:
+// PDFs written by img2pdf, libtiff's tiff2pdf and Ghostscript decode to their
+// source bitmaps; every combination of image kind, BlackIs1, /Decode, filters
+// before CCITTFaxDecode and inline images decodes to what poppler renders;
+// the real-world PDFs beside the project decode to what poppler's pdfimages
+// extracts; damaged PDFs are repaired by qpdf or refused, and a page is never
+// reported OK when it is wrong or missing.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "tool_support.h"
+
+namespace tooltest {
+namespace {
+
+struct Program {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs another program (the writers and poppler), its output captured.
+Program RunProgram(const std::vector<std::string>& args, const TempDir& dir) {
+    std::string command;
+    for (const std::string& a : args) command += Quote(a) + " ";
+    fs::path out = dir / ".run-out", err = dir / ".run-err";
+    command += ">" + Quote(out.string()) + " 2>" + Quote(err.string()) + " </dev/null";
+    int status = std::system(command.c_str());
+    Program p;
+    p.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    p.out = ReadFile(out);
+    p.err = ReadFile(err);
+    fs::remove(out);
+    fs::remove(err);
+    return p;
+}
+
+bool Have(const std::string& program) {
+    TempDir dir;
+    return RunProgram({"sh", "-c", "command -v " + program}, dir).status == 0;
+}
+
+#define NEED(program) \
+    if (!Have(program)) GTEST_SKIP() << program << " is not installed"
+
+Bitmap Inverse(Bitmap b) {
+    for (uint8_t& p : b.pels) p = !p;
+    return b;
+}
+
+::testing::AssertionResult Same(const Bitmap& expected, const Bitmap& got) {
+    if (expected.width != got.width || expected.height != got.height)
+        return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height << ", expected "
+                                             << expected.width << " x " << expected.height;
+    for (int y = 0; y < got.height; ++y)
+        for (int x = 0; x < got.width; ++x)
+            if (expected.row(y)[x] != got.row(y)[x])
+                return ::testing::AssertionFailure() << "first difference at row " << y + 1 << ", pel " << x;
+    return ::testing::AssertionSuccess();
+}
+
+// ---- PDFs written here, object by object, with a classic xref table.
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+        if (i % 32 == 31) text += '\n';
+    }
+    return text + ">";
+}
+
+std::vector<uint8_t> Flate(const std::vector<uint8_t>& bytes) {
+    uLongf size = compressBound(uLong(bytes.size()));
+    std::vector<uint8_t> out(size);
+    EXPECT_EQ(compress(out.data(), &size, bytes.data(), uLong(bytes.size())), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+std::vector<uint8_t> RunLength(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < bytes.size(); at += 100) {  // literal runs only
+        size_t n = std::min<size_t>(100, bytes.size() - at);
+        out.push_back(uint8_t(n - 1));
+        out.insert(out.end(), bytes.begin() + long(at), bytes.begin() + long(at + n));
+    }
+    out.push_back(128);
+    return out;
+}
+
+std::string Stream(const std::string& dict, const std::string& data) {
+    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// Objects numbered from 1: 1 the catalog, 2 the page tree, then the rest.
+std::string BuildPdf(const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char entry[24];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+struct PdfPage {
+    std::string content;                  // drawing the image at 1 pel a point
+    std::vector<std::string> resources;   // extra objects, the first being the image
+    int width = 0;
+    int height = 0;
+};
+
+std::string BuildPages(const std::vector<PdfPage>& pages) {
+    std::vector<std::string> objects(2);
+    std::string kids;
+    for (const PdfPage& page : pages) {
+        size_t pageObject = objects.size() + 1;
+        kids += std::to_string(pageObject) + " 0 R ";
+        std::string xobject = page.resources.empty()
+                                  ? ""
+                                  : "/XObject << /Im0 " + std::to_string(pageObject + 2) + " 0 R >>";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(page.width) + " " +
+                          std::to_string(page.height) + "] /Resources << " + xobject + " >> /Contents " +
+                          std::to_string(pageObject + 1) + " 0 R >>");
+        objects.push_back(Stream("", page.content));
+        for (const std::string& r : page.resources) objects.push_back(r);
+    }
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+    return BuildPdf(objects);
+}
+
+// One image's page, the image in `filters` ("" none, "hex", "flate",
+// "runlength", "hex+flate") before CCITTFaxDecode.
+struct ImageSpec {
+    std::string kind = "gray";  // gray, stencil, calgray, palette-wb (0 white, 1 black), palette-bw
+    bool blackIs1 = false;
+    std::string decode;         // "", "[0 1]", "[1 0]"
+    std::string filters;
+    bool rows = true;           // /Rows given
+    bool inlineImage = false;
+};
+
+std::string Describe(const ImageSpec& s) {
+    return s.kind + (s.blackIs1 ? " BlackIs1" : "") + (s.decode.empty() ? "" : " Decode " + s.decode) +
+           (s.filters.empty() ? "" : " " + s.filters) + (s.rows ? "" : " no Rows") + (s.inlineImage ? " inline" : "");
+}
+
+PdfPage ImagePage(const ImageSpec& s, const Bitmap& bitmap) {
+    const std::string w = std::to_string(bitmap.width), h = std::to_string(bitmap.height);
+    std::vector<uint8_t> coded = G4(s.blackIs1 ? Inverse(bitmap) : bitmap);
+    std::string parms = "<< /K -1 /Columns " + w + (s.rows ? " /Rows " + h : "") + (s.blackIs1 ? " /BlackIs1 true" : "") + " >>";
+    std::vector<std::string> filters, allParms;
+    std::string data(coded.begin(), coded.end());
+    auto bytes = [&data] { return std::vector<uint8_t>(data.begin(), data.end()); };
+    // Applied innermost first: the PDF lists the filters in decoding order.
+    if (s.filters.find("runlength") != std::string::npos) {
+        auto r = RunLength(bytes());
+        data.assign(r.begin(), r.end());
+        filters.insert(filters.begin(), s.inlineImage ? "/RL" : "/RunLengthDecode");
+    }
+    if (s.filters.find("flate") != std::string::npos) {
+        auto f = Flate(bytes());
+        data.assign(f.begin(), f.end());
+        filters.insert(filters.begin(), s.inlineImage ? "/Fl" : "/FlateDecode");
+    }
+    if (s.filters.find("hex") != std::string::npos) {
+        data = Hex(bytes());
+        filters.insert(filters.begin(), s.inlineImage ? "/AHx" : "/ASCIIHexDecode");
+    }
+    filters.push_back(s.inlineImage ? "/CCF" : "/CCITTFaxDecode");
+    std::string filterList = "[", parmList = "[";
+    for (size_t i = 0; i < filters.size(); ++i) {
+        filterList += filters[i] + " ";
+        parmList += i + 1 == filters.size() ? parms : "null ";
+    }
+    filterList += "]";
+    parmList += "]";
+
+    std::string space;
+    if (s.kind == "gray") space = s.inlineImage ? "/G" : "/DeviceGray";
+    if (s.kind == "calgray") space = "[/CalGray << /WhitePoint [0.9505 1 1.089] >>]";
+    if (s.kind == "palette-wb") space = "[/Indexed /DeviceRGB 1 <ffffff000000>]";
+    if (s.kind == "palette-bw") space = "[/Indexed /DeviceRGB 1 <000000ffffff>]";
+    std::string common = s.kind == "stencil" ? (s.inlineImage ? "/IM true" : "/ImageMask true")
+                                             : (s.inlineImage ? "/BPC 1 /CS " : "/BitsPerComponent 1 /ColorSpace ") + space;
+    if (!s.decode.empty()) common += (s.inlineImage ? " /D " : " /Decode ") + s.decode;
+
+    PdfPage page;
+    page.width = bitmap.width;
+    page.height = bitmap.height;
+    const std::string place = "q " + w + " 0 0 " + h + " 0 0 cm ";
+    if (s.inlineImage) {
+        page.content = "0 g " + place + "BI /W " + w + " /H " + h + " " + common + " /F " + filterList + " /DP " + parmList +
+                       " ID " + data + "\nEI Q";
+    } else {
+        page.content = "0 g " + place + "/Im0 Do Q";
+        page.resources.push_back(Stream("/Type /XObject /Subtype /Image /Width " + w + " /Height " + h + " " + common +
+                                            " /Filter " + filterList + " /DecodeParms " + parmList,
+                                        data));
+    }
+    return page;
+}
+
+const std::vector<ImageSpec>& PolarityCases() {
+    static const std::vector<ImageSpec> cases = [] {
+        std::vector<ImageSpec> all;
+        for (const char* kind : {"gray", "stencil", "calgray", "palette-wb", "palette-bw"})
+            for (bool blackIs1 : {false, true})
+                for (const char* decode : {"", "[0 1]", "[1 0]"}) {
+                    ImageSpec s;
+                    s.kind = kind;
+                    s.blackIs1 = blackIs1;
+                    s.decode = decode;
+                    all.push_back(s);
+                }
+        // Filters before CCITTFaxDecode, Rows left out, inline images.
+        all.push_back({"gray", false, "", "flate", true, false});
+        all.push_back({"stencil", true, "", "hex", false, false});
+        all.push_back({"gray", false, "[1 0]", "runlength", true, false});
+        all.push_back({"palette-wb", false, "", "hex+flate", false, false});
+        all.push_back({"stencil", false, "", "", true, true});
+        all.push_back({"stencil", false, "[1 0]", "hex", false, true});
+        all.push_back({"gray", true, "", "hex+flate", true, true});
+        return all;
+    }();
+    return cases;
+}
+
+std::string PageName(const std::string& stem, size_t page, size_t pages, const char* extension) {
+    std::string number = std::to_string(page);
+    return stem + "-" + std::string(std::to_string(pages).size() - number.size(), '0') + number + extension;
+}
+
+// A rendering at four device pixels a pel, read back one pixel a pel (the
+// middle of each 4 x 4 block): at one pixel a pel poppler smooths the edges,
+// at four it draws each pel as a block.
+Bitmap Sampled(const Bitmap& rendered, int width, int height) {
+    Bitmap b(width, height);
+    if (rendered.width != 4 * width || rendered.height != 4 * height) return Bitmap(rendered.width, rendered.height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) b.row(y)[x] = rendered.row(4 * y + 2)[4 * x + 2];
+    return b;
+}
+
+// Each combination on a page of its own, drawn at one pel a point, so that
+// pdftoppm at 288 dpi renders every pel as a block of 4 x 4.
+TEST(ToolPdf, PolarityAndFiltersAsPopplerRendersThem) {
+    NEED("pdftoppm");
+    TempDir dir;
+    const std::vector<ImageSpec>& cases = PolarityCases();
+    Bitmap bitmap = fixtures::TextLike(203, 61, 7);
+    std::vector<PdfPage> pages;
+    for (const ImageSpec& s : cases) pages.push_back(ImagePage(s, bitmap));
+    WriteFile(dir / "combos.pdf", BuildPages(pages));
+
+    Program poppler = RunProgram({"pdftoppm", "-r", "288", "-mono", (dir / "combos.pdf").string(), (dir / "poppler").string()}, dir);
+    ASSERT_EQ(poppler.status, 0) << poppler.err;
+    for (const char* chunk : {"65535", "1"}) {
+        ToolRun run = RunTool({"decode", (dir / "combos.pdf").string(), "--out-dir", (dir / chunk).string(), "--format",
+                               "pbm", "--chunk", chunk});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(Describe(cases[i]) + ", chunk " + chunk);
+            Bitmap rendered =
+                Sampled(ReadPbm(dir / PageName("poppler", i + 1, cases.size(), ".pbm")), bitmap.width, bitmap.height);
+            // The renderer drew the picture itself or its inverse, pel for pel.
+            ASSERT_TRUE(Same(bitmap, rendered) || Same(Inverse(bitmap), rendered));
+            EXPECT_TRUE(Same(rendered, ReadPbm(dir / chunk / PageName("combos", i + 1, cases.size(), ".pbm"))));
+        }
+    }
+}
+
+// Drawn twice, decoded once; a page of two Group 4 images names them by
+// their place; what is not Group 4 is listed and skipped.
+TEST(ToolPdf, NamesReuseAndRefusals) {
+    TempDir dir;
+    Bitmap a = fixtures::TextLike(120, 40, 1), b = fixtures::TextLike(64, 30, 2);
+    std::vector<uint8_t> ga = G4(a), gb = G4(b);
+    auto image = [](const Bitmap& bm, const std::vector<uint8_t>& g, const std::string& parms) {
+        return Stream("/Type /XObject /Subtype /Image /Width " + std::to_string(bm.width) + " /Height " +
+                          std::to_string(bm.height) + " /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /CCITTFaxDecode "
+                          "/DecodeParms << /K " + parms + " /Columns " + std::to_string(bm.width) + " >>",
+                      std::string(g.begin(), g.end()));
+    };
+    // 3: page 1 (draws A, B, the Group 3 image and A again), 4: its content;
+    // 5: page 2 (draws A), 6: its content; 7 A, 8 B, 9 a K 0 image, 10 byte-aligned.
+    std::string resources = "/Resources << /XObject << /A 7 0 R /B 8 0 R /C 9 0 R /D 10 0 R >> >>";
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] " + resources + " /Contents 4 0 R >>",
+        Stream("", "/A Do /B Do /C Do /D Do /A Do"),
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] " + resources + " /Contents 6 0 R >>",
+        Stream("", "/A Do"),
+        image(a, ga, "-1"),
+        image(b, gb, "-1"),
+        image(b, gb, "0"),
+        image(b, gb, "-1 /EncodedByteAlign true"),
+    };
+    WriteFile(dir / "mixed.pdf", BuildPdf(objects));
+
+    ToolRun decode = RunTool({"decode", (dir / "mixed.pdf").string(), "--out-dir", (dir / "o").string(), "--format", "pbm"});
+    EXPECT_EQ(decode.status, 0) << decode.err;
+    EXPECT_EQ(TempDir().Files().size(), 0u);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir / "o")) files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm"}));
+    EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-1-1.pbm")));
+    EXPECT_TRUE(Same(b, ReadPbm(dir / "o" / "mixed-1-2.pbm")));
+    EXPECT_NE(decode.err.find("page 1, image 3: warning: not decoded: it is Group 3 (K 0"), std::string::npos) << decode.err;
+    EXPECT_NE(decode.err.find("page 1, image 4: warning: not decoded: its rows are byte-aligned"), std::string::npos);
+    EXPECT_NE(decode.out.find("page 1 of 2, image 5: the same image as page 1, image 1"), std::string::npos) << decode.out;
+    EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1"), std::string::npos);
+
+    ToolRun info = RunTool({"info", (dir / "mixed.pdf").string()});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("page 1, image 3: 64 x 30 image, object 9 0, CCITTFaxDecode, K 0"), std::string::npos) << info.out;
+
+    // Only what is not Group 4: exit 1, said.
+    objects[3] = Stream("", "/C Do /D Do");
+    objects[5] = Stream("", "/C Do");
+    WriteFile(dir / "none.pdf", BuildPdf(objects));
+    for (const char* command : {"decode", "check"}) {
+        ToolRun run = RunTool({command, (dir / "none.pdf").string(), "--out-dir", (dir / "n").string()});
+        if (std::string(command) == "check") run = RunTool({command, (dir / "none.pdf").string()});
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_NE((run.out + run.err).find("holds no Group 4 image"), std::string::npos) << run.out << run.err;
+    }
+}
+
+// Three independent writers, each holding Group 4 images as it writes them:
+// img2pdf and tiff2pdf keep the TIFF's own Group 4 data, Ghostscript encodes
+// its own. Every image decodes to its source page, whole and fed a byte at a
+// time.
+TEST(ToolPdf, WritersImg2pdfTiff2pdfGhostscript) {
+    NEED("img2pdf");
+    NEED("tiff2pdf");
+    NEED("gs");
+    TempDir dir;
+    std::vector<Bitmap> pages = {fixtures::TextLike(1728, 300, 11), fixtures::TextLike(2550, 160, 12),
+                                 fixtures::Noise(853, 97, 13, 30)};
+    std::vector<LibtiffPage> tiffPages;
+    for (const Bitmap& b : pages) tiffPages.push_back({b, 1, 0, 0});
+    WriteLibtiffPages(dir / "source.tif", tiffPages);
+    ASSERT_EQ(RunProgram({"img2pdf", (dir / "source.tif").string(), "-o", (dir / "img2pdf.pdf").string()}, dir).status, 0);
+    ASSERT_EQ(RunProgram({"tiff2pdf", "-o", (dir / "tiff2pdf.pdf").string(), (dir / "source.tif").string()}, dir).status, 0);
+    Program gs = RunProgram({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-dMonoImageFilter=/CCITTFaxEncode",
+                      "-dAutoFilterMonoImages=false", "-dEncodeMonoImages=true", "-dDownsampleMonoImages=false",
+                      "-sOutputFile=" + (dir / "ghostscript.pdf").string(), (dir / "img2pdf.pdf").string()},
+                     dir);
+    ASSERT_EQ(gs.status, 0) << gs.err;
+    for (const char* writer : {"img2pdf", "tiff2pdf", "ghostscript"}) {
+        fs::path pdf = dir / (std::string(writer) + ".pdf");
+        ToolRun info = RunTool({"info", pdf.string()});
+        EXPECT_NE(info.out.find("3 Group 4 images that the tool decodes"), std::string::npos) << writer << "\n" << info.out;
+        for (const char* chunk : {"65535", "1"}) {
+            SCOPED_TRACE(std::string(writer) + ", chunk " + chunk);
+            fs::path out = dir / (std::string(writer) + "-" + chunk);
+            ToolRun run = RunTool({"decode", pdf.string(), "--out-dir", out.string(), "--format", "pbm", "--chunk", chunk});
+            ASSERT_EQ(run.status, 0) << run.err;
+            for (size_t p = 0; p < pages.size(); ++p)
+                EXPECT_TRUE(Same(pages[p], ReadPbm(out / PageName(writer, p + 1, pages.size(), ".pbm")))) << "page " << p + 1;
+        }
+        ToolRun check = RunTool({"check", pdf.string()});
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_NE(check.out.find(": OK (3 pages, 3 Group 4 images)"), std::string::npos) << check.out;
+    }
+    // The scanned-page case as PNG: one image a page, named by its page.
+    ToolRun png = RunTool({"decode", (dir / "img2pdf.pdf").string(), "-o", (dir / "scan.png").string()});
+    ASSERT_EQ(png.status, 0) << png.err;
+    EXPECT_TRUE(Same(pages[1], ReadPng(dir / "scan-2.png")));
+}
+
+// --raw with the stream's own parameters.
+TEST(ToolPdf, RawBlackIs1AndByteAlign) {
+    TempDir dir;
+    Bitmap b = fixtures::TextLike(300, 50, 3);
+    std::vector<uint8_t> g = G4(b);
+    WriteFile(dir / "s.g4", std::string(g.begin(), g.end()));
+    ToolRun run = RunTool({"decode", "--raw", "--width", "300", "--black-is-1", (dir / "s.g4").string(), "-o",
+                           (dir / "s.pbm").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Same(Inverse(b), ReadPbm(dir / "s.pbm")));
+    ToolRun aligned = RunTool({"decode", "--raw", "--width", "300", "--byte-align", (dir / "s.g4").string()});
+    EXPECT_EQ(aligned.status, 3);
+    EXPECT_NE(aligned.err.find("EncodedByteAlign"), std::string::npos) << aligned.err;
+}
+
+// ---- Damaged files.
+
+struct Damage {
+    std::string name;
+    std::string bytes;
+};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Whatever the damage, `check` says OK of an image only when `decode` writes
+// it exactly, exits 0 only when every page is there and exact, and nothing
+// crashes.
+TEST(ToolPdf, DamagedFilesAreRepairedOrRefusedNeverWrongAndOk) {
+    TempDir dir;
+    std::vector<Bitmap> bitmaps = {fixtures::TextLike(400, 90, 21), fixtures::TextLike(333, 70, 22),
+                                   fixtures::TextLike(512, 60, 23)};
+    std::vector<PdfPage> pages;
+    for (size_t i = 0; i < bitmaps.size(); ++i) {
+        ImageSpec s;
+        s.filters = i == 1 ? "flate" : "";
+        pages.push_back(ImagePage(s, bitmaps[i]));
+    }
+    const std::string good = BuildPages(pages);
+    std::vector<Damage> damages;
+    for (size_t cut = 40; cut < good.size(); cut += good.size() / 37) damages.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+    // Linearized by qpdf, the file begins with its first page's xref and
+    // trailer, so that qpdf can recover a cut file.
+    std::string linear;
+    {
+        QPDF q;
+        q.processMemoryFile("good", good.data(), good.size());
+        QPDFWriter writer(q);
+        writer.setOutputMemory();
+        writer.setLinearization(true);
+        writer.setObjectStreamMode(qpdf_o_disable);
+        writer.write();
+        std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+        linear.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    }
+    for (size_t cut = 300; cut < linear.size(); cut += linear.size() / 53)
+        damages.push_back({"linearized, cut at " + std::to_string(cut), linear.substr(0, cut)});
+    // The first image's Length, shorter and longer than its data.
+    size_t image = good.find("/Subtype /Image");
+    size_t length = good.find("/Length ", image);
+    size_t end = good.find(' ', length + 8);
+    int64_t value = std::stoll(good.substr(length + 8, end - length - 8));
+    for (int64_t delta : {-25, -1, 7, 4000}) {
+        std::string bytes = good;
+        bytes.replace(length + 8, end - length - 8, std::to_string(value + delta));
+        damages.push_back({"Length " + std::to_string(delta), bytes});
+    }
+    damages.push_back({"object 5 missing", Replace(good, "\n5 0 obj\n", "\n5 0 xyz\n")});
+    damages.push_back({"object 8 missing", Replace(good, "\n8 0 obj\n", "\n8 0 xyz\n")});
+    // xref entries that point nowhere: beyond the end, and into the middle of
+    // a stream.
+    size_t xref = good.rfind("\nxref\n") + 1;
+    std::string entry5 = good.substr(good.find('\n', xref + 5) + 1 + 20 * 5, 10);
+    damages.push_back({"xref beyond the end", Replace(good, entry5 + " 00000 n", "0099999999 00000 n")});
+    damages.push_back({"xref into a stream", Replace(good, entry5 + " 00000 n", "0000000300 00000 n")});
+    damages.push_back({"startxref nowhere", Replace(good, "startxref\n" + std::to_string(xref), "startxref\n77777")});
+    damages.push_back({"no trailer", good.substr(0, xref)});
+    damages.push_back({"garbage in the first stream",
+                       good.substr(0, good.find("stream\n", image) + 40) + std::string(30, '\xff') +
+                           good.substr(good.find("stream\n", image) + 70)});
+
+    std::map<std::string, int> outcomes;  // check and decode status, pages exact or not
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        fs::path file = dir / "d.pdf";
+        WriteFile(file, d.bytes);
+        fs::remove_all(dir / "o");
+        ToolRun check = RunTool({"check", file.string()});
+        ToolRun decode = RunTool({"decode", file.string(), "--out-dir", (dir / "o").string(), "--format", "pbm"});
+        ASSERT_GE(check.status, 0);
+        ASSERT_LE(check.status, 2) << check.out << check.err;
+        ASSERT_GE(decode.status, 0);
+        ASSERT_LE(decode.status, 2) << decode.err;
+        std::vector<bool> exact(bitmaps.size(), false);
+        for (size_t p = 0; p < bitmaps.size(); ++p) {
+            fs::path out = dir / "o" / PageName("d", p + 1, bitmaps.size(), ".pbm");
+            exact[p] = fs::exists(out) && Same(bitmaps[p], ReadPbm(out));
+        }
+        std::regex ok(R"(page (\d+) of (\d+), image 1: OK)");
+        for (auto it = std::sregex_iterator(check.out.begin(), check.out.end(), ok); it != std::sregex_iterator(); ++it) {
+            size_t page = std::stoul((*it)[1]);
+            // qpdf may lose pages; the pages found are counted from 1.
+                if (std::stoul((*it)[2]) == bitmaps.size()) {
+                EXPECT_TRUE(exact[page - 1]) << "check says page " << page << " is OK\n" << check.out;
+            }
+        }
+        bool all = std::all_of(exact.begin(), exact.end(), [](bool e) { return e; });
+        outcomes[std::to_string(check.status) + std::to_string(decode.status) + (all ? " exact" : " lost")]++;
+        if (check.status == 0) {
+            EXPECT_TRUE(all) << check.out;
+        }
+        if (decode.status == 0) {
+            EXPECT_TRUE(all) << "decode exit 0 with a page missing or wrong\n" << decode.err;
+        }
+        if (!all) {
+            EXPECT_NE(check.status, 0) << check.out;
+        }
+    }
+    // The table holds refusals, repairs and lost pages, not one of them alone.
+    EXPECT_GT(outcomes["11 lost"], 0);
+    EXPECT_GT(outcomes["22 lost"], 0);
+    EXPECT_GT(outcomes["20 exact"], 0);
+    for (const auto& [what, count] : outcomes) std::printf("check and decode exit %s: %d\n", what.c_str(), count);
+}
+
+// ---- The real-world PDFs beside the project.
+
+fs::path CorpusPdfs() {
+    return fs::path(KESTRA_PROJECT_DIR) / ".." / "shared" / "corpus" / "realworld" / "files" / "pdf";
+}
+
+// Poppler's own listing: page and type of each image drawn, in order.
+struct PopplerImage {
+    int page;
+    std::string type;  // image, stencil, mask, smask
+    std::string encoding;
+    int number;        // the file's pdfimages writes
+};
+
+std::vector<PopplerImage> PopplerList(const fs::path& pdf, const TempDir& dir) {
+    std::vector<PopplerImage> images;
+    std::istringstream lines(RunProgram({"pdfimages", "-list", pdf.string()}, dir).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        PopplerImage i;
+        std::string skip;
+        if (!(fields >> i.page >> i.number >> i.type >> skip >> skip >> skip >> skip >> skip >> i.encoding)) continue;
+        images.push_back(i);
+    }
+    return images;
+}
+
+Bitmap ReadPopplerPng(const fs::path& png) { return ReadPng(png); }
+
+TEST(ToolPdf, RealWorldFilesAsPopplerExtractsThem) {
+    NEED("pdfimages");
+    if (!fs::is_directory(CorpusPdfs())) GTEST_SKIP() << "no real-world corpus at " << CorpusPdfs();
+    // Poppler reports a bad code in this inline image, which the module reads
+    // through to its last row: its picture is checked by eye, not against
+    // poppler.
+    const std::set<std::string> popplerFails = {"images_1bit_grayscale.pdf page 1 image 5"};
+    int compared = 0, skipped = 0, damaged = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(CorpusPdfs())) {
+        if (entry.path().extension() != ".pdf") continue;
+        const fs::path pdf = entry.path();
+        const std::string name = pdf.filename().string();
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ToolRun decode = RunTool({"decode", pdf.string(), "--out-dir", (dir / "k").string(), "--format", "pbm"});
+        ToolRun info = RunTool({"info", pdf.string()});
+        ASSERT_LE(decode.status, 2) << decode.err;
+        ASSERT_EQ(info.status == 0 || info.status == 2, true) << info.err;
+        std::vector<PopplerImage> listed = PopplerList(pdf, dir);
+        RunProgram({"pdfimages", "-png", pdf.string(), (dir / "p").string()}, dir);
+
+        // Every image poppler lists is in `info`'s list at the same place:
+        // decoded when it is Group 4, else not decoded with a reason.
+        std::map<int, int> place;
+        std::regex listedImage(R"(: page (\d+), image (\d+): .*: (decoded \(([^)]*)\)|not decoded: .*|the same image as .*)$)");
+        std::map<std::pair<int, int>, std::string> status;
+        std::istringstream lines(info.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (std::regex_search(line, m, listedImage)) status[{std::stoi(m[1]), std::stoi(m[2])}] = m[3];
+        }
+        std::map<std::pair<int, int>, fs::path> written;
+        std::map<std::pair<int, int>, int> damagedFrom;
+        std::regex writtenImage(R"(page (\d+) of \d+, image (\d+): .* -> (\S+)( \(DAMAGED: (\d+) of)?)");
+        std::istringstream outs(decode.out);
+        while (std::getline(outs, line)) {
+            std::smatch m;
+            if (!std::regex_search(line, m, writtenImage)) continue;
+            written[{std::stoi(m[1]), std::stoi(m[2])}] = fs::path(std::string(m[3]));
+            if (m[5].matched) damagedFrom[{std::stoi(m[1]), std::stoi(m[2])}] = std::stoi(m[5]);
+        }
+        for (const PopplerImage& p : listed) {
+            int number = ++place[p.page];
+            auto at = status.find({p.page, number});
+            ASSERT_NE(at, status.end()) << "page " << p.page << ", image " << number << " (" << p.type << ", " << p.encoding
+                                        << ") is not listed by info\n" << info.out;
+            const std::string& said = at->second;
+            if (p.encoding != "ccitt") {
+                EXPECT_EQ(said.rfind("decoded", 0), std::string::npos) << said;
+                ++skipped;
+                continue;
+            }
+            if (said.rfind("decoded", 0) != 0) {
+                // Group 3, byte-aligned and the like: refused by name.
+                if (said.rfind("not decoded", 0) == 0) ++skipped;
+                continue;
+            }
+            auto out = written.find({p.page, number});
+            ASSERT_NE(out, written.end()) << "page " << p.page << ", image " << number << " was not written\n" << decode.out;
+            if (popplerFails.count(name + " page " + std::to_string(p.page) + " image " + std::to_string(number))) continue;
+            char png[32];
+            std::snprintf(png, sizeof png, "p-%03d.png", p.number);
+            ASSERT_TRUE(fs::exists(dir / png)) << png;
+            Bitmap poppler = ReadPopplerPng(dir / png);
+            // pdfimages writes a stencil mask's samples as they are coded, 1
+            // black, without its Decode array; the tool writes where the mask
+            // paints black.
+            bool stencil = p.type == "stencil" || p.type == "mask";
+            bool swapped = stencil && said.find("Decode [1 0] swaps") == std::string::npos;
+            Bitmap expected = swapped ? Inverse(poppler) : poppler, got = ReadPbm(out->second);
+            // Damaged data, where poppler too complains: the rows before the
+            // damage are compared, but for the last two, which either reader
+            // may have made from the damaged codes.
+            if (auto d = damagedFrom.find({p.page, number}); d != damagedFrom.end()) {
+                expected = Rows(expected, 0, std::max(0, d->second - 2));
+                got = Rows(got, 0, std::max(0, d->second - 2));
+                ++damaged;
+            }
+            EXPECT_TRUE(Same(expected, got))
+                << "page " << p.page << ", image " << number << " (" << p.type << ", " << said << ")";
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 40);
+    EXPECT_GE(skipped, 20);
+    EXPECT_LE(damaged, 1);
+    std::printf("%d Group 4 images identical to poppler's (%d up to its damage), %d other images listed and skipped\n",
+                compared, damaged, skipped);
+}
+
+}  // namespace
+}  // namespace tooltest
