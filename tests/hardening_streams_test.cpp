@@ -177,6 +177,10 @@ const StreamCase kCases[] = {
     // backwards; a1 equal to a0 is an empty run and decodes.
     {"VL3 left of a0", 20, "001 1100 010 1  1 0000010 1 1 1  1 1 1 1 1" + kEofb, {{0, 5, 6, 20, -1}},
      End::kBadCode},
+    // A real encoder's line start: H(white 0, black 0) leaves the elements 0,
+    // 0 in the reference line; the next line's V0 V0 V0 is black on pels 0 to 4.
+    {"zero-length runs at the line start", 8, "001 00110101 0000110111  001 1000 11  1  1 1 1" + kEofb,
+     {{0, 0, 0, 3, 5, 8, -1}, {0, 0, 5, 8, -1}}, End::kEnded},
     {"an element equal to a0", 20, "001 1100 010 1  1 010 1" + kEofb, {{0, 5, 6, 20, -1}, {0, 5, 5, 20, -1}},
      End::kEnded},
 };
