@@ -6,6 +6,7 @@
 // extracts; damaged PDFs are repaired by qpdf or refused, and a page is never
 // reported OK when it is wrong or missing.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -417,6 +418,111 @@ TEST(ToolPdf, RawBlackIs1AndByteAlign) {
     EXPECT_NE(aligned.err.find("EncodedByteAlign"), std::string::npos) << aligned.err;
 }
 
+// A PDF rewritten by qpdf: linearized, or encrypted with these passwords.
+std::string Rewritten(const std::string& pdf, bool linearize, const char* user = nullptr, const char* owner = nullptr) {
+    QPDF q;
+    q.processMemoryFile("pdf", pdf.data(), pdf.size());
+    QPDFWriter writer(q);
+    writer.setOutputMemory();
+    writer.setObjectStreamMode(qpdf_o_disable);
+    if (linearize) writer.setLinearization(true);
+    if (user) writer.setR6EncryptionParameters(user, owner, true, true, true, true, true, true, qpdf_r3p_full, true);
+    writer.write();
+    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+// An image inside a form XObject inside a form XObject, with its own
+// resources; encrypted files open with an empty user password and are
+// refused, clearly, with another.
+TEST(ToolPdf, FormsAndEncryption) {
+    TempDir dir;
+    Bitmap a = fixtures::TextLike(150, 44, 5);
+    std::vector<uint8_t> g = Flate(G4(a));
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 150 44] /Resources << /XObject << /F1 5 0 R >> >> /Contents 4 0 R >>",
+        Stream("", "q /F1 Do Q"),
+        Stream("/Type /XObject /Subtype /Form /BBox [0 0 150 44] /Resources << /XObject << /F2 6 0 R >> >>", "/F2 Do"),
+        Stream("/Type /XObject /Subtype /Form /BBox [0 0 150 44] /Matrix [1 0 0 1 0 0] "
+               "/Resources << /XObject << /Im 7 0 R >> >>",
+               "q 150 0 0 44 0 0 cm /Im Do Q"),
+        Stream("/Type /XObject /Subtype /Image /Width 150 /Height 44 /ImageMask true /Decode [1 0] "
+               "/Filter [/FlateDecode /CCITTFaxDecode] /DecodeParms [null << /K -1 /Columns 150 /BlackIs1 true >>]",
+               std::string(g.begin(), g.end())),
+    };
+    const std::string pdf = BuildPdf(objects);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"forms.pdf", pdf}, {"open.pdf", Rewritten(pdf, false, "", "owner")}, {"locked.pdf", Rewritten(pdf, false, "user", "owner")}};
+    for (const auto& [name, bytes] : files) WriteFile(dir / name, bytes);
+    for (const char* name : {"forms.pdf", "open.pdf"}) {
+        SCOPED_TRACE(name);
+        ToolRun run = RunTool({"decode", (dir / name).string(), "-o", (dir / (std::string(name) + ".pbm")).string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        // BlackIs1 and Decode [1 0] swap twice: the coded colours stand.
+        EXPECT_TRUE(Same(a, ReadPbm(dir / (std::string(name) + ".pbm"))));
+        ToolRun info = RunTool({"info", (dir / name).string()});
+        EXPECT_NE(info.out.find("FlateDecode + CCITTFaxDecode"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("150 x 44 stencil mask"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("72 x 72 dpi"), std::string::npos) << info.out;
+    }
+    EXPECT_NE(RunTool({"info", (dir / "open.pdf").string()}).out.find("encrypted"), std::string::npos);
+    for (const char* command : {"decode", "check", "info"}) {
+        ToolRun run = RunTool({command, (dir / "locked.pdf").string(), "--out-dir", (dir / "l").string()});
+        if (std::string(command) != "decode") run = RunTool({command, (dir / "locked.pdf").string()});
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_NE((run.out + run.err).find("encrypted and needs a password"), std::string::npos) << run.out << run.err;
+    }
+}
+
+// Memory grows with the width, not the height: qpdf undoes the Flate filter
+// a piece at a time into a temporary file, which the page decoder reads a
+// piece at a time.
+TEST(ToolPdf, PeakMemoryOfATallImageIsThatOfAShortOne) {
+    TempDir dir;
+    const char* saved = std::getenv("ASAN_OPTIONS");
+    std::string options = saved ? saved : "";
+    // As in the TIFF memory test: no quarantine of freed blocks under ASan.
+    setenv("ASAN_OPTIONS", ((saved ? options + ":" : "") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    std::map<int, long> peak;
+    for (int rows : {1000, 100000}) {
+        fs::path tiff = dir / (std::to_string(rows) + ".tif");
+        WriteTallTextTiff(tiff, 2550, rows);
+        TIFF* tif = TIFFOpen(tiff.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        uint64_t* sizes = nullptr;
+        ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &sizes));
+        std::vector<uint8_t> strip(sizes[0]);
+        ASSERT_EQ(TIFFReadRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())), tmsize_t(strip.size()));
+        TIFFClose(tif);
+        std::vector<uint8_t> flate = Flate(strip);
+        PdfPage page;
+        page.width = 2550;
+        page.height = rows;
+        page.content = "q 2550 0 0 " + std::to_string(rows) + " 0 0 cm /Im0 Do Q";
+        page.resources.push_back(Stream("/Type /XObject /Subtype /Image /Width 2550 /Height " + std::to_string(rows) +
+                                            " /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter [/FlateDecode /CCITTFaxDecode] "
+                                            "/DecodeParms [null << /K -1 /Columns 2550 >>]",
+                                        std::string(flate.begin(), flate.end())));
+        fs::path pdf = dir / (std::to_string(rows) + ".pdf");
+        WriteFile(pdf, BuildPages({page}));
+        if (rows == 100000) {
+            ASSERT_GT(strip.size(), 4u << 20) << "the tall image's data is several MB";
+        }
+        ToolRun run = RunTool({"decode", pdf.string(), "-o", (dir / (std::to_string(rows) + ".pbm")).string(), "-q"},
+                              dir.path(), true);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(fs::file_size(dir / (std::to_string(rows) + ".pbm")), uint64_t(rows) * 319 + 9 + std::to_string(rows).size());
+        peak[rows] = run.maxRssKb;
+    }
+    if (saved) setenv("ASAN_OPTIONS", options.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    std::printf("peak resident memory %ld KB for 1000 rows, %ld KB for 100000 rows\n", peak[1000], peak[100000]);
+    ASSERT_GT(peak[1000], 0);
+    EXPECT_LT(peak[100000], peak[1000] + 3 * 1024);
+}
+
 // ---- Damaged files.
 
 struct Damage {
@@ -449,18 +555,7 @@ TEST(ToolPdf, DamagedFilesAreRepairedOrRefusedNeverWrongAndOk) {
     for (size_t cut = 40; cut < good.size(); cut += good.size() / 37) damages.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
     // Linearized by qpdf, the file begins with its first page's xref and
     // trailer, so that qpdf can recover a cut file.
-    std::string linear;
-    {
-        QPDF q;
-        q.processMemoryFile("good", good.data(), good.size());
-        QPDFWriter writer(q);
-        writer.setOutputMemory();
-        writer.setLinearization(true);
-        writer.setObjectStreamMode(qpdf_o_disable);
-        writer.write();
-        std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-        linear.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-    }
+    const std::string linear = Rewritten(good, true);
     for (size_t cut = 300; cut < linear.size(); cut += linear.size() / 53)
         damages.push_back({"linearized, cut at " + std::to_string(cut), linear.substr(0, cut)});
     // The first image's Length, shorter and longer than its data.
