@@ -1,4 +1,4 @@
-// kestra: decodes Group 4 TIFF and raw Group 4 files through the KESTRA
+// kestra: decodes Group 4 TIFF, PDF and raw Group 4 files through the KESTRA
 // module, the way the host toolkit drives it, and writes what it decodes.
 #include <unistd.h>
 
@@ -126,7 +126,7 @@ void Settle(Cli& cli, Command command) {
 
 int main(int argc, char** argv) {
     Cli cli;
-    CLI::App app{"Decodes Group 4 (ITU-T T.6) TIFF and raw Group 4 files through the KESTRA module.", "kestra"};
+    CLI::App app{"Decodes Group 4 (ITU-T T.6) TIFF files, the Group 4 images of PDF files and raw Group 4 data through the KESTRA module.", "kestra"};
     app.set_version_flag("--version", std::string("kestra ") + KESTRA_VERSION_TEXT);
     app.require_subcommand(1);
     app.footer(
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         "2 damaged data: rows were lost (check: also rows padded or dropped); 3 wrong usage.");
 
     auto* decode = app.add_subcommand("decode", "decode every page to PNG or PBM");
-    decode->add_option("FILE", cli.options.files, "G4 TIFF files (or raw Group 4 with --raw)")->required();
+    decode->add_option("FILE", cli.options.files, "G4 TIFF or PDF files (or raw Group 4 with --raw)")->required();
     auto* output = decode->add_option("-o,--output", cli.output, "output file for one input file: NAME.png or NAME.pbm");
     decode->add_option("--out-dir", cli.outDir, "folder for the outputs (default: the current folder); made if missing")
         ->excludes(output);
@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     AddModuleOptions(runs, cli);
     AddRawOptions(runs, cli);
 
-    auto* info = app.add_subcommand("info", "show each page's size, layout, fill order, photometric and compressed size");
-    info->add_option("FILE", cli.options.files, "TIFF files")->required();
+    auto* info = app.add_subcommand("info", "show each page's size, layout, fill order, photometric and compressed size (PDF: each page's images)");
+    info->add_option("FILE", cli.options.files, "TIFF or PDF files")->required();
 
     Command command = Command::kDecode;
     try {
