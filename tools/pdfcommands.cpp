@@ -391,7 +391,8 @@ private:
                     line += ", " + std::to_string(outcome.rowsDecoded) + " of " + std::to_string(image.height) +
                             " rows decoded";
                 reporter_.Out(line);
-                for (const Issue& issue : outcome.issues) reporter_.Out(file_ + ": " + issue.where + ": " + issue.text);
+                for (const Issue& issue : outcome.issues)
+                    reporter_.Out(file_ + ": " + (issue.where.empty() ? "" : issue.where + ": ") + issue.text);
             }
         }
         worst_ = std::max(worst_, fileWorst);
