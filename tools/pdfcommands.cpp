@@ -140,6 +140,21 @@ private:
     std::string text_;
 };
 
+PdfStep Step(PdfStep::Kind kind, uint32_t page, uint32_t number, Issue issue) {
+    PdfStep step;
+    step.kind = kind;
+    step.page = page;
+    step.number = number;
+    step.issue = std::move(issue);
+    return step;
+}
+
+class NullReporter : public Reporter {
+public:
+    void Out(const std::string&) override {}
+    void Err(const std::string&) override {}
+};
+
 std::string Describe(const PdfImage& image) {
     std::string text = std::to_string(image.width) + " x " + std::to_string(image.height) + " " + image.kind + ", " +
                        image.object;
@@ -157,29 +172,184 @@ std::string Describe(const PdfImage& image) {
     return text;
 }
 
+// The work on one PDF file: its plan of steps, the steps done, `runs` and
+// `info`.
 class PdfWork {
 public:
     PdfWork(const Options& options, const std::string& file, const host::Module* module, Reporter& reporter)
         : options_(options), file_(file), module_(module), reporter_(reporter) {}
 
-    Severity Run() {
-        try {
-            pdf_ = std::make_unique<PdfDocument>(file_);
-            pages_ = pdf_->pageCount();
-            FileWarnings();
-            if (pages_ == 0) throw ToolError("the file has no pages");
-            switch (options_.command) {
-                case Command::kDecode: Decode(); break;
-                case Command::kCheck: Check(); break;
-                case Command::kRuns: Runs(); break;
-                case Command::kInfo: Info(); break;
+    void Open() {
+        pdf_ = std::make_unique<PdfDocument>(file_);
+        pages_ = pdf_->pageCount();
+        if (pages_ == 0) throw ToolError("the file has no pages");
+    }
+
+    PdfPlan Plan(const std::function<bool(uint32_t)>& chosen) {
+        Open();
+        PdfPlan plan;
+        plan.pageCount = pages_;
+        for (const std::string& text : pdf_->TakeWarnings())
+            plan.steps.push_back(Step(PdfStep::Kind::kIssue, 0, 0, {Severity::kRepaired, "", "qpdf repaired the file: " + text}));
+        uint32_t distinct = 0;
+        std::vector<std::vector<PdfImage>> pages(pages_);
+        for (uint32_t page = 1; page <= pages_; ++page) {
+            // Every page is read, so that an image drawn again is known as
+            // such on a page chosen after its first.
+            pages[page - 1] = pdf_->PageImages(page);
+            std::vector<std::string> warnings = pdf_->TakeWarnings(), missing = pdf_->TakeMissing();
+            if (!chosen(page)) continue;
+            const std::string where = "page " + std::to_string(page);
+            for (const std::string& text : warnings)
+                plan.steps.push_back(Step(PdfStep::Kind::kIssue, page, 0, {Severity::kRepaired, where, "qpdf: " + text}));
+            for (const std::string& text : missing)
+                plan.steps.push_back(
+                    Step(PdfStep::Kind::kIssue, page, 0, {Severity::kDamaged, where, text + "; that part of the page is lost"}));
+            uint32_t ours = 0;
+            for (const PdfImage& image : pages[page - 1]) ours += image.decodable();
+            for (const PdfImage& image : pages[page - 1]) {
+                PdfStep step = Step(PdfStep::Kind::kDecode, page, image.number, {Severity::kOk, image.where(), ""});
+                step.width = image.width;
+                step.height = image.height;
+                step.bytes = image.bytes;
+                if (image.sameAsPage != 0) {
+                    step.kind = PdfStep::Kind::kSame;
+                    step.issue.text = "the same image as page " + std::to_string(image.sameAsPage) + ", image " +
+                                      std::to_string(image.sameAsNumber);
+                } else if (!image.refusal.empty()) {
+                    step.kind = PdfStep::Kind::kSkipped;
+                    step.issue = {Severity::kNotice, image.where(), image.refusal + " (" + image.kind + ", " + image.object + ")"};
+                    ++plan.skipped;
+                } else {
+                    ++plan.decodable;
+                    if (options_.command == Command::kDecode)
+                        step.output = PdfOutputName(options_, file_, image, pages_, uint32_t(pages[page - 1].size()),
+                                                    false, ours > 1);
+                }
+                if (image.sameAsPage == 0) ++distinct;
+                plan.steps.push_back(std::move(step));
             }
-        } catch (const std::exception& e) {
-            worst_ = Severity::kFailed;
-            if (options_.command == Command::kCheck)
-                reporter_.Out(file_ + ": FAILED: " + e.what());
-            else
-                reporter_.Err(file_ + ": error: " + e.what());
+        }
+        if (plan.decodable == 0)
+            throw ToolError("the file holds no Group 4 image that the tool decodes (" + Plural(distinct, "image", "images") +
+                            " in " + Plural(pages_, "page", "pages") + ")");
+        // One page, one image: the output is the file's own name.
+        if (pages_ == 1 && plan.decodable == 1 && options_.command == Command::kDecode)
+            for (PdfStep& step : plan.steps)
+                if (step.kind == PdfStep::Kind::kDecode) {
+                    PdfImage image;
+                    image.page = step.page;
+                    image.number = step.number;
+                    step.output = PdfOutputName(options_, file_, image, 1, 1, true, false);
+                }
+        return plan;
+    }
+
+    // Does steps [first, first + count) of `plan`.
+    PdfStepsResult Steps(const PdfPlan& plan, size_t first, size_t count) {
+        Open();
+        TakeAll();
+        decodable_ = 0;
+        for (size_t i = first; i < first + count; ++i) decodable_ += plan.steps[i].kind == PdfStep::Kind::kDecode;
+        uint32_t listed = 0;
+        std::vector<PdfImage> images;
+        for (size_t i = first; i < first + count; ++i) {
+            const PdfStep& step = plan.steps[i];
+            const std::string head = file_ + ": " + (step.page ? PageOf(step.page) : std::string()) +
+                                     (step.number ? ", image " + std::to_string(step.number) : std::string()) + ": ";
+            switch (step.kind) {
+                case PdfStep::Kind::kIssue: Say(step.issue); continue;
+                case PdfStep::Kind::kSame:
+                    if (!options_.quiet)
+                        reporter_.Out(head + step.issue.text + (options_.command == Command::kDecode ? ", written once" : ""));
+                    continue;
+                case PdfStep::Kind::kSkipped:
+                    ++result_.skipped;
+                    if (options_.command == Command::kCheck) {
+                        if (!options_.quiet) reporter_.Out(head + "SKIPPED: " + step.issue.text);
+                    } else {
+                        Report({Severity::kNotice, step.issue.where, "not decoded: " + step.issue.text}, false);
+                    }
+                    continue;
+                case PdfStep::Kind::kDecode: break;
+            }
+            if (listed != step.page) {
+                // Pages are read in order; an earlier one's images are not needed.
+                images = pdf_->PageImages(step.page);
+                TakeAll();
+                listed = step.page;
+            }
+            if (step.number == 0 || step.number > images.size())
+                throw ToolError("page " + std::to_string(step.page) + " changed while it was read");
+            const PdfImage& image = images[step.number - 1];
+            options_.command == Command::kDecode ? DecodeStep(step, image, head) : CheckStep(image, head);
+            ++done_;
+        }
+        result_.worst = worst_;
+        return result_;
+    }
+
+    Severity Runs() {
+        uint32_t page = options_.page;
+        if (page < 1 || page > pages_)
+            throw ToolError("there is no page " + std::to_string(page) + ": the file has " + Plural(pages_, "page", "pages"));
+        std::vector<PdfImage> images = pdf_->PageImages(page);
+        for (const std::string& text : pdf_->TakeWarnings()) Say({Severity::kRepaired, "page " + std::to_string(page), "qpdf: " + text});
+        const PdfImage* chosen = nullptr;
+        uint32_t ours = 0;
+        for (const PdfImage& image : images)
+            if (image.refusal.empty()) {
+                if (!chosen) chosen = &image;
+                ++ours;
+            }
+        if (!chosen) throw ToolError("page " + std::to_string(page) + " holds no Group 4 image that the tool decodes");
+        if (ours > 1)
+            Say({Severity::kNotice, chosen->where(),
+                 "the page holds " + std::to_string(ours) + " Group 4 images; these are the runs of the first"});
+        std::unique_ptr<OutputFile> out;
+        if (options_.output) out = std::make_unique<OutputFile>(*options_.output, options_.force);
+        auto sink = [&out](const std::string& text) {
+            if (out)
+                out->Write(text);
+            else if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+                throw ToolError("cannot write the runs to standard output");
+        };
+        RunsText text(sink, chosen->columns);
+        decodable_ = 1;
+        PageOutcome outcome = DecodeImage(*chosen, text);
+        text.Flush();
+        if (out)
+            out->Commit();
+        else if (std::fflush(stdout) != 0)
+            throw ToolError("cannot write the runs to standard output");
+        for (const Issue& issue : outcome.issues) Report(issue, false);
+        return worst_;
+    }
+
+    Severity Info() {
+        ReadPages();
+        std::error_code error;
+        uintmax_t bytes = fs::file_size(file_, error);
+        reporter_.Out(file_ + ": PDF " + pdf_->version() + ", " + Plural(pages_, "page", "pages") + ", " +
+                      std::to_string(error ? 0 : bytes) + " bytes" + (pdf_->encrypted() ? ", encrypted (empty user password)" : "") +
+                      ", " + Plural(decodable_, "Group 4 image", "Group 4 images") + " that the tool decodes");
+        for (uint32_t page = 1; page <= pages_; ++page) {
+            const auto& images = pageImages_[page - 1];
+            reporter_.Out(file_ + ": " + PageOf(page) + ": " + Plural(images.size(), "image", "images"));
+            for (const PdfImage& image : images) {
+                std::string line = file_ + ": " + image.where() + ": " + Describe(image);
+                if (image.xdpi > 0)
+                    line += ", " + std::to_string(int(image.xdpi + 0.5)) + " x " + std::to_string(int(image.ydpi + 0.5)) + " dpi";
+                line += ": ";
+                if (image.sameAsPage != 0)
+                    line += "the same image as page " + std::to_string(image.sameAsPage) + ", image " +
+                            std::to_string(image.sameAsNumber);
+                else if (image.refusal.empty())
+                    line += "decoded (" + image.polarity + ")";
+                else
+                    line += "not decoded: " + image.refusal;
+                reporter_.Out(line);
+            }
         }
         return worst_;
     }
@@ -199,41 +369,19 @@ private:
     }
     void Say(const Issue& issue) { Report(issue, options_.command == Command::kCheck || options_.command == Command::kInfo); }
 
-    // What qpdf repaired in the file's structure: the pages and images read
-    // may still be whole, but the file is not sound.
-    void FileWarnings() {
-        for (const std::string& text : pdf_->TakeWarnings())
-            Say({Severity::kRepaired, "", "qpdf repaired the file: " + text});
-    }
-
-    // Every page's images, read before anything is decoded so that every
-    // output name is known first.
-    void ReadPages() {
-        pageImages_.resize(pages_);
-        for (uint32_t page = 1; page <= pages_; ++page) {
-            pageImages_[page - 1] = pdf_->PageImages(page);
-            for (const std::string& text : pdf_->TakeWarnings())
-                Say({Severity::kRepaired, "page " + std::to_string(page), "qpdf: " + text});
-            for (const std::string& text : pdf_->TakeMissing())
-                Say({Severity::kDamaged, "page " + std::to_string(page), text + "; that part of the page is lost"});
-        }
-        for (const auto& images : pageImages_)
-            for (const PdfImage& image : images) {
-                if (image.decodable()) ++decodable_;
-                if (image.sameAsPage == 0) ++distinct_;
-            }
-    }
-
-    void NoGroup4() {
-        if (decodable_ > 0) return;
-        throw ToolError("the file holds no Group 4 image that the tool decodes (" +
-                        Plural(distinct_, "image", "images") + " in " + Plural(pages_, "page", "pages") + ")");
+    // What was said while the plan was made is in the plan; reading the
+    // file again says it again.
+    void TakeAll() {
+        pdf_->TakeWarnings();
+        pdf_->TakeMissing();
     }
 
     DecodeSettings Settings() {
         DecodeSettings settings;
         settings.chunk = options_.chunk;
-        settings.progress = [this](double fraction) { reporter_.Progress((done_ + fraction) / double(decodable_)); };
+        settings.progress = [this](double fraction) {
+            reporter_.Progress((done_ + fraction) / double(std::max<uint32_t>(1, decodable_)));
+        };
         return settings;
     }
 
@@ -294,176 +442,61 @@ private:
         return note;
     }
 
-    void Skipped(const PdfImage& image, bool toOut) {
-        Report({Severity::kNotice, image.where(), "not decoded: " + image.refusal + " (" + image.kind + ", " + image.object + ")"},
-               toOut);
-    }
-
-    std::vector<fs::path> Names() {
-        std::vector<fs::path> names;
-        for (uint32_t page = 1; page <= pages_; ++page) {
-            const auto& images = pageImages_[page - 1];
-            uint32_t ours = 0;
-            for (const PdfImage& image : images) ours += image.decodable();
-            for (const PdfImage& image : images)
-                if (image.decodable())
-                    names.push_back(PdfOutputName(options_, file_, image, pages_, uint32_t(images.size()),
-                                                  decodable_ == 1 && pages_ == 1, ours > 1));
-        }
-        return names;
-    }
-
-    void Decode() {
-        ReadPages();
-        NoGroup4();
-        std::vector<fs::path> names = Names();
-        if (!options_.force)
-            for (const fs::path& name : names)
-                if (fs::exists(name)) throw ToolError(name.string() + " exists (use --force to replace it)");
-        size_t next = 0;
-        for (uint32_t page = 1; page <= pages_; ++page) {
-            for (const PdfImage& image : pageImages_[page - 1]) {
-                if (image.sameAsPage != 0) {
-                    if (!options_.quiet)
-                        reporter_.Out(file_ + ": " + PageOf(page) + ", image " + std::to_string(image.number) +
-                                      ": the same image as page " +
-                                      std::to_string(image.sameAsPage) + ", image " + std::to_string(image.sameAsNumber) +
-                                      ", written once");
-                    continue;
-                }
-                if (!image.refusal.empty()) {
-                    Skipped(image, false);
-                    continue;
-                }
-                OutputFile out(names[next++], options_.force);
-                std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, image.width, image.height);
-                ImageRows rows(*writer, image.width, image.invert);
-                PageOutcome outcome = DecodeImage(image, rows);
-                writer->Finish(Note(outcome.issues, Severity::kRepaired));
-                out.Commit();
-                ++done_;
-                for (const Issue& issue : outcome.issues) Report(issue, false);
-                Severity severity = outcome.severity();
-                worst_ = std::max(worst_, severity);
-                if (!options_.quiet) {
-                    std::string line = file_ + ": " + PageOf(page) + ", image " + std::to_string(image.number) + ": " +
-                                       std::to_string(image.width) + " x " + std::to_string(image.height) + ", " +
-                                       Size(image.bytes) + " -> " + out.path().string();
-                    if (severity == Severity::kDamaged)
-                        line += " (DAMAGED: " + std::to_string(outcome.rowsDecoded) + " of " +
-                                std::to_string(image.height) + " rows decoded)";
-                    else if (severity == Severity::kRepaired)
-                        line += " (with warnings)";
-                    reporter_.Out(line);
-                }
-            }
-        }
-    }
-
-    void Check() {
-        ReadPages();
-        NoGroup4();
-        Severity fileWorst = worst_;
-        uint32_t skipped = 0;
-        for (uint32_t page = 1; page <= pages_; ++page) {
-            for (const PdfImage& image : pageImages_[page - 1]) {
-                const std::string head = file_ + ": " + PageOf(page) + ", image " + std::to_string(image.number) + ": ";
-                if (image.sameAsPage != 0) {
-                    if (!options_.quiet)
-                        reporter_.Out(head + "the same image as page " + std::to_string(image.sameAsPage) + ", image " +
-                                      std::to_string(image.sameAsNumber));
-                    continue;
-                }
-                if (!image.refusal.empty()) {
-                    ++skipped;
-                    if (!options_.quiet) reporter_.Out(head + "SKIPPED: " + image.refusal + " (" + image.kind + ", " + image.object + ")");
-                    continue;
-                }
-                NoRows none;
-                PageOutcome outcome = DecodeImage(image, none);
-                ++done_;
-                Severity severity = outcome.severity();
-                fileWorst = std::max(fileWorst, severity);
-                if (options_.quiet && severity <= Severity::kNotice) continue;
-                std::string line = head + SeverityWord(severity) + ", " + std::to_string(image.width) + " x " +
-                                   std::to_string(image.height);
-                if (severity >= Severity::kDamaged)
-                    line += ", " + std::to_string(outcome.rowsDecoded) + " of " + std::to_string(image.height) +
-                            " rows decoded";
-                reporter_.Out(line);
-                for (const Issue& issue : outcome.issues)
-                    reporter_.Out(file_ + ": " + (issue.where.empty() ? "" : issue.where + ": ") + issue.text);
-            }
-        }
-        worst_ = std::max(worst_, fileWorst);
-        fileWorst = worst_;
-        if (!options_.quiet || fileWorst > Severity::kNotice)
-            reporter_.Out(file_ + ": " + SeverityWord(fileWorst) + " (" + Plural(pages_, "page", "pages") + ", " +
-                          Plural(decodable_, "Group 4 image", "Group 4 images") +
-                          (skipped ? ", " + std::to_string(skipped) + " other skipped" : "") + ")");
-    }
-
-    void Runs() {
-        uint32_t page = options_.page;
-        if (page < 1 || page > pages_)
-            throw ToolError("there is no page " + std::to_string(page) + ": the file has " + Plural(pages_, "page", "pages"));
-        std::vector<PdfImage> images = pdf_->PageImages(page);
-        for (const std::string& text : pdf_->TakeWarnings()) Say({Severity::kRepaired, "page " + std::to_string(page), "qpdf: " + text});
-        const PdfImage* chosen = nullptr;
-        uint32_t ours = 0;
-        for (const PdfImage& image : images)
-            if (image.refusal.empty()) {
-                if (!chosen) chosen = &image;
-                ++ours;
-            }
-        if (!chosen) throw ToolError("page " + std::to_string(page) + " holds no Group 4 image that the tool decodes");
-        if (ours > 1)
-            Say({Severity::kNotice, chosen->where(),
-                 "the page holds " + std::to_string(ours) + " Group 4 images; these are the runs of the first"});
-        std::unique_ptr<OutputFile> out;
-        if (options_.output) out = std::make_unique<OutputFile>(*options_.output, options_.force);
-        auto sink = [&out](const std::string& text) {
-            if (out)
-                out->Write(text);
-            else if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-                throw ToolError("cannot write the runs to standard output");
-        };
-        RunsText text(sink, chosen->columns);
-        decodable_ = 1;
-        PageOutcome outcome = DecodeImage(*chosen, text);
-        text.Flush();
-        if (out)
-            out->Commit();
-        else if (std::fflush(stdout) != 0)
-            throw ToolError("cannot write the runs to standard output");
+    void DecodeStep(const PdfStep& step, const PdfImage& image, const std::string& head) {
+        OutputFile out(step.output, options_.force);
+        std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, image.width, image.height);
+        ImageRows rows(*writer, image.width, image.invert);
+        PageOutcome outcome = DecodeImage(image, rows);
+        writer->Finish(Note(outcome.issues, Severity::kRepaired));
+        out.Commit();
         for (const Issue& issue : outcome.issues) Report(issue, false);
+        Severity severity = outcome.severity();
+        Count(severity);
+        if (options_.quiet) return;
+        std::string line = head + std::to_string(image.width) + " x " + std::to_string(image.height) + ", " +
+                           Size(image.bytes) + " -> " + out.path().string();
+        if (severity == Severity::kDamaged)
+            line += " (DAMAGED: " + std::to_string(outcome.rowsDecoded) + " of " + std::to_string(image.height) +
+                    " rows decoded)";
+        else if (severity == Severity::kRepaired)
+            line += " (with warnings)";
+        reporter_.Out(line);
     }
 
-    void Info() {
-        ReadPages();
-        std::error_code error;
-        uintmax_t bytes = fs::file_size(file_, error);
-        reporter_.Out(file_ + ": PDF " + pdf_->version() + ", " + Plural(pages_, "page", "pages") + ", " +
-                      std::to_string(error ? 0 : bytes) + " bytes" + (pdf_->encrypted() ? ", encrypted (empty user password)" : "") +
-                      ", " + Plural(decodable_, "Group 4 image", "Group 4 images") + " that the tool decodes");
+    void CheckStep(const PdfImage& image, const std::string& head) {
+        NoRows none;
+        PageOutcome outcome = DecodeImage(image, none);
+        Severity severity = outcome.severity();
+        Count(severity);
+        worst_ = std::max(worst_, severity);
+        if (options_.quiet && severity <= Severity::kNotice) return;
+        std::string line = head + SeverityWord(severity) + ", " + std::to_string(image.width) + " x " +
+                           std::to_string(image.height);
+        if (severity >= Severity::kDamaged)
+            line += ", " + std::to_string(outcome.rowsDecoded) + " of " + std::to_string(image.height) + " rows decoded";
+        reporter_.Out(line);
+        for (const Issue& issue : outcome.issues)
+            reporter_.Out(file_ + ": " + (issue.where.empty() ? "" : issue.where + ": ") + issue.text);
+    }
+
+    void Count(Severity severity) {
+        worst_ = std::max(worst_, severity);
+        ++result_.images;
+        if (severity == Severity::kDamaged) ++result_.damaged;
+    }
+
+    void ReadPages() {
+        for (const std::string& text : pdf_->TakeWarnings()) Say({Severity::kRepaired, "", "qpdf repaired the file: " + text});
+        pageImages_.resize(pages_);
         for (uint32_t page = 1; page <= pages_; ++page) {
-            const auto& images = pageImages_[page - 1];
-            reporter_.Out(file_ + ": " + PageOf(page) + ": " + Plural(images.size(), "image", "images"));
-            for (const PdfImage& image : images) {
-                std::string line = file_ + ": " + image.where() + ": " + Describe(image);
-                if (image.xdpi > 0)
-                    line += ", " + std::to_string(int(image.xdpi + 0.5)) + " x " + std::to_string(int(image.ydpi + 0.5)) + " dpi";
-                line += ": ";
-                if (image.sameAsPage != 0)
-                    line += "the same image as page " + std::to_string(image.sameAsPage) + ", image " +
-                            std::to_string(image.sameAsNumber);
-                else if (image.refusal.empty())
-                    line += "decoded (" + image.polarity + ")";
-                else
-                    line += "not decoded: " + image.refusal;
-                reporter_.Out(line);
-            }
+            pageImages_[page - 1] = pdf_->PageImages(page);
+            const std::string where = "page " + std::to_string(page);
+            for (const std::string& text : pdf_->TakeWarnings()) Say({Severity::kRepaired, where, "qpdf: " + text});
+            for (const std::string& text : pdf_->TakeMissing())
+                Say({Severity::kDamaged, where, text + "; that part of the page is lost"});
         }
+        for (const auto& images : pageImages_)
+            for (const PdfImage& image : images) decodable_ += image.decodable();
     }
 
     const Options& options_;
@@ -474,9 +507,9 @@ private:
     uint32_t pages_ = 0;
     std::vector<std::vector<PdfImage>> pageImages_;
     uint32_t decodable_ = 0;
-    uint32_t distinct_ = 0;
     uint32_t done_ = 0;
     Severity worst_ = Severity::kOk;
+    PdfStepsResult result_;
 };
 
 }  // namespace
@@ -499,8 +532,45 @@ fs::path PdfOutputName(const Options& options, const std::string& file, const Pd
     return fs::path(name + extension);
 }
 
+PdfPlan PlanPdf(const Options& options, const std::string& file, const std::function<bool(uint32_t)>& chosen) {
+    NullReporter none;
+    return PdfWork(options, file, nullptr, none).Plan(chosen);
+}
+
+PdfStepsResult RunPdfSteps(const Options& options, const std::string& file, const PdfPlan& plan, size_t first,
+                           size_t count, const host::Module* module, Reporter& reporter) {
+    return PdfWork(options, file, module, reporter).Steps(plan, first, count);
+}
+
 Severity RunPdfFile(const Options& options, const std::string& file, const host::Module* module, Reporter& reporter) {
-    return PdfWork(options, file, module, reporter).Run();
+    auto failed = [&](const std::exception& e) {
+        if (options.command == Command::kCheck)
+            reporter.Out(file + ": FAILED: " + e.what());
+        else
+            reporter.Err(file + ": error: " + e.what());
+        return Severity::kFailed;
+    };
+    try {
+        if (options.command == Command::kRuns || options.command == Command::kInfo) {
+            PdfWork work(options, file, module, reporter);
+            work.Open();
+            return options.command == Command::kRuns ? work.Runs() : work.Info();
+        }
+        PdfPlan plan = PlanPdf(options, file, [](uint32_t) { return true; });
+        if (options.command == Command::kDecode && !options.force)
+            for (const PdfStep& step : plan.steps)
+                if (!step.output.empty() && fs::exists(step.output))
+                    throw ToolError(step.output.string() + " exists (use --force to replace it)");
+        PdfStepsResult result = RunPdfSteps(options, file, plan, 0, plan.steps.size(), module, reporter);
+        if (options.command == Command::kCheck && (!options.quiet || result.worst > Severity::kNotice))
+            reporter.Out(file + ": " + SeverityWord(result.worst) + " (" +
+                         std::to_string(plan.pageCount) + (plan.pageCount == 1 ? " page, " : " pages, ") +
+                         std::to_string(plan.decodable) + (plan.decodable == 1 ? " Group 4 image" : " Group 4 images") +
+                         (result.skipped ? ", " + std::to_string(result.skipped) + " other skipped" : "") + ")");
+        return result.worst;
+    } catch (const std::exception& e) {
+        return failed(e);
+    }
 }
 
 }  // namespace kestra::tool
