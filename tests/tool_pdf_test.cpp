@@ -344,6 +344,14 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     EXPECT_NE(decode.out.find("page 1 of 2, image 5: the same image as page 1, image 1"), std::string::npos) << decode.out;
     EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1"), std::string::npos);
 
+    // runs: the page's first Group 4 image, as the same data read raw.
+    WriteFile(dir / "a.g4", std::string(ga.begin(), ga.end()));
+    ToolRun runs = RunTool({"runs", (dir / "mixed.pdf").string(), "--page", "2"});
+    ToolRun raw = RunTool({"runs", "--raw", "--width", "120", (dir / "a.g4").string()});
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    EXPECT_EQ(runs.out, raw.out);
+    EXPECT_EQ(std::count(runs.out.begin(), runs.out.end(), '\n'), a.height);
+
     ToolRun info = RunTool({"info", (dir / "mixed.pdf").string()});
     EXPECT_EQ(info.status, 0);
     EXPECT_NE(info.out.find("page 1, image 3: 64 x 30 image, object 9 0, CCITTFaxDecode, K 0"), std::string::npos) << info.out;
