@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -19,6 +20,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "pdfimages.h"
 #include "tool_support.h"
 
 namespace tooltest {
@@ -74,6 +76,10 @@ Bitmap Inverse(Bitmap b) {
             if (expected.row(y)[x] != got.row(y)[x])
                 return ::testing::AssertionFailure() << "first difference at row " << y + 1 << ", pel " << x;
     return ::testing::AssertionSuccess();
+}
+
+fs::path CorpusPdfs() {
+    return fs::path(KESTRA_PROJECT_DIR) / ".." / "shared" / "corpus" / "realworld" / "files" / "pdf";
 }
 
 // ---- PDFs written here, object by object, with a classic xref table.
@@ -531,6 +537,50 @@ TEST(ToolPdf, PeakMemoryOfATallImageIsThatOfAShortOne) {
     EXPECT_LT(peak[100000], peak[1000] + 3 * 1024);
 }
 
+// A file read through the tool's own reader (as standard input's copy is)
+// gives qpdf the same document as the file opened by name: the same images,
+// the same data.
+TEST(ToolPdf, ReaderGivesTheSameDocumentAsTheFile) {
+    TempDir dir;
+    std::vector<PdfPage> pages;
+    for (const ImageSpec& s : PolarityCases()) pages.push_back(ImagePage(s, fixtures::TextLike(90, 20, 3)));
+    std::vector<fs::path> files = {dir / "combos.pdf"};
+    WriteFile(files[0], BuildPages(pages));
+    if (fs::is_directory(CorpusPdfs()))
+        for (const auto& entry : fs::recursive_directory_iterator(CorpusPdfs()))
+            if (entry.path().extension() == ".pdf" && fs::file_size(entry.path()) < (1u << 20)) files.push_back(entry.path());
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        std::string bytes = ReadFile(file);
+        kestra::tool::PdfDocument byName(file.string());
+        kestra::tool::PdfDocument byReader(
+            "copy",
+            [&bytes](uint64_t offset, uint8_t* data, size_t size) {
+                size_t n = offset < bytes.size() ? std::min(size, bytes.size() - size_t(offset)) : 0;
+                std::memcpy(data, bytes.data() + offset, n);
+                return n;
+            },
+            bytes.size());
+        ASSERT_EQ(byName.pageCount(), byReader.pageCount());
+        for (uint32_t page = 1; page <= byName.pageCount(); ++page) {
+            auto a = byName.PageImages(page), b = byReader.PageImages(page);
+            ASSERT_EQ(a.size(), b.size()) << "page " << page;
+            for (size_t i = 0; i < a.size(); ++i) {
+                EXPECT_EQ(a[i].refusal, b[i].refusal);
+                EXPECT_EQ(a[i].invert, b[i].invert);
+                if (!a[i].decodable()) continue;
+                std::string da, db;
+                auto into = [](std::string& to) {
+                    return [&to](const uint8_t* data, size_t size) { to.append(reinterpret_cast<const char*>(data), size); };
+                };
+                EXPECT_EQ(byName.CodedData(a[i], into(da)), byReader.CodedData(b[i], into(db)));
+                EXPECT_EQ(da, db) << a[i].where();
+                EXPECT_FALSE(da.empty());
+            }
+        }
+    }
+}
+
 // ---- Damaged files.
 
 struct Damage {
@@ -635,10 +685,6 @@ TEST(ToolPdf, DamagedFilesAreRepairedOrRefusedNeverWrongAndOk) {
 }
 
 // ---- The real-world PDFs beside the project.
-
-fs::path CorpusPdfs() {
-    return fs::path(KESTRA_PROJECT_DIR) / ".." / "shared" / "corpus" / "realworld" / "files" / "pdf";
-}
 
 // Poppler's own listing: page and type of each image drawn, in order.
 struct PopplerImage {

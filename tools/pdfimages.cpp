@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <qpdf/InputSource.hh>
 #include <qpdf/Pl_Function.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -13,6 +14,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <cmath>
 #include <map>
@@ -263,6 +266,74 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
     if (decodeSwaps) image.polarity += "; Decode [1 0] swaps";
 }
 
+// qpdf's view of a file read through the tool's own reader, in blocks.
+class ReaderSource : public InputSource {
+public:
+    ReaderSource(std::string name, PdfReader read, uint64_t size)
+        : name_(std::move(name)), read_(std::move(read)), size_(qpdf_offset_t(size)) {}
+
+    qpdf_offset_t findAndSkipNextEOL() override {
+        if (position_ >= size_) {
+            last_offset = position_ = size_;
+            return size_;
+        }
+        qpdf_offset_t eol = -1;
+        char c = 0;
+        while (position_ < size_) {
+            Fetch(position_, &c);
+            if (eol < 0 && (c == '\r' || c == '\n')) eol = position_;
+            else if (eol >= 0 && c != '\r' && c != '\n') break;
+            ++position_;
+        }
+        return eol < 0 ? size_ : eol;
+    }
+    std::string const& getName() const override { return name_; }
+    qpdf_offset_t tell() override { return position_; }
+    void seek(qpdf_offset_t offset, int whence) override {
+        qpdf_offset_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position_ : size_;
+        if (base + offset < 0) throw std::runtime_error(name_ + ": seek before the start of the file");
+        position_ = base + offset;
+    }
+    void rewind() override { position_ = 0; }
+    size_t read(char* buffer, size_t length) override {
+        last_offset = position_;
+        size_t done = 0;
+        while (done < length && position_ < size_) {
+            if (!Cached(position_)) Load(position_);
+            size_t at = size_t(position_ - blockStart_);
+            size_t n = std::min(length - done, block_.size() - at);
+            std::memcpy(buffer + done, block_.data() + at, n);
+            done += n;
+            position_ += qpdf_offset_t(n);
+        }
+        return done;
+    }
+    void unreadCh(char) override {
+        if (position_ > 0) --position_;
+    }
+
+private:
+    static constexpr size_t kBlock = 65536;
+    bool Cached(qpdf_offset_t at) const { return at >= blockStart_ && at < blockStart_ + qpdf_offset_t(block_.size()); }
+    void Load(qpdf_offset_t at) {
+        blockStart_ = at;
+        block_.resize(size_t(std::min<qpdf_offset_t>(kBlock, size_ - at)));
+        block_.resize(read_(uint64_t(at), block_.data(), block_.size()));
+        if (block_.empty()) throw std::runtime_error(name_ + ": the file got shorter");
+    }
+    void Fetch(qpdf_offset_t at, char* c) {
+        if (!Cached(at)) Load(at);
+        *c = char(block_[size_t(at - blockStart_)]);
+    }
+
+    std::string name_;
+    PdfReader read_;
+    qpdf_offset_t size_;
+    qpdf_offset_t position_ = 0;
+    qpdf_offset_t blockStart_ = 0;
+    std::vector<uint8_t> block_;
+};
+
 std::string QpdfReason(const std::exception& e) {
     if (auto* q = dynamic_cast<const QPDFExc*>(&e)) return q->getMessageDetail();
     return e.what();
@@ -433,9 +504,19 @@ struct PdfDocument::Impl {
 
 PdfDocument::PdfDocument(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
+    Open([this, &path] { impl_->qpdf.processFile(path.c_str(), ""); });
+}
+
+PdfDocument::PdfDocument(const std::string& name, PdfReader read, uint64_t size) : impl_(std::make_unique<Impl>()) {
+    impl_->path = name;
+    auto source = std::make_shared<ReaderSource>(name, std::move(read), size);
+    Open([this, &source] { impl_->qpdf.processInputSource(source, ""); });
+}
+
+void PdfDocument::Open(const std::function<void()>& process) {
     impl_->qpdf.setSuppressWarnings(true);
     try {
-        impl_->qpdf.processFile(path.c_str(), "");
+        process();
         impl_->pages = QPDFPageDocumentHelper(impl_->qpdf).getAllPages();
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password)
@@ -533,6 +614,12 @@ std::string PdfDocument::CodedData(const PdfImage& image, const std::function<vo
     else dict.replaceKey("/DecodeParms", parms);
     if (!sinkError.empty()) throw ToolError(sinkError);
     return failure;
+}
+
+bool LooksLikePdf(const PdfReader& read) {
+    uint8_t head[1024];
+    size_t got = read(0, head, sizeof head);
+    return std::string_view(reinterpret_cast<const char*>(head), got).find("%PDF-") != std::string_view::npos;
 }
 
 bool LooksLikePdf(const std::string& path) {

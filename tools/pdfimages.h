@@ -56,11 +56,17 @@ struct PdfImage {
     std::string where() const { return "page " + std::to_string(page) + ", image " + std::to_string(number); }
 };
 
+// Reads up to `size` bytes at `offset`; returns how many (fewer at the end).
+using PdfReader = std::function<size_t(uint64_t offset, uint8_t* data, size_t size)>;
+
 class PdfDocument {
 public:
     // Opens with qpdf (which repairs what it can; its warnings are kept) and
     // an empty password. Throws ToolError with qpdf's reason when it cannot.
     explicit PdfDocument(const std::string& path);
+    // The same, the file's `size` bytes read through `read` (a copy of
+    // standard input, say); `name` is for messages.
+    PdfDocument(const std::string& name, PdfReader read, uint64_t size);
     ~PdfDocument();
     PdfDocument(const PdfDocument&) = delete;
     PdfDocument& operator=(const PdfDocument&) = delete;
@@ -87,11 +93,13 @@ public:
     std::string CodedData(const PdfImage& image, const std::function<void(const uint8_t*, size_t)>& sink);
 
 private:
+    void Open(const std::function<void()>& process);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // Whether the file is a PDF: "%PDF-" within its first 1024 bytes.
 bool LooksLikePdf(const std::string& path);
+bool LooksLikePdf(const PdfReader& read);
 
 }  // namespace kestra::tool
