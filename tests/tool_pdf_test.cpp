@@ -114,6 +114,50 @@ std::vector<uint8_t> RunLength(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+// LZW as a PDF reader undoes it: literal 9-bit codes only, with a clear
+// code often enough that the reader's table never needs wider codes.
+std::vector<uint8_t> Lzw(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out;
+    uint32_t accumulator = 0;
+    int bits = 0;
+    auto put = [&](uint32_t code) {
+        accumulator = accumulator << 9 | code;
+        bits += 9;
+        while (bits >= 8) {
+            out.push_back(uint8_t(accumulator >> (bits - 8)));
+            bits -= 8;
+        }
+    };
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 200 == 0) put(256);
+        put(bytes[i]);
+    }
+    put(257);
+    if (bits > 0) out.push_back(uint8_t(accumulator << (8 - bits)));
+    return out;
+}
+
+std::string Ascii85(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (size_t at = 0; at < bytes.size(); at += 4) {
+        size_t n = std::min<size_t>(4, bytes.size() - at);
+        uint32_t group = 0;
+        for (size_t i = 0; i < 4; ++i) group = group << 8 | (i < n ? bytes[at + i] : 0);
+        if (n == 4 && group == 0) {
+            text += 'z';
+            continue;
+        }
+        char digits[5];
+        for (int i = 4; i >= 0; --i) {
+            digits[i] = char('!' + group % 85);
+            group /= 85;
+        }
+        text.append(digits, n + 1);
+        if (at % 64 == 60) text += '\n';
+    }
+    return text + "~>";
+}
+
 std::string Stream(const std::string& dict, const std::string& data) {
     return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
@@ -165,8 +209,8 @@ std::string BuildPages(const std::vector<PdfPage>& pages) {
     return BuildPdf(objects);
 }
 
-// One image's page, the image in `filters` ("" none, "hex", "flate",
-// "runlength", "hex+flate") before CCITTFaxDecode.
+// One image's page, the image in `filters` (any of runlength, lzw, flate,
+// hex, a85, applied in that order) before CCITTFaxDecode.
 struct ImageSpec {
     std::string kind = "gray";  // gray, stencil, calgray, palette-wb (0 white, 1 black), palette-bw
     bool blackIs1 = false;
@@ -194,6 +238,11 @@ PdfPage ImagePage(const ImageSpec& s, const Bitmap& bitmap) {
         data.assign(r.begin(), r.end());
         filters.insert(filters.begin(), s.inlineImage ? "/RL" : "/RunLengthDecode");
     }
+    if (s.filters.find("lzw") != std::string::npos) {
+        auto l = Lzw(bytes());
+        data.assign(l.begin(), l.end());
+        filters.insert(filters.begin(), s.inlineImage ? "/LZW" : "/LZWDecode");
+    }
     if (s.filters.find("flate") != std::string::npos) {
         auto f = Flate(bytes());
         data.assign(f.begin(), f.end());
@@ -202,6 +251,10 @@ PdfPage ImagePage(const ImageSpec& s, const Bitmap& bitmap) {
     if (s.filters.find("hex") != std::string::npos) {
         data = Hex(bytes());
         filters.insert(filters.begin(), s.inlineImage ? "/AHx" : "/ASCIIHexDecode");
+    }
+    if (s.filters.find("a85") != std::string::npos) {
+        data = Ascii85(bytes());
+        filters.insert(filters.begin(), s.inlineImage ? "/A85" : "/ASCII85Decode");
     }
     filters.push_back(s.inlineImage ? "/CCF" : "/CCITTFaxDecode");
     std::string filterList = "[", parmList = "[";
@@ -254,6 +307,9 @@ const std::vector<ImageSpec>& PolarityCases() {
         all.push_back({"stencil", true, "", "hex", false, false});
         all.push_back({"gray", false, "[1 0]", "runlength", true, false});
         all.push_back({"palette-wb", false, "", "hex+flate", false, false});
+        all.push_back({"calgray", true, "", "lzw", true, false});
+        all.push_back({"stencil", false, "", "runlength+lzw+a85", true, false});
+        all.push_back({"gray", false, "", "lzw+a85", false, true});
         all.push_back({"stencil", false, "", "", true, true});
         all.push_back({"stencil", false, "[1 0]", "hex", false, true});
         all.push_back({"gray", true, "", "hex+flate", true, true});
