@@ -766,12 +766,31 @@ std::vector<PopplerImage> PopplerList(const fs::path& pdf, const TempDir& dir) {
 
 Bitmap ReadPopplerPng(const fs::path& png) { return ReadPng(png); }
 
+// An image's Group 4 data as qpdf hands it over, decoded by libtiff, shown
+// with the image's polarity.
+Bitmap LibtiffDecoding(const fs::path& pdf, uint32_t page, uint32_t number, const TempDir& dir) {
+    kestra::tool::PdfDocument document(pdf.string());
+    std::vector<kestra::tool::PdfImage> images = document.PageImages(page);
+    EXPECT_GE(images.size(), number);
+    if (images.size() < number) return Bitmap();
+    const kestra::tool::PdfImage& image = images[number - 1];
+    std::string data;
+    EXPECT_EQ(document.CodedData(image, [&data](const uint8_t* d, size_t n) { data.append(reinterpret_cast<const char*>(d), n); }), "");
+    fs::path tiff = dir / "wrapped.tif";
+    TIFF* tif = TIFFOpen(tiff.c_str(), "w");
+    fixtures::SetG4Tags(tif, Bitmap(int(image.width), int(image.height)), 1, image.height);
+    TIFFWriteRawStrip(tif, 0, data.data(), tmsize_t(data.size()));
+    TIFFClose(tif);
+    Bitmap decoded = LibtiffPages(tiff).at(0);
+    return image.invert ? Inverse(decoded) : decoded;
+}
+
 TEST(ToolPdf, RealWorldFilesAsPopplerExtractsThem) {
     NEED("pdfimages");
     if (!fs::is_directory(CorpusPdfs())) GTEST_SKIP() << "no real-world corpus at " << CorpusPdfs();
     // Poppler reports a bad code in this inline image, which the module reads
-    // through to its last row: its picture is checked by eye, not against
-    // poppler.
+    // through to its last row: there libtiff's decoding of the same bytes is
+    // the reference.
     const std::set<std::string> popplerFails = {"images_1bit_grayscale.pdf page 1 image 5"};
     int compared = 0, skipped = 0, damaged = 0;
     for (const auto& entry : fs::recursive_directory_iterator(CorpusPdfs())) {
@@ -826,7 +845,12 @@ TEST(ToolPdf, RealWorldFilesAsPopplerExtractsThem) {
             }
             auto out = written.find({p.page, number});
             ASSERT_NE(out, written.end()) << "page " << p.page << ", image " << number << " was not written\n" << decode.out;
-            if (popplerFails.count(name + " page " + std::to_string(p.page) + " image " + std::to_string(number))) continue;
+            if (popplerFails.count(name + " page " + std::to_string(p.page) + " image " + std::to_string(number))) {
+                Bitmap libtiff = LibtiffDecoding(pdf, uint32_t(p.page), uint32_t(number), dir);
+                EXPECT_TRUE(Same(libtiff, ReadPbm(out->second))) << "page " << p.page << ", image " << number;
+                ++compared;
+                continue;
+            }
             char png[32];
             std::snprintf(png, sizeof png, "p-%03d.png", p.number);
             ASSERT_TRUE(fs::exists(dir / png)) << png;
@@ -853,8 +877,9 @@ TEST(ToolPdf, RealWorldFilesAsPopplerExtractsThem) {
     EXPECT_GE(compared, 40);
     EXPECT_GE(skipped, 20);
     EXPECT_LE(damaged, 1);
-    std::printf("%d Group 4 images identical to poppler's (%d up to its damage), %d other images listed and skipped\n",
-                compared, damaged, skipped);
+    std::printf("%d Group 4 images identical to poppler's (%d up to its damage, %zu to libtiff's), %d other images "
+                "listed and skipped\n",
+                compared, damaged, popplerFails.size(), skipped);
 }
 
 }  // namespace
