@@ -360,6 +360,9 @@ private:
     }
 
     void Report(const Issue& issue, bool toOut) {
+        worst_ = std::max(worst_, issue.severity);
+        // -q: errors only.
+        if (!toOut && options_.quiet && issue.severity < Severity::kDamaged) return;
         std::string line = file_ + ": " + (issue.where.empty() ? "" : issue.where + ": ");
         if (toOut)
             reporter_.Out(line + SeverityWord(issue.severity) + ": " + issue.text);
