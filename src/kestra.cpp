@@ -38,8 +38,8 @@ struct Declaration {
 // 50002 announces the module's own output, the line records.
 constexpr Declaration kDeclarations[] = {
     {kTagImageWidth, 2560, 0},
-    {kTagFillOrder, 1, 1},
-    {kTagCompression, 50002, 1},
+    {kTagFillOrder, kFillOrderMsbFirst, 1},
+    {kTagCompression, kCompressionLineRecords, 1},
 };
 static_assert(sizeof(kDeclarations) / sizeof(kDeclarations[0]) <= kAttributeCapacity);
 
