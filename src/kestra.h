@@ -30,6 +30,8 @@ struct DecodeState {
     int32_t changeCount;  // elements stored so far in the line (horizontal mode: two); parity = colour at a0
     int32_t resumePoint;  // 0: none; line decoder 1-15, end-of-line detector 1-4
     int32_t* outputEnd;   // just past the output line's buffer: no store reaches it
+
+    bool operator==(const DecodeState&) const = default;  // for the tests that compare states
 };
 
 struct SendContext {
@@ -38,8 +40,16 @@ struct SendContext {
 };
 
 // The instance's working area, at privateOffset from the instance.
+// FilterPrivate::lineState: while lines are decoded, 0 or 1, the line buffer
+// that holds the reference line; otherwise one of these.
+enum LineState : int32_t {
+    kSetUp = -1,       // buffers set up, no data yet
+    kImageEnded = -2,  // an end-of-line code was consumed: later chunks are ignored
+    kEolPending = -3,  // an end-of-line check ran out of input and goes on with the next chunk
+};
+
 struct FilterPrivate {
-    int32_t lineState;  // -1 set up, 0/1 decoding, -2 image ended, -3 end-of-line check pending
+    int32_t lineState;  // LineState, or 0/1 while decoding
     int32_t width;
     int32_t* lineBuffers[2];  // two halves of one allocation; [0] is what is released
     DecodeState decodeState;
@@ -65,6 +75,10 @@ struct AttributeEntry {
     int32_t receivedValue;
 };
 constexpr int kAttributeCapacity = 10;
+// The driver reads the width from entry 0 and the fill order from entry 1 of
+// the table that negotiation fills.
+constexpr int kEntryWidth = 0;
+constexpr int kEntryFillOrder = 1;
 
 // Decoder units.
 int32_t PrimeBitReader(DecodeState* state, const uint8_t* chunk, uint32_t byteCount);
