@@ -98,9 +98,8 @@ inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int
     ref += back ? -1 : (1 - onTerminator);
 }
 
-// After horizontal mode, with a0 below the width: b1 on in pairs, keeping its
-// colour relation to a0, until it lies right of a0 or the reference line is
-// exhausted.
+// With a0 below the width: b1 on in pairs, keeping its colour relation to
+// a0, until it lies right of a0 or the reference line is exhausted.
 inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
     if (a0 < b1) return;
     for (;;) {
@@ -112,18 +111,18 @@ inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
     }
 }
 
-// Before each mode code, once the line has stored an element. A reference
-// line with repeated elements (zero-length runs, which real encoders write at
-// line starts) can leave b1 at or left of a0 after the fixed steps of the
-// modes; b1 then moves on in pairs as after horizontal mode, which is how
-// libtiff reads such lines. On reference lines whose elements increase
-// strictly the fixed steps always leave b1 right of a0 (or on the exhausted
-// line's closing width), so this never moves b1 there. At the line start a0
-// is T.6's imaginary element before position 0, so an element 0 there is
-// right of it: nothing stored, no walk.
-inline void CatchUpB1(int32_t a0, int32_t changeCount, const int32_t*& ref, int32_t& b1) {
-    if (__builtin_expect(b1 <= a0, 0) && changeCount != 0) WalkB1(a0, ref, b1);
-}
+// b1 must lie right of a0 before each mode code once the line has stored an
+// element, as T.6's b1 does. The fixed steps of the modes give that on
+// reference lines whose elements increase strictly; a reference line that
+// repeats an element (zero-length runs, which real encoders write at line
+// starts) can leave b1 at or left of a0 after V0, VR or pass, the modes that
+// move b1 forward onto an element that may equal a0 (VL leaves b1 right of a1,
+// horizontal mode walks b1 itself). There b1 then moves on in pairs as after
+// horizontal mode, which is how libtiff reads such lines. After V0 and VR the
+// same test also finds the line end: a0 at or beyond the width leaves b1, the
+// closing width at most, not right of a0. A pass that stores nothing keeps b1
+// where it is: at the line start a0 stands for T.6's imaginary element before
+// position 0, so an element 0 there is right of it.
 
 // Pass: a0 = b2, and b1 the element after b2.
 inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
@@ -198,7 +197,6 @@ lineStart:
 dispatch:
     if (r.end - r.cursor >= kFastEntryBytes) goto fastEnter;
 carefulDispatch:
-    CatchUpB1(a0, changeCount, ref, b1);
     // Mode codes, T.6 table 1, on a 7-bit window. V0 is by far the most
     // frequent code, so its bit is tested before the table.
     window = PeekBits(r, 7);
@@ -247,7 +245,10 @@ v0:  // a1 = b1
     ++changeCount;
     a0 = b1;
     ForwardStep(ref, b1);
-    if (a0 >= width) goto complete;
+    if (b1 <= a0) {
+        if (a0 >= width) goto complete;
+        WalkB1(a0, ref, b1);
+    }
     goto dispatch;
 
 vr1:
@@ -268,8 +269,11 @@ verticalRight:
     VerticalRight(a1, pairsToPass, ref, b1, out);
     ++changeCount;
     a0 = a1;
-    if (a0 < width) goto dispatch;
-    goto complete;  // a1 beyond the width is clipped there
+    if (b1 <= a0) {
+        if (a0 >= width) goto complete;  // a1 beyond the width is clipped there
+        WalkB1(a0, ref, b1);
+    }
+    goto dispatch;
 
 vl1:
     if (!Refill(r)) { resume = kLineAfterVL1; goto save; }
@@ -295,6 +299,7 @@ verticalLeft:
 pass:
     if (!Refill(r)) { resume = kLineAfterPass; goto save; }
     a0 = Pass(ref, b1);
+    if (b1 <= a0 && changeCount != 0) WalkB1(a0, ref, b1);
     goto dispatch;  // even at the width: the line ends at a later code
 
 // Horizontal mode: two runs in T.4 run-length codes, the first in a0's colour
@@ -386,7 +391,6 @@ fastDispatch:
     }
     FastRefill(fast);  // at least 56 bits: a mode code and two run codes
 fastModeCode:
-    CatchUpB1(a0, changeCount, ref, b1);
     if (int64_t(fast.bits) < 0) {  // V0, code 1, by far the most frequent on text
         if (!RoomFor(out, outEnd, b1, width)) goto fastFail;
         FastConsume(fast, 1);
@@ -394,7 +398,10 @@ fastModeCode:
         ++changeCount;
         a0 = b1;
         ForwardStep(ref, b1);
-        if (a0 >= width) goto fastComplete;
+        if (b1 <= a0) {
+            if (a0 >= width) goto fastComplete;
+            WalkB1(a0, ref, b1);
+        }
         // Runs of V0 (long stretches of text lines) go on without a refill
         // while the window still holds bits for any mode.
         if (fast.count >= kFastModeBits) goto fastModeCode;
@@ -422,7 +429,10 @@ fastModeCode:
             }
         }
         a0 = a1;
-        if (a0 >= width) goto fastComplete;  // V0 or VR at or beyond the width
+        if (b1 <= a0) {  // never after VL, which leaves b1 right of a1
+            if (a0 >= width) goto fastComplete;  // VR at or beyond the width
+            WalkB1(a0, ref, b1);
+        }
         goto fastDispatch;
     }
     if (fastMode.kind == codes::kFastHorizontal) {
@@ -432,6 +442,7 @@ fastModeCode:
     if (fastMode.kind == codes::kFastPass) {
         FastConsume(fast, 4);
         a0 = Pass(ref, b1);
+        if (b1 <= a0 && changeCount != 0) WalkB1(a0, ref, b1);
         goto fastDispatch;
     }
     goto fastComplete;  // line-end pattern, nothing consumed
