@@ -28,11 +28,23 @@ using codes::RunEntry;
 // at most 63 twice on top, which cannot overflow.
 constexpr int32_t kPositionCap = int32_t(1) << 30;
 
+// The fast path's bit budget (its contract is written above the path, in
+// DecodeLine). The longest codes: a mode code of T.6 (VR3, VL3), and the run
+// codes of T.4, which the fast path reads through windows of their own sizes.
+constexpr uint32_t kLongestModeCode = 7;
+constexpr uint32_t kLongestRunCode = 13;  // black; white codes take at most 12
+static_assert(codes::kFastWhiteBits <= int(kLongestRunCode) && codes::kFastBlackBits == int(kLongestRunCode));
+// What a refill leaves in the window: FastRefill tops it up to 56..63 bits.
+constexpr uint32_t kFastRefillBits = 64 - 8;
+// A mode code and the two run codes of a horizontal mode after it: the bits
+// the window must hold before a mode code is read without a refill.
+constexpr uint32_t kFastModeBits = kLongestModeCode + 2 * kLongestRunCode;
+static_assert(kFastRefillBits >= kFastModeBits, "one refill covers a mode code and both of its runs");
+// A refill loads 8 bytes at the fast cursor; the margin keeps them in the chunk.
+static_assert(kFastMarginBytes >= ptrdiff_t(sizeof(uint64_t)));
 // The fast path is entered with this much of the chunk left, a little more
 // than it needs, so that it is not left again at once.
 constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
-// A mode code and two run codes take at most 7 + 13 + 13 bits.
-constexpr uint32_t kFastModeBits = 7 + 13 + 13;
 
 inline int32_t AddMakeUp(int32_t position, int32_t run) {
     return position >= kPositionCap - run ? kPositionCap : position + run;
@@ -380,8 +392,35 @@ runsDone:
 // The fast path: the same modes and effects as above, read through the 64-bit
 // fast reader while the chunk holds enough bytes that no refill point can
 // fail. The refill points are then implicit, so codes may be taken in one
-// step and runs looked up in single-probe tables; SyncBitReader recomputes the
-// exact reader on every way out.
+// step and runs looked up in single-probe tables.
+//
+// On entry (from the dispatch, at a mode-code boundary): at least 16 unread
+// bits, and at least kFastEntryBytes of the chunk left behind the cursor.
+// While it runs:
+//  - every mode code is read with at least kFastModeBits in the window: after
+//    FastRefill (kFastRefillBits), or in a run of V0 codes while the window
+//    still holds that many, so that a horizontal mode's first run code and,
+//    without a refill, its second are read from whole bits;
+//  - every make-up code is followed by a refill before the next run code;
+//  - FastRefill is called only while FastCanRefill holds (kFastMarginBytes
+//    readable), so no refill of the exact reader can fail either, and its
+//    fields follow from the bits consumed.
+// Ways out, each through SyncBitReader, which recomputes the exact reader as
+// it would stand after the same bits (at least 16 unread, as after a refill
+// point):
+//  - back to the careful dispatch, at a mode-code boundary, when the chunk
+//    can no longer refill the window;
+//  - into the careful horizontal mode, before a white or black run code (its
+//    refill points 11 and 13), when make-up codes have used up what may be
+//    refilled; the running position is in a0;
+//  - line completion: V0 or VR at or beyond the width, both runs of a
+//    horizontal mode done at or beyond it, or the line-end pattern (not
+//    consumed);
+//  - line failure: through completion below the width (a VL code left of a0,
+//    consumed; eight zeros in a run code, not consumed), or a full output
+//    line, before the code that does not fit is consumed.
+// Results, resume points and bits consumed are those of the careful path,
+// which the tests check by cutting every stream at every place.
 fastEnter:
     fast = BeginFastReader(r);
 fastDispatch:
