@@ -215,7 +215,9 @@ private:
         try {
             info = tiff_->ReadPage(page - 1);
         } catch (const ToolError& e) {
-            Fail(page, e.what());
+            // Damage, not a refusal: exit status 2 when other pages decode.
+            unreadablePages_ = true;
+            Fail(page, e.what(), Severity::kDamaged);
             return std::nullopt;
         }
         if (std::string why = Unsupported(info); !why.empty()) {
@@ -236,8 +238,10 @@ private:
         return job;
     }
 
-    void Fail(uint32_t page, const std::string& why) {
-        worst_ = std::max(worst_, Severity::kFailed);
+    // `severity`: what the page counts for once the file is done, if other
+    // pages decoded; with none, the file failed.
+    void Fail(uint32_t page, const std::string& why, Severity severity = Severity::kFailed) {
+        worst_ = std::max(worst_, severity);
         if (options_.command == Command::kCheck)
             reporter_.Out(file_ + ": " + PageOf(page) + "FAILED: " + why);
         else
@@ -305,6 +309,7 @@ private:
             std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, plan.width, plan.rows);
             ImageRows rows(*writer, plan.width, job->invert);
             PageOutcome outcome = DecodePage(plan, *input_, *module_, Settings(page), rows);
+            pageDecoded_ = true;
             outcome.issues.insert(outcome.issues.begin(), job->notices.begin(), job->notices.end());
             writer->Finish(Note(outcome.issues, Severity::kRepaired));
             out.Commit();
@@ -323,6 +328,18 @@ private:
                 reporter_.Out(line);
             }
         }
+        EndOfChain(false);
+    }
+
+    // A page whose directory cannot be read, and a chain that ends in a
+    // directory that cannot be read, are damage; with no page decoded at all
+    // the file failed.
+    void EndOfChain(bool toOut) {
+        if (tiff_ && !tiff_->chainDamage().empty()) {
+            worst_ = std::max(worst_, Severity::kDamaged);
+            Report({Severity::kDamaged, "", tiff_->chainDamage()}, toOut);
+        }
+        if (unreadablePages_ && !pageDecoded_) worst_ = Severity::kFailed;
     }
 
     void Check() {
@@ -330,11 +347,12 @@ private:
         for (uint32_t page = 1; page <= pages_; ++page) {
             std::optional<PageJob> job = Prepare(page);
             if (!job) {
-                fileWorst = Severity::kFailed;
+                fileWorst = std::max(fileWorst, worst_);
                 continue;
             }
             NoRows none;
             PageOutcome outcome = DecodePage(job->plan, *input_, *module_, Settings(page), none);
+            pageDecoded_ = true;
             outcome.issues.insert(outcome.issues.begin(), job->notices.begin(), job->notices.end());
             Severity severity = outcome.severity();
             fileWorst = std::max(fileWorst, severity);
@@ -348,6 +366,8 @@ private:
             for (const Issue& issue : outcome.issues) Report(issue, true);
         }
         worst_ = std::max(worst_, fileWorst);
+        EndOfChain(true);
+        fileWorst = worst_;
         if (!options_.quiet || fileWorst > Severity::kNotice)
             reporter_.Out(file_ + ": " + SeverityWord(fileWorst) +
                           (options_.raw ? "" : " (" + Plural(pages_, "page", "pages") + ")"));
@@ -387,7 +407,7 @@ private:
             try {
                 info = tiff.ReadPage(page - 1);
             } catch (const ToolError& e) {
-                worst_ = Severity::kFailed;
+                worst_ = std::max(worst_, Severity::kDamaged);
                 reporter_.Out(file_ + ": " + PageOf(page) + "cannot be read: " + e.what());
                 continue;
             }
@@ -405,6 +425,10 @@ private:
                           (info.photometricTagged ? PhotometricName(info.photometric) : std::string("no photometric")) +
                           ", " + std::to_string(info.compressedBytes) + " bytes compressed");
         }
+        if (!tiff.chainDamage().empty()) {
+            worst_ = std::max(worst_, Severity::kDamaged);
+            reporter_.Out(file_ + ": " + tiff.chainDamage());
+        }
     }
 
     const Options& options_;
@@ -415,6 +439,8 @@ private:
     std::unique_ptr<TiffFile> tiff_;
     uint32_t pages_ = 0;
     Severity worst_ = Severity::kOk;
+    bool unreadablePages_ = false;
+    bool pageDecoded_ = false;
 };
 
 std::string PageSuffix(uint32_t page, uint32_t pages) {

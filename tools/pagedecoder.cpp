@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "output.h"
+#include "toolerror.h"
 
 namespace kestra::tool {
 
