@@ -21,8 +21,11 @@ struct Options {
     Command command = Command::kDecode;
     std::vector<std::string> files;
     size_t chunk = 65535;
-    bool quiet = false;
+    bool quiet = false;    // no summary lines, no progress, no warnings
+    bool verbose = false;  // the module's result codes in its messages
     bool force = false;
+    // The most pels a page may have; pages beyond are refused.
+    uint64_t maxPels = uint64_t(1) << 32;
     // decode: -o FILE, or --out-dir (default: the current folder) and --format
     std::optional<std::filesystem::path> output;
     std::filesystem::path outDir;  // empty: the current folder

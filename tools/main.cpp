@@ -60,6 +60,9 @@ void AddModuleOptions(CLI::App* command, Cli& cli) {
         ->default_val(65535);
     command->add_option("--module", cli.module, "load this build of the module instead of the default")
         ->default_str(DefaultModule());
+    command->add_option("--max-pels", cli.options.maxPels, "refuse pages of more pels than this (default 2^32)")
+        ->check(CLI::PositiveNumber);
+    command->add_flag("-v,--verbose", cli.options.verbose, "show the module's result codes in its messages");
 }
 
 void AddRawOptions(CLI::App* command, Cli& cli) {
