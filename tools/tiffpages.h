@@ -27,6 +27,13 @@ struct PageInfo {
     bool rowsPerStripTagged = false;
     uint32_t strips = 0;  // strips or tiles
     uint64_t compressedBytes = 0;
+    uint16_t orientation = 1;  // 1: rows top to bottom, each left to right
+    bool orientationTagged = false;
+    // XResolution and YResolution in pels per ResolutionUnit (2 inch, 3 cm,
+    // 1 none: an aspect ratio only); 0 when not tagged.
+    float xResolution = 0;
+    float yResolution = 0;
+    uint16_t resolutionUnit = 2;
 };
 
 // "Group 4", "LZW", ..., or "compression 12345".
@@ -34,10 +41,20 @@ std::string CompressionName(uint16_t compression);
 // "min-is-white", "min-is-black", "RGB", ...
 std::string PhotometricName(uint16_t photometric);
 
+class InputFile;
+
+// Where libtiff reads a TiffFile: the input and a position of its own, since
+// the input's descriptor may be shared with other processes.
+struct TiffSource {
+    InputFile* input;
+    uint64_t position = 0;
+};
+
 class TiffFile {
 public:
-    // Throws ToolError for a file that cannot be opened or is not TIFF.
-    explicit TiffFile(const std::string& path);
+    // Reads the TIFF in `input` (which must outlive it) through libtiff;
+    // throws ToolError for a file that is not TIFF.
+    TiffFile(const std::string& path, InputFile& input);
     ~TiffFile();
     TiffFile(const TiffFile&) = delete;
     TiffFile& operator=(const TiffFile&) = delete;
@@ -53,6 +70,7 @@ public:
 private:
     tiff* tif_ = nullptr;
     std::string path_;
+    TiffSource source_;
     uint32_t pages_ = 0;
 };
 
