@@ -295,6 +295,15 @@ private:
             else
                 CheckOne(page.page);
         }
+        if (unit_.first + unit_.count == input_.pages.size()) EndOfChain();
+    }
+
+    // A chain that ends in a directory that cannot be read is damage, said
+    // once, by the unit with the file's last pages.
+    void EndOfChain() {
+        if (!tiff_ || tiff_->chainDamage().empty()) return;
+        result_.worst = std::max(result_.worst, Severity::kDamaged);
+        Report({Severity::kDamaged, "", tiff_->chainDamage()}, options_.command == Command::kCheck);
     }
 
     std::string PageWhere(uint32_t page) const { return options_.raw ? "" : "page " + std::to_string(page); }
@@ -333,7 +342,8 @@ private:
         try {
             info = tiff_->ReadPage(page - 1);
         } catch (const ToolError& e) {
-            Fail(page, e.what());
+            // Damage, not a refusal: exit status 2 when other pages decode.
+            Fail(page, e.what(), Severity::kDamaged);
             return std::nullopt;
         }
         if (std::string why = Unsupported(info); !why.empty()) {
@@ -363,9 +373,11 @@ private:
         return job;
     }
 
-    void Fail(uint32_t page, const std::string& why) {
-        result_.worst = std::max(result_.worst, Severity::kFailed);
-        ++result_.failed;
+    // `severity`: what the page counts for once the file is done, if other
+    // pages decoded; with none, the file failed.
+    void Fail(uint32_t page, const std::string& why, Severity severity = Severity::kFailed) {
+        result_.worst = std::max(result_.worst, severity);
+        ++(severity == Severity::kFailed ? result_.failed : result_.unreadable);
         if (options_.command == Command::kCheck)
             reporter_.Out(file_ + ": " + PageOf(page) + "FAILED: " + why);
         else
@@ -537,11 +549,15 @@ private:
             try {
                 info = tiff.ReadPage(page - 1);
             } catch (const ToolError& e) {
-                result_.worst = Severity::kFailed;
+                result_.worst = std::max(result_.worst, Severity::kDamaged);
                 reporter_.Out(file_ + ": " + PageOf(page) + "cannot be read: " + e.what());
                 continue;
             }
             reporter_.Out(InfoLine(page, info));
+        }
+        if (!tiff.chainDamage().empty()) {
+            result_.worst = std::max(result_.worst, Severity::kDamaged);
+            reporter_.Out(file_ + ": " + tiff.chainDamage());
         }
     }
 
@@ -594,7 +610,11 @@ void RunTally::Add(size_t unit, const UnitResult& result, Reporter& reporter) {
     file.result.failed += result.failed;
     file.result.skipped += result.skipped;
     file.result.fileFailed = file.result.fileFailed || result.fileFailed;
+    file.result.unreadable += result.unreadable;
     if (--file.unitsLeft > 0) return;
+    // Pages whose directories cannot be read are damage when other pages
+    // decode; with none decoded the file failed.
+    if (file.result.unreadable > 0 && file.result.pages == 0) file.result.worst = Severity::kFailed;
     worst_ = std::max(worst_, file.result.worst);
     const InputPlan& input = plan_.inputs[index];
     if (options_.command != Command::kCheck || !input.failure.empty() || file.result.fileFailed) return;

@@ -96,6 +96,7 @@ struct UnitResult {
     uint32_t pages = 0;    // pages decoded or checked (damaged ones too)
     uint32_t damaged = 0;  // of those, with rows lost
     uint32_t failed = 0;   // pages that could not be decoded at all
+    uint32_t unreadable = 0;  // pages whose directory cannot be read
     uint32_t skipped = 0;  // -n
     bool fileFailed = false;  // nothing of the file could be done
 };

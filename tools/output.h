@@ -8,17 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
-namespace kestra::tool {
+#include "toolerror.h"
 
-// An error that ends the work on one file (or the whole run) with a message
-// for the user.
-class ToolError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace kestra::tool {
 
 // Removes the temporary file of this process when SIGINT, SIGTERM, SIGHUP or
 // SIGPIPE arrives, then dies of the signal as before.

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "output.h"
+#include "toolerror.h"
 
 namespace kestra::tool {
 
