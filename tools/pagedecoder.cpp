@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -33,30 +34,79 @@ Severity PageOutcome::severity() const {
 }
 
 InputFile::InputFile(const std::string& path) : path_(path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw ToolError("cannot open: " + std::string(std::strerror(errno)));
+    const bool standard = path == "-";
+    int fd = standard ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ToolError("cannot open: " + std::string(std::strerror(errno)));
     struct stat info {};
-    if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd_);
-        throw ToolError("not a regular file");
+    if (fstat(fd, &info) != 0) {
+        std::string why = std::strerror(errno);
+        if (!standard) close(fd);
+        throw ToolError("cannot open: " + why);
     }
-    size_ = uint64_t(info.st_size);
+    if (S_ISDIR(info.st_mode)) {
+        if (!standard) close(fd);
+        throw ToolError("it is a folder, not a file");
+    }
+    if (S_ISREG(info.st_mode)) {
+        fd_ = standard ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd;
+        if (fd_ < 0) throw ToolError("cannot open: " + std::string(std::strerror(errno)));
+        size_ = uint64_t(info.st_size);
+        return;
+    }
+    try {
+        Spool(fd);
+    } catch (...) {
+        if (!standard) close(fd);
+        throw;
+    }
+    if (!standard) close(fd);
+}
+
+void InputFile::Spool(int from) {
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || *folder == '\0') folder = "/tmp";
+    fd_ = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        // A file system without O_TMPFILE: a named file, removed at once.
+        std::string pattern = std::string(folder) + "/kestra-input-XXXXXX";
+        fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ >= 0) unlink(pattern.c_str());
+    }
+    if (fd_ < 0) throw ToolError("cannot make a temporary file in " + std::string(folder) + ": " + std::strerror(errno));
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t got = read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw ToolError("cannot read: " + std::string(std::strerror(errno)));
+        if (got == 0) break;
+        for (ssize_t put = 0; put < got;) {
+            ssize_t n = pwrite(fd_, buffer.data() + put, size_t(got - put), off_t(size_ + uint64_t(put)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw ToolError("cannot keep the input in a temporary file: " + std::string(std::strerror(errno)));
+            put += n;
+        }
+        size_ += uint64_t(got);
+    }
 }
 
 InputFile::~InputFile() {
     if (fd_ >= 0) close(fd_);
 }
 
-void InputFile::Read(uint64_t offset, uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t got = pread(fd_, data, size, off_t(offset));
+size_t InputFile::ReadSome(uint64_t offset, uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = pread(fd_, data + done, size - done, off_t(offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0)
-            throw ToolError("cannot read: " + std::string(got < 0 ? std::strerror(errno) : "the file got shorter"));
-        data += got;
-        offset += uint64_t(got);
-        size -= size_t(got);
+        if (got < 0) throw ToolError("cannot read: " + std::string(std::strerror(errno)));
+        if (got == 0) break;
+        done += size_t(got);
     }
+    return done;
+}
+
+void InputFile::Read(uint64_t offset, uint8_t* data, size_t size) {
+    if (ReadSome(offset, data, size) != size) throw ToolError("cannot read: the file got shorter");
 }
 
 namespace {

@@ -32,7 +32,10 @@ struct Issue {
     std::string kind = {};
 };
 
-// A file opened for reading strips, a piece at a time.
+// A file opened for reading strips, a piece at a time, at any offset.
+// Standard input ("-"), a pipe or a device is copied once into an unnamed
+// temporary file, since TIFF must be read out of order; nothing is read from
+// it before that, so no check consumes a byte of the stream.
 class InputFile {
 public:
     explicit InputFile(const std::string& path);  // throws ToolError
@@ -42,8 +45,11 @@ public:
     uint64_t size() const { return size_; }
     // Reads exactly `size` bytes at `offset` (the caller stays inside the file).
     void Read(uint64_t offset, uint8_t* data, size_t size);
+    // Reads up to `size` bytes at `offset`; returns how many (fewer at the end).
+    size_t ReadSome(uint64_t offset, uint8_t* data, size_t size);
 
 private:
+    void Spool(int from);
     int fd_ = -1;
     uint64_t size_ = 0;
     std::string path_;

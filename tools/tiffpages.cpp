@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
+#include "pagedecoder.h"
 #include "toolerror.h"
 
 namespace kestra::tool {
@@ -97,19 +97,53 @@ std::string PhotometricName(uint16_t photometric) {
     }
 }
 
-TiffFile::TiffFile(const std::string& path) : path_(path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot open: " + std::string(std::strerror(errno)));
-    char magic[4] = {};
-    in.read(magic, 4);
-    if (in.gcount() == 0) throw ToolError("the file is empty");
-    bool tiffMagic = in.gcount() == 4 && ((std::memcmp(magic, "II", 2) == 0 && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0) ||
-                                          (std::memcmp(magic, "MM", 2) == 0 && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43)));
+namespace {
+
+// libtiff reads through these; pread, never the descriptor's offset.
+tmsize_t ReadProc(thandle_t handle, void* data, tmsize_t size) {
+    auto* source = static_cast<TiffSource*>(static_cast<void*>(handle));
+    if (size < 0) return -1;
+    try {
+        size_t got = source->input->ReadSome(source->position, static_cast<uint8_t*>(data), size_t(size));
+        source->position += got;
+        return tmsize_t(got);
+    } catch (const ToolError& e) {
+        TIFFErrorExt(handle, "read", "%s", e.what());
+        return -1;
+    }
+}
+
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
+    auto* source = static_cast<TiffSource*>(static_cast<void*>(handle));
+    uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source->position : source->input->size();
+    source->position = base + offset;  // libtiff checks what it reads there
+    return source->position;
+}
+
+int CloseProc(thandle_t) { return 0; }
+
+toff_t SizeProc(thandle_t handle) { return static_cast<TiffSource*>(static_cast<void*>(handle))->input->size(); }
+
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+TiffFile::TiffFile(const std::string& path, InputFile& input) : path_(path), source_{&input} {
+    uint8_t magic[4] = {};
+    size_t got = input.ReadSome(0, magic, 4);
+    if (got == 0) throw ToolError("the file is empty");
+    bool tiffMagic = got == 4 && ((std::memcmp(magic, "II", 2) == 0 && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0) ||
+                                  (std::memcmp(magic, "MM", 2) == 0 && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43)));
     if (!tiffMagic) throw ToolError("not a TIFF file");
     ClearTiffMessages();
     // "m": read, not map. libtiff loads each page's whole strip table as it
     // reads the directory, and so checks it as it always does.
-    tif_ = TIFFOpen(path.c_str(), "rm");
+    tif_ = TIFFClientOpen(path.c_str(), "rm", static_cast<thandle_t>(static_cast<void*>(&source_)), &ReadProc, &WriteProc,
+                          &SeekProc, &CloseProc, &SizeProc, &MapProc, &UnmapProc);
     if (tif_ == nullptr) throw ToolError("cannot read the TIFF header or its first directory" + TiffErrorSuffix());
     // The first directory is read; a strip table of the wrong size is only a
     // warning to libtiff, and fails the page here.
@@ -186,6 +220,11 @@ PageInfo TiffFile::ReadPage(uint32_t index) {
         page.strips = TIFFNumberOfStrips(tif_);
     }
     for (uint32_t s = 0; s < page.strips; ++s) page.compressedBytes += TIFFGetStrileByteCount(tif_, s);
+    page.orientationTagged = TIFFGetField(tif_, TIFFTAG_ORIENTATION, &page.orientation) == 1;
+    if (!page.orientationTagged) page.orientation = ORIENTATION_TOPLEFT;
+    if (TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &page.xResolution) != 1) page.xResolution = 0;
+    if (TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &page.yResolution) != 1) page.yResolution = 0;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &page.resolutionUnit);
     ClearTiffMessages();
     return page;
 }

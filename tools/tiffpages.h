@@ -28,12 +28,28 @@ struct PageInfo {
     bool rowsPerStripTagged = false;
     uint32_t strips = 0;  // strips or tiles
     uint64_t compressedBytes = 0;  // as the byte counts say
+    uint16_t orientation = 1;  // 1: rows top to bottom, each left to right
+    bool orientationTagged = false;
+    // XResolution and YResolution in pels per ResolutionUnit (2 inch, 3 cm,
+    // 1 none: an aspect ratio only); 0 when not tagged.
+    float xResolution = 0;
+    float yResolution = 0;
+    uint16_t resolutionUnit = 2;
 };
 
 // "Group 4", "LZW", ..., or "compression 12345".
 std::string CompressionName(uint16_t compression);
 // "min-is-white", "min-is-black", "RGB", ...
 std::string PhotometricName(uint16_t photometric);
+
+class InputFile;
+
+// Where libtiff reads a TiffFile: the input and a position of its own, since
+// the input's descriptor may be shared with other processes.
+struct TiffSource {
+    InputFile* input;
+    uint64_t position = 0;
+};
 
 // The pages are the directories of the chain as libtiff reads them, in order,
 // with TIFFReadDirectory: a directory that is read but whose strip table is
@@ -42,9 +58,10 @@ std::string PhotometricName(uint16_t photometric);
 // ends the chain, and the pages after it are lost.
 class TiffFile {
 public:
-    // Walks the whole chain once. Throws ToolError for a file that cannot be
-    // opened, is not TIFF or whose first directory cannot be read.
-    explicit TiffFile(const std::string& path);
+    // Reads the TIFF in `input` (which must outlive it) through libtiff and
+    // walks the whole chain once. Throws ToolError for a file that is not
+    // TIFF or whose first directory cannot be read.
+    TiffFile(const std::string& path, InputFile& input);
     ~TiffFile();
     TiffFile(const TiffFile&) = delete;
     TiffFile& operator=(const TiffFile&) = delete;
@@ -67,6 +84,7 @@ private:
 
     tiff* tif_ = nullptr;
     std::string path_;
+    TiffSource source_;
     uint32_t pages_ = 0;
     std::string chainDamage_;
     std::map<uint32_t, std::string> unreadable_;  // pages whose directory fails, and why
