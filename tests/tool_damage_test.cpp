@@ -104,8 +104,8 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
         ToolRun run = RunTool({"decode", "bad.tif", "-o", "out.png", "--force", "--chunk", chunk}, dir.path());
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(Has(run.err,
-                        "bad.tif: page 1, strip 2, row 141: error: undecodable data: filter 0x0001: error -4456 "
-                        "(0xEE98): Invalid compression code; make sure input is good.; rows 141 to 200 are white"))
+                        "bad.tif: page 1, strip 2, row 141: error: undecodable data: Invalid compression code; make "
+                        "sure input is good.; rows 141 to 200 are white"))
             << run.err;
         EXPECT_TRUE(ReadPng(dir / "out.png").pels == expected.pels) << "chunk " << chunk;
         // The picture says so itself.
@@ -115,9 +115,13 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.out,
               "bad.tif: page 1 of 1: DAMAGED, 640 x 300, 240 of 300 rows decoded\n"
-              "bad.tif: page 1, strip 2, row 141: undecodable data: filter 0x0001: error -4456 (0xEE98): Invalid "
-              "compression code; make sure input is good.; rows 141 to 200 are white\n"
+              "bad.tif: page 1, strip 2, row 141: undecodable data: Invalid compression code; make sure input is "
+              "good.; rows 141 to 200 are white\n"
               "bad.tif: DAMAGED (1 page)\n");
+    // The module's filter id and result code, for those who ask.
+    ToolRun verbose = RunTool({"check", "bad.tif", "-v"}, dir.path());
+    EXPECT_TRUE(Has(verbose.out, "row 141: undecodable data: filter 0x0001: error -4456 (0xEE98): Invalid compression code"))
+        << verbose.out;
 }
 
 // The data and the tags disagree on the rows: read as the widely used readers
@@ -157,10 +161,10 @@ std::vector<RowCountCase> RowCountCases() {
          [=](const Bitmap& b) { return Page(320, 250, std::nullopt, strips(b, {{0, 300}})); },
          [](const Bitmap& b) { return Rows(b, 0, 250); },
          "in.tif: page 1, strip 1: warning: ImageLength is 250, but the data holds 50 more rows; they are dropped", 2},
+        // What libtiff writes for small pages: normal, not worth a word.
         {"rows_per_strip_beyond_the_image",
          [=](const Bitmap& b) { return Page(320, 300, 5000, strips(b, {{0, 300}})); },
-         [](const Bitmap& b) { return b; },
-         "in.tif: page 1: warning: RowsPerStrip is 5000, more than the page's 300 rows; read as 300", 0},
+         [](const Bitmap& b) { return b; }, "", 0},
         {"rows_per_strip_the_tiff_default",
          [=](const Bitmap& b) { return Page(320, 300, UINT32_MAX, strips(b, {{0, 300}})); },
          [](const Bitmap& b) { return b; }, "", 0},

@@ -56,20 +56,13 @@ std::string Unsupported(const PageInfo& info) {
     return {};
 }
 
-// What the widely used readers read past; said, but nothing is lost.
+// What the widely used readers read past; said, but nothing is lost. A
+// min-is-black page and RowsPerStrip above the page's rows (what libtiff
+// writes for small pages) are normal and not worth a word.
 std::vector<Issue> Notices(const PageInfo& info, const std::string& where) {
     std::vector<Issue> notices;
-    if (info.photometric == kMinIsBlack)
-        notices.push_back({Severity::kNotice, where,
-                           "the page is marked min-is-black: its coded black and white are swapped, "
-                           "as TIFF readers show it"});
     if (!info.photometricTagged)
         notices.push_back({Severity::kNotice, where, "the page has no Photometric tag; read as min-is-white"});
-    // 2^32 - 1, the TIFF default, means "one strip" and is not worth a word.
-    if (info.rowsPerStripTagged && info.rowsPerStrip > info.length && info.rowsPerStrip != UINT32_MAX)
-        notices.push_back({Severity::kNotice, where,
-                           "RowsPerStrip is " + std::to_string(info.rowsPerStrip) + ", more than the page's " +
-                               std::to_string(info.length) + " rows; read as " + std::to_string(info.length)});
     if (info.fillOrder != 1 && info.fillOrder != 2)
         notices.push_back({Severity::kNotice, where, "FillOrder is " + std::to_string(info.fillOrder) + "; read as 1"});
     return notices;
@@ -328,6 +321,8 @@ private:
         job.plan.rows = options_.rawRows;
         job.plan.rowsPerStrip = options_.rawRows;
         job.plan.rowsFrom = "--rows";
+        job.plan.raw = true;
+        job.plan.rowsGiven = options_.rawRows != 0;
         job.plan.strips = 1;
         uint64_t size = input_file_->size();
         job.plan.strip = [size](uint32_t) { return StripPlace{0, size}; };
@@ -337,7 +332,15 @@ private:
 
     // A page's plan, or an empty optional when it cannot be decoded (said).
     std::optional<PageJob> Prepare(uint32_t page) {
-        if (options_.raw) return RawJob();
+        if (options_.raw) {
+            PageJob job = RawJob();
+            if (job.compressedBytes == 0) {
+                Fail(page, "the file is empty");
+                return std::nullopt;
+            }
+            if (!WithinBounds(page, job.plan.width, job.plan.rows, job.compressedBytes)) return std::nullopt;
+            return job;
+        }
         PageInfo info;
         try {
             info = tiff_->ReadPage(page - 1);
@@ -361,6 +364,7 @@ private:
         job.plan.fillOrder = info.fillOrder == 2 ? 2 : 1;
         TiffFile* tiff = tiff_.get();
         job.plan.strip = [tiff](uint32_t s) { return StripPlace{tiff->StripOffset(s), tiff->StripBytes(s)}; };
+        if (!WithinBounds(page, info.width, info.length, info.compressedBytes)) return std::nullopt;
         job.compressedBytes = info.compressedBytes;
         job.strips = info.strips;
         job.resolution = PelsPerMetre(info);
@@ -371,6 +375,32 @@ private:
                                        " (Orientation " + std::to_string(job.orientation) +
                                        "); written as stored, --orient turns it"});
         return job;
+    }
+
+    // What a page may make: at most options_.maxPels pels, and no more rows
+    // than its data can code (a row takes at least one bit, V0 at the end of
+    // a line like the one above); more is refused, not padded white for ever.
+    bool WithinBounds(uint32_t page, uint32_t width, uint64_t rows, uint64_t dataBytes) {
+        const std::string size = std::to_string(width) + " x " + std::to_string(rows);
+        if (uint64_t(width) * rows > options_.maxPels) {
+            Fail(page, "the page is " + size + ", " + std::to_string(uint64_t(width) * rows) +
+                           " pels; the tool makes at most " + std::to_string(options_.maxPels) +
+                           " pels a page (--max-pels raises it)");
+            return false;
+        }
+        if (rows > dataBytes * 8) {
+            // Damage: a page counted as damaged, with no output.
+            std::string why = "the page is " + size + ", but its " + Plural(dataBytes, "byte", "bytes") +
+                              " of data can code at most " + std::to_string(dataBytes * 8) + " rows: its " +
+                              (options_.raw ? "--rows" : "ImageLength") + " or its strip table is wrong; not decoded";
+            Count(Severity::kDamaged);
+            if (options_.command == Command::kCheck)
+                reporter_.Out(file_ + ": " + PageOf(page) + "DAMAGED: " + why);
+            else
+                reporter_.Err(file_ + ": " + (options_.raw ? "" : PageWhere(page) + ": ") + "error: " + why);
+            return false;
+        }
+        return true;
     }
 
     // `severity`: what the page counts for once the file is done, if other
@@ -396,6 +426,7 @@ private:
     DecodeSettings Settings() {
         DecodeSettings settings;
         settings.chunk = options_.chunk;
+        settings.verbose = options_.verbose;
         settings.progress = [this](double fraction) {
             reporter_.Progress((double(done_) + fraction) / double(std::max<size_t>(1, unit_.count)));
         };
@@ -409,24 +440,38 @@ private:
         NoRows none;
         PageOutcome counted = DecodePage(job.plan, *input_file_, *module_, Settings(), none);
         if (counted.rowsDecoded == 0) {
+            // Damage, as `check` says: there is no picture to write.
             for (const Issue& issue : counted.issues) Report(issue, false);
-            Fail(1, "no rows could be decoded");
+            Count(Severity::kDamaged);
+            reporter_.Err(file_ + ": error: no row could be decoded; nothing is written");
             return false;
         }
         if (counted.rowsDecoded > UINT32_MAX) {
             Fail(1, "the data holds more than 2^32 - 1 rows");
             return false;
         }
+        if (!WithinBounds(1, job.plan.width, counted.rowsDecoded, input_file_->size())) return false;
         job.plan.rows = job.plan.rowsPerStrip = uint32_t(counted.rowsDecoded);
         return true;
     }
 
     void Report(const Issue& issue, bool toOut) {
         std::string line = At(issue);
+        if (!toOut && options_.quiet && issue.severity < Severity::kDamaged) return;  // -q: errors only
         if (toOut)
             reporter_.Out(line + issue.text);
         else
             reporter_.Err(line + (issue.severity >= Severity::kDamaged ? "error: " : "warning: ") + issue.text);
+    }
+
+    // How much of a damaged page was decoded. Raw data whose rows were
+    // counted has as many rows as were decoded: where decoding stopped is
+    // what says something.
+    std::string Decoded(const PageJob& job, const PageOutcome& outcome) const {
+        if (job.plan.raw && !job.plan.rowsGiven && outcome.stoppedAt != 0)
+            return "decoding stopped at row " + std::to_string(outcome.stoppedAt);
+        uint64_t rows = job.plan.rows != 0 ? job.plan.rows : outcome.rowsDecoded;
+        return std::to_string(outcome.rowsDecoded) + " of " + std::to_string(rows) + " rows decoded";
     }
 
     static std::string Note(const std::vector<Issue>& issues, Severity from) {
@@ -484,13 +529,11 @@ private:
     std::string DecodedLine(const PageJob& job, const PageOutcome& outcome, const fs::path& name) const {
         const PagePlan& plan = job.plan;
         std::string line = file_ + ": " + PageOf(plan.page) + std::to_string(plan.width) + " x " +
-                           std::to_string(plan.rows) + ", " + Size(job.compressedBytes) + " in " +
-                           Plural(job.strips, "strip", "strips") + " -> " +
+                           std::to_string(plan.rows) + ", " + Size(job.compressedBytes) +
+                           (options_.raw ? "" : " in " + Plural(job.strips, "strip", "strips")) + " -> " +
                            (IsStandardStream(name) ? std::string("standard output") : name.string());
         Severity severity = outcome.severity();
-        if (severity == Severity::kDamaged)
-            line += " (DAMAGED: " + std::to_string(outcome.rowsDecoded) + " of " + std::to_string(plan.rows) +
-                    " rows decoded)";
+        if (severity == Severity::kDamaged) line += " (DAMAGED: " + Decoded(job, outcome) + ")";
         else if (severity == Severity::kRepaired)
             line += " (with warnings)";
         return line;
@@ -508,8 +551,7 @@ private:
         uint64_t rows = job->plan.rows != 0 ? job->plan.rows : outcome.rowsDecoded;
         std::string line = file_ + ": " + PageOf(page) + SeverityWord(severity) + ", " +
                            std::to_string(job->plan.width) + " x " + std::to_string(rows);
-        if (severity >= Severity::kDamaged)
-            line += ", " + std::to_string(outcome.rowsDecoded) + " of " + std::to_string(rows) + " rows decoded";
+        if (severity >= Severity::kDamaged) line += ", " + Decoded(*job, outcome);
         reporter_.Out(line);
         for (const Issue& issue : outcome.issues) Report(issue, true);
     }

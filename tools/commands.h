@@ -33,8 +33,11 @@ struct Options {
     Command command = Command::kDecode;
     std::vector<std::string> files;
     size_t chunk = 65535;
-    bool quiet = false;
+    bool quiet = false;    // no summary lines, no progress, no warnings
+    bool verbose = false;  // the module's result codes in its messages
     bool force = false;
+    // The most pels a page may have; pages beyond are refused.
+    uint64_t maxPels = uint64_t(1) << 32;
     bool skipExisting = false;  // decode -n: pages whose output exists are left alone
     bool orient = false;        // decode --orient: the Orientation tag applied
     PageRanges pages;           // decode and check --pages

@@ -81,6 +81,9 @@ void AddModuleOptions(CLI::App* command, Cli& cli) {
     command->add_option("--module", cli.module,
                         "load this build of the module instead of the one beside the tool "
                         "(../lib/libkestra.so from its folder)");
+    command->add_option("--max-pels", cli.options.maxPels, "refuse pages of more pels than this (default 2^32)")
+        ->check(CLI::PositiveNumber);
+    command->add_flag("-v,--verbose", cli.options.verbose, "show the module's result codes in its messages");
 }
 
 void AddRawOptions(CLI::App* command, Cli& cli) {
