@@ -301,6 +301,11 @@ TEST(Orientation, IsAppliedOnRequestAndSaidOtherwise) {
         auto count = std::distance(std::sregex_iterator(run.err.begin(), run.err.end(), warning), std::sregex_iterator());
         EXPECT_EQ(count, orientation == 1 ? 0 : 2) << run.err;
     }
+    // With the picture on standard output, the warning is still said.
+    ToolRun run = RunShell("\"$K\" decode o6.tif --pages 2 -o - > /dev/null", dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "o6.tif: page 2: warning: the page is tagged as turned a quarter anticlockwise (Orientation 6); "
+                       "written as stored, --orient turns it\n");
 }
 
 // PNG keeps the resolution, in pels per metre (pHYs), with the sides of a
