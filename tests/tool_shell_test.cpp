@@ -413,6 +413,15 @@ TEST(Documentation, NamesEveryOption) {
         }
     }
     EXPECT_TRUE(Has(manual, "kestra " KESTRA_VERSION_TEXT)) << "the version from version.h";
+    // The completion at work: commands, then a command's options.
+    auto complete = [&](const std::string& line) {
+        return RunShell("bash -c 'source " + (tools / "kestra.bash-completion").string() + "; COMP_WORDS=(" + line +
+                        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kestra; echo \"${COMPREPLY[*]}\"'")
+            .out;
+    };
+    EXPECT_EQ(complete("kestra de"), "decode\n");
+    EXPECT_EQ(complete("kestra decode a.tif --sk"), "--skip-existing\n");
+    EXPECT_EQ(complete("kestra decode --format \"\""), "png pbm\n");
     ToolRun run = RunShell(std::string("MANWIDTH=80 man --warnings -l ") + KESTRA_MANUAL_PATH + " 2>&1 >/dev/null");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "") << "man's warnings";
