@@ -80,6 +80,41 @@ ToolRun RunTool(const std::vector<std::string>& args, const fs::path& cwd, bool 
     return run;
 }
 
+ToolRun RunShell(const std::string& script, const fs::path& cwd) {
+    char outName[] = "/tmp/kestra-shell-out-XXXXXX";
+    char errName[] = "/tmp/kestra-shell-err-XXXXXX";
+    int outFd = mkstemp(outName);
+    int errFd = mkstemp(errName);
+    if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
+    std::string tool = ToolPath().string();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        setenv("K", tool.c_str(), 1);
+        int nullFd = open("/dev/null", O_RDONLY);
+        dup2(nullFd, 0);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ToolRun run;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    close(outFd);
+    close(errFd);
+    run.out = ReadFile(outName);
+    run.err = ReadFile(errName);
+    unlink(outName);
+    unlink(errName);
+    return run;
+}
+
 TempDir::TempDir() {
     char name[] = "/tmp/kestra-tool-test-XXXXXX";
     if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -331,6 +366,12 @@ void WriteLibtiffPages(const fs::path& path, const std::vector<LibtiffPage>& pag
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, page.photometric);
         TIFFSetField(t, TIFFTAG_FILLORDER, page.fillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        if (page.orientation > 0) TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(page.orientation));
+        if (page.xResolution > 0) {
+            TIFFSetField(t, TIFFTAG_XRESOLUTION, page.xResolution);
+            TIFFSetField(t, TIFFTAG_YRESOLUTION, page.yResolution);
+            TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, uint16_t(page.resolutionUnit));
+        }
         if (pages.size() > 1) {
             TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
             TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()));

@@ -35,6 +35,10 @@ struct ToolRun {
 // `measure`, through tool_rss_probe, which gives the peak memory.
 ToolRun RunTool(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path(), bool measure = false);
 
+// Runs a shell script (sh -c) in `cwd`, with the tool's path in $K, for
+// pipelines and redirections.
+ToolRun RunShell(const std::string& script, const fs::path& cwd = fs::current_path());
+
 // A fresh folder, removed at the end of the test.
 class TempDir {
 public:
@@ -77,6 +81,9 @@ struct LibtiffPage {
     int photometric = 0;   // 0 min-is-white, 1 min-is-black
     int compression = 4;   // 4 Group 4; 5 LZW and others for the refusals
     int tileSize = 0;      // > 0: tiled, tiles of this size, instead of strips
+    int orientation = 0;   // > 0: the Orientation tag
+    float xResolution = 0, yResolution = 0;  // > 0: the resolution tags
+    int resolutionUnit = 2;                  // with them: 1 none, 2 inch, 3 cm
 };
 void WriteLibtiffPages(const fs::path& path, const std::vector<LibtiffPage>& pages, bool bigTiff = false);
 

@@ -493,7 +493,7 @@ private:
     void DecodeOne(const PlannedPage& planned) {
         if (planned.skip) {
             ++result_.skipped;
-            if (!options_.quiet)
+            if (!options_.quiet && options_.summaries)
                 reporter_.Out(file_ + ": " + PageOf(planned.page) + "skipped: " + planned.output.string() + " exists");
             return;
         }
@@ -503,7 +503,7 @@ private:
         for (const Issue& issue : outcome.issues) Report(issue, false);
         Severity severity = outcome.severity();
         Count(severity);
-        if (!options_.quiet) reporter_.Out(DecodedLine(*job, outcome, planned.output));
+        if (!options_.quiet && options_.summaries) reporter_.Out(DecodedLine(*job, outcome, planned.output));
     }
 
     // The page decoded into its output, which appears complete or not at all.

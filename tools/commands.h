@@ -34,6 +34,7 @@ struct Options {
     std::vector<std::string> files;
     size_t chunk = 65535;
     bool quiet = false;    // no summary lines, no progress, no warnings
+    bool summaries = true;  // decode's summary lines; not with -o -, where standard output is the picture
     bool verbose = false;  // the module's result codes in its messages
     bool force = false;
     // The most pels a page may have; pages beyond are refused.

@@ -108,7 +108,7 @@ void AddInputOptions(CLI::App* command, Cli& cli, const char* what) {
 
 void AddJobOptions(CLI::App* command, Cli& cli) {
     command->add_option("-j,--jobs", cli.jobs, "share the pages among N worker processes")->check(CLI::Range(1, 256));
-    command->add_flag("-q,--quiet", cli.options.quiet, "no summary lines and no progress bar");
+    command->add_flag("-q,--quiet", cli.options.quiet, "no summary lines, no progress bar and no warnings");
     command->add_option("--pages", cli.pages, "only these pages, as 1,3-5 (default: every page)");
 }
 
@@ -161,7 +161,7 @@ void Settle(Cli& cli, Command command) {
         if (cli.output == "-") {
             // Standard output: PBM, which pnm tools read, unless asked for PNG.
             o.format = cli.format == "png" ? ImageFormat::kPng : ImageFormat::kPbm;
-            o.quiet = true;  // the summary lines would be mistaken for the picture's
+            o.summaries = false;  // they would stand between the warnings with nothing to say
             return;
         }
         std::string extension = Lower(fs::path(cli.output).extension().string());
@@ -389,7 +389,7 @@ int main(int argc, char** argv) {
         Batch batch(options, plan, module ? &*module : nullptr);
         RunUnits(batch, workers, parallel && !options.quiet, toStandardOutput ? stderr : stdout);
         worst = batch.tally().worst();
-        if (parallel && !options.quiet && options.files.size() > 1)
+        if (parallel && !options.quiet && options.summaries && options.files.size() > 1)
             std::fprintf(toStandardOutput ? stderr : stdout, "%s\n", batch.tally().Summary().c_str());
     } catch (const std::exception& e) {
         std::fflush(stdout);

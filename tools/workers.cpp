@@ -29,9 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuietStart = std::chrono::milliseconds(800);
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 
-// Narrower terminals get no bar: it would wrap and leave a line at each redraw.
-constexpr int kMinColumns = 24;
-
 class ProgressBar {
 public:
     ProgressBar(double total, bool wanted) : total_(total), enabled_(wanted && isatty(STDERR_FILENO)) {}
@@ -68,22 +65,16 @@ private:
     }
 
     void Draw(Clock::time_point now) {
-        // One column is kept free: a line that fills the last column wraps
-        // on some terminals.
-        int columns = Columns() - 1;
         double fraction = total_ <= 0 ? 1.0 : std::clamp(done_ / total_, 0.0, 1.0);
         long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
-        char tail[64];
-        std::snprintf(tail, sizeof tail, " %3d%%  %ld:%02ld", int(fraction * 100), seconds / 60, seconds % 60);
-        int barWidth = std::min(60, columns - 2 - int(std::strlen(tail)));
-        if (columns + 1 < kMinColumns || barWidth < 4) {
+        std::string line = ProgressLine(Columns(), fraction, seconds);
+        if (line.empty()) {
             Clear();
             return;
         }
-        int filled = int(fraction * barWidth);
-        std::string bar = "\r[" + std::string(size_t(filled), '#') + std::string(size_t(barWidth - filled), '.') + "]" + tail;
-        if (shown_) bar += "\033[K";  // what a wider bar left when the terminal narrowed
-        std::fputs(bar.c_str(), stderr);
+        // Drawn over the last bar, and what a wider one left erased.
+        line = "\r" + line + "\033[K";
+        std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
         shown_ = true;
         drawn_ = now;
@@ -422,6 +413,19 @@ private:
 };
 
 }  // namespace
+
+std::string ProgressLine(int columns, double fraction, long seconds) {
+    // One column is kept free: a line that fills the last one wraps on some
+    // terminals, and a wrapped bar leaves a line behind at each redraw.
+    int room = columns - 1;
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " %3d%%  %ld:%02ld", int(std::clamp(fraction, 0.0, 1.0) * 100), seconds / 60,
+                  seconds % 60);
+    int barWidth = std::min(kWidestBar, room - 2 - int(std::strlen(tail)));
+    if (columns < kMinColumns || barWidth < 1) return {};
+    int filled = int(std::clamp(fraction, 0.0, 1.0) * barWidth);
+    return "[" + std::string(size_t(filled), '#') + std::string(size_t(barWidth - filled), '.') + "]" + tail;
+}
 
 void RunUnits(UnitWork& work, int workers, bool progress, FILE* out) {
     size_t count = work.count();

@@ -27,6 +27,13 @@ public:
     virtual UnitResult Died(size_t unit, int pid, const std::string& why, Reporter& reporter) = 0;
 };
 
+// The progress bar for a terminal of `columns` columns, as
+// "[#####.....]  37%  0:03" in at most columns - 1 of them; empty below
+// kMinColumns, where a bar would say too little to be worth its line.
+constexpr int kMinColumns = 24;
+constexpr int kWidestBar = 60;
+std::string ProgressLine(int columns, double fraction, long seconds);
+
 // Runs every unit in `workers` processes (1: in this process). A worker that
 // dies takes only its current unit with it; another one takes its place.
 // Lines for standard output go to `out` (standard error when standard output
