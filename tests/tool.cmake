@@ -3,7 +3,7 @@
 find_package(PNG REQUIRED)
 find_package(ZLIB REQUIRED)
 add_executable(tool_tests tool_support.cpp tool_conformance_test.cpp tool_damage_test.cpp tool_cli_test.cpp
-                          tool_memory_test.cpp tool_rowfill_test.cpp tool_pdf_test.cpp)
+                          tool_shell_test.cpp tool_memory_test.cpp tool_rowfill_test.cpp tool_pdf_test.cpp)
 target_link_libraries(tool_tests PRIVATE kestra_fixtures kestra_tool_core PNG::PNG ZLIB::ZLIB GTest::gtest_main)
 # qpdf linearizes the files that the damaged-PDF table cuts.
 target_compile_definitions(tool_tests PRIVATE POINTERHOLDER_TRANSITION=4
@@ -11,6 +11,8 @@ target_compile_definitions(tool_tests PRIVATE POINTERHOLDER_TRANSITION=4
   KESTRA_MODULE_PATH="$<TARGET_FILE:kestra>"
   KESTRA_SAMPLE_PATH="${PROJECT_SOURCE_DIR}/samples/sample.tif"
   KESTRA_SAMPLE_PICTURE_PATH="${PROJECT_SOURCE_DIR}/samples/sample-page-1.png"
+  KESTRA_TOOLS_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tools"
+  KESTRA_MANUAL_PATH="${PROJECT_BINARY_DIR}/tools/kestra.1"
   KESTRA_PROJECT_DIR="${PROJECT_SOURCE_DIR}")
 # Measures a run's peak memory from a small process of its own (see the file).
 add_executable(tool_rss_probe tool_rss_probe.c)

@@ -9,6 +9,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -635,6 +636,48 @@ TEST(ToolPdf, ReaderGivesTheSameDocumentAsTheFile) {
             }
         }
     }
+}
+
+// A 500-page scanned PDF shared among workers by its images: with -j 4 it
+// decodes several times faster than with -j 1, to the same pages.
+TEST(ToolPdf, FiveHundredPagesSharedAmongWorkers) {
+    TempDir dir;
+    Bitmap page = fixtures::TextLike(1700, 2200, 31);
+    std::vector<uint8_t> coded = G4(page);
+    const std::string data(coded.begin(), coded.end());
+    const int pages = 500;
+    // Each page its own image object, so that none is decoded once for many.
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int p = 0; p < pages; ++p) {
+        int first = int(objects.size()) + 1;
+        kids += std::to_string(first) + " 0 R ";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im " +
+                          std::to_string(first + 2) + " 0 R >> >> /Contents " + std::to_string(first + 1) + " 0 R >>");
+        objects.push_back(Stream("", "q 612 0 0 792 0 0 cm /Im Do Q"));
+        objects.push_back(Stream("/Type /XObject /Subtype /Image /Width 1700 /Height 2200 /BitsPerComponent 1 "
+                                 "/ColorSpace /DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 1700 >>",
+                                 data));
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    WriteFile(dir / "scan.pdf", BuildPdf(objects));
+    std::map<int, double> seconds;
+    for (int jobs : {1, 4}) {
+        fs::path out = dir / ("j" + std::to_string(jobs));
+        auto start = std::chrono::steady_clock::now();
+        ToolRun run = RunTool({"decode", (dir / "scan.pdf").string(), "--out-dir", out.string(), "--format", "pbm", "-q",
+                               "-j", std::to_string(jobs)});
+        seconds[jobs] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(run.status, 0) << run.err;
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(out)) files += entry.is_regular_file();
+        EXPECT_EQ(files, size_t(pages));
+        EXPECT_TRUE(Same(page, ReadPbm(out / "scan-001.pbm")));
+        EXPECT_TRUE(Same(page, ReadPbm(out / "scan-500.pbm")));
+    }
+    double ratio = seconds[1] / seconds[4];
+    std::printf("500 pages: %.2f s with -j 1, %.2f s with -j 4: %.1f times faster\n", seconds[1], seconds[4], ratio);
+    EXPECT_GT(ratio, 2.0);
 }
 
 // ---- Damaged files.

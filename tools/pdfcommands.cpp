@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -172,15 +173,34 @@ std::string Describe(const PdfImage& image) {
     return text;
 }
 
+struct PdfStepsResult {
+    Severity worst = Severity::kOk;
+    uint32_t images = 0;    // images decoded or checked
+    uint32_t damaged = 0;   // of those, with rows lost
+    uint32_t skipped = 0;   // images not decoded
+    uint32_t existing = 0;  // -n: images whose output exists
+};
+
 // The work on one PDF file: its plan of steps, the steps done, `runs` and
 // `info`.
 class PdfWork {
 public:
-    PdfWork(const Options& options, const std::string& file, const host::Module* module, Reporter& reporter)
-        : options_(options), file_(file), module_(module), reporter_(reporter) {}
+    // `input`: the file as the tool opened it (standard input's copy), or
+    // null to let qpdf open it by name.
+    PdfWork(const Options& options, const std::string& file, InputFile* input, const host::Module* module,
+            Reporter& reporter)
+        : options_(options), file_(file), input_(input), module_(module), reporter_(reporter) {}
 
     void Open() {
-        pdf_ = std::make_unique<PdfDocument>(file_);
+        if (input_) {
+            InputFile* input = input_;
+            pdf_ = std::make_unique<PdfDocument>(
+                file_ == "-" ? std::string("standard input") : file_,
+                [input](uint64_t offset, uint8_t* data, size_t size) { return input->ReadSome(offset, data, size); },
+                input->size());
+        } else {
+            pdf_ = std::make_unique<PdfDocument>(file_);
+        }
         pages_ = pdf_->pageCount();
         if (pages_ == 0) throw ToolError("the file has no pages");
     }
@@ -199,6 +219,7 @@ public:
             pages[page - 1] = pdf_->PageImages(page);
             std::vector<std::string> warnings = pdf_->TakeWarnings(), missing = pdf_->TakeMissing();
             if (!chosen(page)) continue;
+            ++plan.chosenPages;
             const std::string where = "page " + std::to_string(page);
             for (const std::string& text : warnings)
                 plan.steps.push_back(Step(PdfStep::Kind::kIssue, page, 0, {Severity::kRepaired, where, "qpdf: " + text}));
@@ -220,6 +241,13 @@ public:
                     step.kind = PdfStep::Kind::kSkipped;
                     step.issue = {Severity::kNotice, image.where(), image.refusal + " (" + image.kind + ", " + image.object + ")"};
                     ++plan.skipped;
+                } else if (uint64_t(image.width) * image.height > options_.maxPels) {
+                    step.kind = PdfStep::Kind::kIssue;
+                    step.issue = {Severity::kFailed, image.where(),
+                                  "the image is " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                                      ", " + std::to_string(uint64_t(image.width) * image.height) +
+                                      " pels; the tool makes at most " + std::to_string(options_.maxPels) +
+                                      " pels an image (--max-pels raises it)"};
                 } else {
                     ++plan.decodable;
                     if (options_.command == Command::kDecode)
@@ -231,8 +259,9 @@ public:
             }
         }
         if (plan.decodable == 0)
-            throw ToolError("the file holds no Group 4 image that the tool decodes (" + Plural(distinct, "image", "images") +
-                            " in " + Plural(pages_, "page", "pages") + ")");
+            throw ToolError(std::string(plan.chosenPages == pages_ ? "the file holds" : "the chosen pages hold") +
+                            " no Group 4 image that the tool decodes (" + Plural(distinct, "image", "images") + " in " +
+                            Plural(plan.chosenPages, "page", "pages") + ")");
         // One page, one image: the output is the file's own name.
         if (pages_ == 1 && plan.decodable == 1 && options_.command == Command::kDecode)
             for (PdfStep& step : plan.steps)
@@ -260,7 +289,7 @@ public:
             switch (step.kind) {
                 case PdfStep::Kind::kIssue: Say(step.issue); continue;
                 case PdfStep::Kind::kSame:
-                    if (!options_.quiet)
+                    if (!options_.quiet && options_.summaries)
                         reporter_.Out(head + step.issue.text + (options_.command == Command::kDecode ? ", written once" : ""));
                     continue;
                 case PdfStep::Kind::kSkipped:
@@ -272,6 +301,11 @@ public:
                     }
                     continue;
                 case PdfStep::Kind::kDecode: break;
+            }
+            if (step.skip) {
+                ++result_.existing;
+                if (!options_.quiet && options_.summaries) reporter_.Out(head + "skipped: " + step.output.string() + " exists");
+                continue;
             }
             if (listed != step.page) {
                 // Pages are read in order; an earlier one's images are not needed.
@@ -316,7 +350,12 @@ public:
         };
         RunsText text(sink, chosen->columns);
         decodable_ = 1;
-        PageOutcome outcome = DecodeImage(*chosen, text);
+        std::unique_ptr<Coded> coded = Fetch(*chosen);
+        if (!coded->fits) {
+            for (const Issue& issue : coded->issues) Report(issue, false);
+            return worst_;
+        }
+        PageOutcome outcome = DecodeImage(*chosen, *coded, text);
         text.Flush();
         if (out)
             out->Commit();
@@ -329,7 +368,7 @@ public:
     Severity Info() {
         ReadPages();
         std::error_code error;
-        uintmax_t bytes = fs::file_size(file_, error);
+        uintmax_t bytes = input_ ? input_->size() : fs::file_size(file_, error);
         reporter_.Out(file_ + ": PDF " + pdf_->version() + ", " + Plural(pages_, "page", "pages") + ", " +
                       std::to_string(error ? 0 : bytes) + " bytes" + (pdf_->encrypted() ? ", encrypted (empty user password)" : "") +
                       ", " + Plural(decodable_, "Group 4 image", "Group 4 images") + " that the tool decodes");
@@ -389,11 +428,43 @@ private:
     }
 
     // Decodes one image into `consumer`. Issues name the page and image.
-    PageOutcome DecodeImage(const PdfImage& image, RowConsumer& consumer) {
+    // An image's Group 4 data, fetched before any output is made.
+    struct Coded {
+        CodedFile file;
+        std::vector<Issue> issues;  // what qpdf said of the stream
+        bool fits = true;           // whether the data can hold the image's rows
+    };
+
+    std::unique_ptr<Coded> Fetch(const PdfImage& image) {
+        auto coded = std::make_unique<Coded>();
+        CodedFile& file = coded->file;
+        std::string failure = pdf_->CodedData(image, [&file](const uint8_t* data, size_t size) { file.Write(data, size); });
+        std::string said;
+        for (const std::string& w : pdf_->TakeWarnings()) said += (said.empty() ? "" : "; ") + w;
+        if (image.rows != 0 && image.rows != image.height)
+            coded->issues.push_back({Severity::kNotice, image.where(),
+                                     "its Rows " + std::to_string(image.rows) + " disagrees with its Height " +
+                                         std::to_string(image.height) + "; read as " + std::to_string(image.height) + " rows"});
+        if (!failure.empty())
+            coded->issues.push_back({Severity::kDamaged, image.where(),
+                                     "the stream's data is damaged: " + failure + (said.empty() ? "" : " (" + said + ")")});
+        else if (!said.empty())
+            coded->issues.push_back({Severity::kRepaired, image.where(), "qpdf repaired its stream: " + said});
+        // A row takes at least one bit: far more rows than the data can code
+        // are damage, not a picture to pad white (as for a TIFF page).
+        if (image.height > file.bytes() * 8) {
+            coded->fits = false;
+            coded->issues.push_back({Severity::kDamaged, image.where(),
+                                     "the image is " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                                         ", but its " + Plural(file.bytes(), "byte", "bytes") + " of data can code at most " +
+                                         std::to_string(file.bytes() * 8) + " rows; not decoded"});
+        }
+        return coded;
+    }
+
+    // Decodes the fetched data into `consumer`. Issues name the page and image.
+    PageOutcome DecodeImage(const PdfImage& image, Coded& coded, RowConsumer& consumer) {
         if (!module_) throw ToolError("no module loaded");
-        CodedFile coded;
-        std::string failure = pdf_->CodedData(image, [&coded](const uint8_t* data, size_t size) { coded.Write(data, size); });
-        std::vector<std::string> warnings = pdf_->TakeWarnings();
         PagePlan plan;
         plan.page = image.page;
         plan.width = image.columns;
@@ -401,37 +472,25 @@ private:
         plan.strips = 1;
         plan.fillOrder = 1;  // what CCITTFaxDecode data always is
         plan.rowsFrom = "its Height";
-        uint64_t size = coded.bytes();
+        uint64_t size = coded.file.bytes();
         plan.strip = [size](uint32_t) { return StripPlace{0, size}; };
-        PageOutcome outcome = DecodePage(plan, coded.Input(), *module_, Settings(), consumer);
+        PageOutcome outcome = DecodePage(plan, coded.file.Input(), *module_, Settings(), consumer);
         // An image has its rows, like a page in one strip.
         const std::string page = "page " + std::to_string(image.page);
+        const uint64_t allowed = image.rows > image.height ? image.rows - image.height : 0;
         for (Issue& issue : outcome.issues) {
             if (issue.where.rfind(page + ", strip 1", 0) == 0)
                 issue.where = image.where() + issue.where.substr(page.size() + 9);
             else if (issue.where == page)
                 issue.where = image.where();
             // A PDF image's Height is its size, not a tag that may be wrong:
-            // rows that the data lacks are lost.
-            if (outcome.rowsWhite > 0 && issue.severity == Severity::kRepaired) issue.severity = Severity::kDamaged;
-            // Rows beyond both Height and Rows are not what the writer
-            // coded: data after the image's end decoded as rows.
-            const uint64_t allowed = image.rows > image.height ? image.rows - image.height : 0;
-            if (outcome.rowsDropped > allowed && issue.severity == Severity::kRepaired) issue.severity = Severity::kDamaged;
+            // rows that the data lacks are lost. Rows beyond both Height and
+            // Rows are not what the writer coded: data after the image's end
+            // read as rows.
+            if (issue.severity == Severity::kRepaired && (outcome.rowsWhite > 0 || outcome.rowsDropped > allowed))
+                issue.severity = Severity::kDamaged;
         }
-        std::vector<Issue> before;
-        if (image.rows != 0 && image.rows != image.height)
-            before.push_back({Severity::kNotice, image.where(),
-                              "its Rows " + std::to_string(image.rows) + " disagrees with its Height " +
-                                  std::to_string(image.height) + "; read as " + std::to_string(image.height) + " rows"});
-        std::string said;
-        for (const std::string& w : warnings) said += (said.empty() ? "" : "; ") + w;
-        if (!failure.empty())
-            before.push_back({Severity::kDamaged, image.where(),
-                              "the stream's data is damaged: " + failure + (said.empty() ? "" : " (" + said + ")")});
-        else if (!said.empty())
-            before.push_back({Severity::kRepaired, image.where(), "qpdf repaired its stream: " + said});
-        outcome.issues.insert(outcome.issues.begin(), before.begin(), before.end());
+        outcome.issues.insert(outcome.issues.begin(), coded.issues.begin(), coded.issues.end());
         return outcome;
     }
 
@@ -446,18 +505,28 @@ private:
     }
 
     void DecodeStep(const PdfStep& step, const PdfImage& image, const std::string& head) {
+        std::unique_ptr<Coded> coded = Fetch(image);
+        if (!coded->fits) {
+            for (const Issue& issue : coded->issues) Report(issue, false);
+            Count(Severity::kDamaged);
+            return;
+        }
         OutputFile out(step.output, options_.force);
-        std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, image.width, image.height);
+        // The resolution where the image covers its page upright.
+        Resolution resolution;
+        if (image.xdpi > 0 && image.ydpi > 0)
+            resolution = {uint32_t(std::lround(image.xdpi / 0.0254)), uint32_t(std::lround(image.ydpi / 0.0254))};
+        std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, image.width, image.height, resolution);
         ImageRows rows(*writer, image.width, image.invert);
-        PageOutcome outcome = DecodeImage(image, rows);
+        PageOutcome outcome = DecodeImage(image, *coded, rows);
         writer->Finish(Note(outcome.issues, Severity::kRepaired));
         out.Commit();
         for (const Issue& issue : outcome.issues) Report(issue, false);
         Severity severity = outcome.severity();
         Count(severity);
-        if (options_.quiet) return;
+        if (options_.quiet || !options_.summaries) return;
         std::string line = head + std::to_string(image.width) + " x " + std::to_string(image.height) + ", " +
-                           Size(image.bytes) + " -> " + out.path().string();
+                           Size(image.bytes) + " -> " + out.name();
         if (severity == Severity::kDamaged)
             line += " (DAMAGED: " + std::to_string(outcome.rowsDecoded) + " of " + std::to_string(image.height) +
                     " rows decoded)";
@@ -467,11 +536,16 @@ private:
     }
 
     void CheckStep(const PdfImage& image, const std::string& head) {
-        NoRows none;
-        PageOutcome outcome = DecodeImage(image, none);
+        std::unique_ptr<Coded> coded = Fetch(image);
+        PageOutcome outcome;
+        if (coded->fits) {
+            NoRows none;
+            outcome = DecodeImage(image, *coded, none);
+        } else {
+            outcome.issues = coded->issues;
+        }
         Severity severity = outcome.severity();
         Count(severity);
-        worst_ = std::max(worst_, severity);
         if (options_.quiet && severity <= Severity::kNotice) return;
         std::string line = head + SeverityWord(severity) + ", " + std::to_string(image.width) + " x " +
                            std::to_string(image.height);
@@ -504,6 +578,7 @@ private:
 
     const Options& options_;
     std::string file_;
+    InputFile* input_;
     const host::Module* module_;
     Reporter& reporter_;
     std::unique_ptr<PdfDocument> pdf_;
@@ -522,11 +597,14 @@ fs::path PdfOutputName(const Options& options, const std::string& file, const Pd
     fs::path base;
     std::string extension;
     if (options.output) {
-        if (onlyImage) return *options.output;
+        // Standard output: the pictures follow one another (PBM).
+        if (onlyImage || IsStandardStream(*options.output)) return *options.output;
         base = options.output->parent_path() / options.output->stem();
         extension = options.output->extension().string();
     } else {
-        base = options.outDir.empty() ? fs::path(file).stem() : options.outDir / fs::path(file).stem();
+        // Standard input has no name of its own.
+        fs::path stem = file == "-" ? fs::path("stdin") : fs::path(file).stem();
+        base = options.outDir.empty() ? stem : options.outDir / stem;
         extension = Extension(options.format);
         if (onlyImage) return fs::path(base.string() + extension);
     }
@@ -535,45 +613,41 @@ fs::path PdfOutputName(const Options& options, const std::string& file, const Pd
     return fs::path(name + extension);
 }
 
-PdfPlan PlanPdf(const Options& options, const std::string& file, const std::function<bool(uint32_t)>& chosen) {
+bool LooksLikePdf(InputFile& file) {
+    return LooksLikePdf([&file](uint64_t offset, uint8_t* data, size_t size) { return file.ReadSome(offset, data, size); });
+}
+
+void PlanPdfInput(const Options& options, InputPlan& input, InputFile& file) {
     NullReporter none;
-    return PdfWork(options, file, nullptr, none).Plan(chosen);
+    auto plan = std::make_shared<PdfPlan>(
+        PdfWork(options, input.name, &file, nullptr, none).Plan([&options](uint32_t page) { return options.pages.Has(page); }));
+    if (options.command == Command::kDecode && options.output && IsStandardStream(*options.output) &&
+        options.format == ImageFormat::kPng && plan->decodable > 1)
+        throw ToolError("standard output takes one PNG and the file has " + std::to_string(plan->decodable) +
+                        " Group 4 images: choose a page with --pages, or write PBM, whose pictures follow one another");
+    input.pageCount = plan->pageCount;
+    for (const PdfStep& step : plan->steps) input.pages.push_back({step.page, step.output, false});
+    input.pdf = std::move(plan);
 }
 
-PdfStepsResult RunPdfSteps(const Options& options, const std::string& file, const PdfPlan& plan, size_t first,
-                           size_t count, const host::Module* module, Reporter& reporter) {
-    return PdfWork(options, file, module, reporter).Steps(plan, first, count);
+void SkipPdfStep(PdfPlan& plan, size_t index) { plan.steps.at(index).skip = true; }
+
+UnitResult RunPdfUnit(const Options& options, const InputPlan& input, size_t first, size_t count,
+                      const host::Module* module, Reporter& reporter) {
+    PdfStepsResult done = PdfWork(options, input.name, input.kept.get(), module, reporter).Steps(*input.pdf, first, count);
+    UnitResult result;
+    result.worst = done.worst;
+    result.pages = done.images;
+    result.damaged = done.damaged;
+    result.skipped = done.existing;
+    return result;
 }
 
-Severity RunPdfFile(const Options& options, const std::string& file, const host::Module* module, Reporter& reporter) {
-    auto failed = [&](const std::exception& e) {
-        if (options.command == Command::kCheck)
-            reporter.Out(file + ": FAILED: " + e.what());
-        else
-            reporter.Err(file + ": error: " + e.what());
-        return Severity::kFailed;
-    };
-    try {
-        if (options.command == Command::kRuns || options.command == Command::kInfo) {
-            PdfWork work(options, file, module, reporter);
-            work.Open();
-            return options.command == Command::kRuns ? work.Runs() : work.Info();
-        }
-        PdfPlan plan = PlanPdf(options, file, [](uint32_t) { return true; });
-        if (options.command == Command::kDecode && !options.force)
-            for (const PdfStep& step : plan.steps)
-                if (!step.output.empty() && fs::exists(step.output))
-                    throw ToolError(step.output.string() + " exists (use --force to replace it)");
-        PdfStepsResult result = RunPdfSteps(options, file, plan, 0, plan.steps.size(), module, reporter);
-        if (options.command == Command::kCheck && (!options.quiet || result.worst > Severity::kNotice))
-            reporter.Out(file + ": " + SeverityWord(result.worst) + " (" +
-                         std::to_string(plan.pageCount) + (plan.pageCount == 1 ? " page, " : " pages, ") +
-                         std::to_string(plan.decodable) + (plan.decodable == 1 ? " Group 4 image" : " Group 4 images") +
-                         (result.skipped ? ", " + std::to_string(result.skipped) + " other skipped" : "") + ")");
-        return result.worst;
-    } catch (const std::exception& e) {
-        return failed(e);
-    }
+Severity RunPdfCommand(const Options& options, const std::string& name, InputFile& file, const host::Module* module,
+                       Reporter& reporter) {
+    PdfWork work(options, name, &file, module, reporter);
+    work.Open();
+    return options.command == Command::kRuns ? work.Runs() : work.Info();
 }
 
 }  // namespace kestra::tool

@@ -27,6 +27,7 @@ struct PdfStep {
     uint32_t number = 0;  // the image's number on its page; 0: not an image
     Issue issue;
     std::filesystem::path output;  // decode
+    bool skip = false;             // decode -n: the output exists
     uint32_t width = 0;
     uint32_t height = 0;
     uint64_t bytes = 0;
@@ -34,32 +35,32 @@ struct PdfStep {
 
 struct PdfPlan {
     uint32_t pageCount = 0;
+    uint32_t chosenPages = 0;  // of those, the pages chosen
     uint32_t decodable = 0;  // kDecode steps
     uint32_t skipped = 0;    // kSkipped steps
     std::vector<PdfStep> steps;
 };
 
-// The steps of `decode` or `check` for the pages `chosen` (from 1), outputs
-// named. Throws ToolError when qpdf cannot open the file or when it holds no
-// Group 4 image that the tool decodes.
-PdfPlan PlanPdf(const Options& options, const std::string& file, const std::function<bool(uint32_t)>& chosen);
+// Whether the input is a PDF: "%PDF-" within its first 1024 bytes.
+bool LooksLikePdf(InputFile& file);
 
-struct PdfStepsResult {
-    Severity worst = Severity::kOk;
-    uint32_t images = 0;   // images decoded or checked
-    uint32_t damaged = 0;  // of those, with rows lost
-    uint32_t skipped = 0;  // images not decoded
-};
+// Plans a PDF input of `decode` or `check` (`file` being it opened): the steps
+// for the chosen pages, each a planned page of `input` in the same order, the
+// outputs of its Group 4 images named. Throws ToolError when qpdf cannot
+// open the file or when it holds no Group 4 image that the tool decodes.
+void PlanPdfInput(const Options& options, InputPlan& input, InputFile& file);
+// -n: the output of step `index` exists; it is left alone.
+void SkipPdfStep(PdfPlan& plan, size_t index);
 
-// Does steps [first, first + count) of `plan`, in this process or a worker;
-// the file is opened again. Throws ToolError when it cannot go on.
-PdfStepsResult RunPdfSteps(const Options& options, const std::string& file, const PdfPlan& plan, size_t first,
-                           size_t count, const host::Module* module, Reporter& reporter);
+// Does planned pages [first, first + count) of a PDF input: a unit of the
+// run, in this process or a worker; the file is opened again. Throws
+// ToolError when it cannot go on.
+UnitResult RunPdfUnit(const Options& options, const InputPlan& input, size_t first, size_t count,
+                      const host::Module* module, Reporter& reporter);
 
-// Does the command of `options` for the PDF file `file` in this process;
-// returns the worst severity met (what cannot be done at all is said and is
-// kFailed).
-Severity RunPdfFile(const Options& options, const std::string& file, const host::Module* module, Reporter& reporter);
+// `runs` and `info` for a PDF file, `file` being it opened.
+Severity RunPdfCommand(const Options& options, const std::string& name, InputFile& file, const host::Module* module,
+                       Reporter& reporter);
 
 // The output of an image: NAME.png for the file's only image, NAME-P.png for
 // the only Group 4 image of page P, NAME-P-N.png for image N of a page with
