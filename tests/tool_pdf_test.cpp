@@ -680,6 +680,71 @@ TEST(ToolPdf, FiveHundredPagesSharedAmongWorkers) {
     EXPECT_GT(ratio, 2.0);
 }
 
+// The PDF side of the run's plan: --pages, standard input and output, -n,
+// the resolution of an image that covers its page, the page-size bound.
+TEST(ToolPdf, PagesPipesSkipAndResolution) {
+    TempDir dir;
+    std::vector<Bitmap> bitmaps = {fixtures::TextLike(300, 100, 41), fixtures::TextLike(200, 80, 42),
+                                   fixtures::TextLike(240, 60, 43)};
+    std::vector<PdfPage> pages;
+    for (const Bitmap& b : bitmaps) pages.push_back(ImagePage(ImageSpec{}, b));
+    // Page 1 at 300 dpi: 300 pels over 72 points.
+    pages[0].width = 72;
+    pages[0].height = 24;
+    pages[0].content = "q 72 0 0 24 0 0 cm /Im0 Do Q";
+    // Page 3's image covers part of its page: no resolution is well defined.
+    pages[2].content = "q 120 0 0 30 10 10 cm /Im0 Do Q";
+    const fs::path pdf = dir / "three.pdf";
+    WriteFile(pdf, BuildPages(pages));
+
+    ToolRun chosen = RunTool({"decode", pdf.string(), "--pages", "1,3", "--out-dir", (dir / "p").string()});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_TRUE(Same(bitmaps[0], ReadPng(dir / "p" / "three-1.png")));
+    EXPECT_TRUE(Same(bitmaps[2], ReadPng(dir / "p" / "three-3.png")));
+    EXPECT_FALSE(fs::exists(dir / "p" / "three-2.png"));
+    // pHYs: 300 dpi is 11811 pels a metre, across and down, unit metre.
+    std::string png = ReadFile(dir / "p" / "three-1.png");
+    size_t at = png.find("pHYs");
+    ASSERT_NE(at, std::string::npos);
+    auto word = [&png](size_t i) {
+        return uint32_t(uint8_t(png[i])) << 24 | uint32_t(uint8_t(png[i + 1])) << 16 | uint32_t(uint8_t(png[i + 2])) << 8 |
+               uint8_t(png[i + 3]);
+    };
+    EXPECT_EQ(word(at + 4), 11811u);
+    EXPECT_EQ(word(at + 8), 11811u);
+    EXPECT_EQ(png[at + 12], 1);
+    EXPECT_EQ(ReadFile(dir / "p" / "three-3.png").find("pHYs"), std::string::npos) << "an image that covers part of its page has no pHYs";
+
+    // -n leaves the outputs that exist alone and writes the others.
+    ToolRun skip = RunTool({"decode", pdf.string(), "-n", "--out-dir", (dir / "p").string()});
+    ASSERT_EQ(skip.status, 0) << skip.err;
+    EXPECT_NE(skip.out.find("page 1 of 3, image 1: skipped: "), std::string::npos) << skip.out;
+    EXPECT_TRUE(Same(bitmaps[1], ReadPng(dir / "p" / "three-2.png")));
+
+    // Standard input, and PBM pictures one after another on standard output.
+    const std::string tool = Quote(ToolPath().string());
+    Program piped = RunProgram({"sh", "-c", "cat " + Quote(pdf.string()) + " | " + tool + " decode - -o - --pages 2-3 > " +
+                                               Quote((dir / "both.pbm").string())},
+                               dir);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(ReadFile(dir / "both.pbm"), Pbm(bitmaps[1]) + Pbm(bitmaps[2]));
+    Program info = RunProgram({"sh", "-c", "cat " + Quote(pdf.string()) + " | " + tool + " info -"}, dir);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("-: page 1, image 1: 300 x 100 image"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("300 x 300 dpi"), std::string::npos) << info.out;
+
+    // The page-size bound holds for images too; the others are decoded.
+    ToolRun bound = RunTool({"decode", pdf.string(), "--max-pels", "20000", "--out-dir", (dir / "b").string()});
+    EXPECT_EQ(bound.status, 1);
+    EXPECT_NE(bound.err.find("page 1, image 1: error: the image is 300 x 100, 30000 pels"), std::string::npos) << bound.err;
+    EXPECT_TRUE(fs::exists(dir / "b" / "three-2.png"));
+    EXPECT_FALSE(fs::exists(dir / "b" / "three-1.png"));
+
+    // Chosen pages without a Group 4 image: said, exit 1.
+    ToolRun none = RunTool({"check", pdf.string(), "--pages", "4"});
+    EXPECT_EQ(none.status, 1);
+}
+
 // ---- Damaged files.
 
 struct Damage {
