@@ -118,7 +118,7 @@ struct DecodeState {
     int32_t width;
     int32_t a0;
     int32_t b1;
-    int32_t changeCount;  // vertical codes so far in the line; parity = colour at a0
+    int32_t changeCount;  // elements stored so far in the line (horizontal mode: two); parity = colour at a0
     int32_t resumePoint;  // 0: none; line decoder 1-15, end-of-line detector 1-4
     int32_t* outputEnd;   // just past the output line's buffer: no store reaches it
 };

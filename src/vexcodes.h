@@ -375,8 +375,8 @@ static_assert(kModeTable.entry[0].mode == kModeLineEnd && kModeTable.entry[1].mo
 //   kind   FastModeKind
 //   pairs  further reference pairs a VR mode may pass (VR1, VR2: 1; VR3: 2)
 enum FastModeKind : uint8_t {
-    kFastForward = 0,  // V0, VR1-3, VL1: b1 steps forward
-    kFastBack = 1,     // VL2, VL3: b1 may step back one element
+    kFastForward = 0,  // V0, VR1-3: b1 steps forward
+    kFastBack = 1,     // VL1-3: b1 may step back one element
     kFastHorizontal = 2,
     kFastPass = 3,
     kFastLineEnd = 4,
@@ -405,7 +405,7 @@ constexpr FastModeTable BuildFastModeTable() {
             case kModeVR1: e = {1, m.bits, kFastForward, 1}; break;
             case kModeVR2: e = {2, m.bits, kFastForward, 1}; break;
             case kModeVR3: e = {3, m.bits, kFastForward, 2}; break;
-            case kModeVL1: e = {-1, m.bits, kFastForward, 0}; break;
+            case kModeVL1: e = {-1, m.bits, kFastBack, 0}; break;
             case kModeVL2: e = {-2, m.bits, kFastBack, 0}; break;
             case kModeVL3: e = {-3, m.bits, kFastBack, 0}; break;
             case kModeHorizontal: e = {0, m.bits, kFastHorizontal, 0}; break;

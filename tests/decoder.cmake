@@ -1,3 +1,4 @@
-add_executable(decoder_tests decoder_cases_test.cpp decoder_corpus_test.cpp support/core_driver.cpp)
+add_executable(decoder_tests decoder_cases_test.cpp decoder_corpus_test.cpp decoder_libtiff_test.cpp
+               support/core_driver.cpp)
 target_link_libraries(decoder_tests PRIVATE kestra_decoder kestra_fixtures GTest::gtest_main)
 gtest_discover_tests(decoder_tests DISCOVERY_TIMEOUT 60)
