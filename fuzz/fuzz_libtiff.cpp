@@ -11,7 +11,12 @@
 //   - a strip cut inside a line: libtiff keeps the partial row (with a
 //     warning of a premature end), the module's flush reads the cut as the
 //     start of an end-of-line code and sends nothing; libtiff's complaint
-//     ends the comparison before that row.
+//     ends the comparison before that row;
+//   - a line with more changes left of the width than width + 1 (only
+//     zero-length runs make that many): the module's line buffer of
+//     width + 4 words cannot hold them and the line fails, where libtiff's
+//     run buffer (twice the width rounded up, and more) still has room; the
+//     small decoder counts them and the comparison ends before that row.
 // Any other difference fails the input: a row that differs, or a module that
 // stops (fails, or finds the end of the image) at a row that libtiff decodes
 // without complaint.
@@ -227,6 +232,7 @@ enum class Stop { kNone, kEndOfData, kBadCode, kEndOfLine, kLength };
 struct ReferenceRow {
     std::vector<int64_t> runs;  // white first, alternating
     bool passToWidth = false;   // a pass code took a0 to the width or beyond
+    int64_t changesBelowWidth = 0;  // runs that end left of the width (one module store each)
     Stop stop = Stop::kNone;    // why libtiff would complain about the row
 };
 
@@ -253,6 +259,7 @@ struct ReferenceDecoder {
             row.runs.push_back(pending + x);
             a0 += x;
             pending = 0;
+            if (a0 < width) ++row.changesBelowWidth;
         };
         auto walkB1 = [&] {
             if (!row.runs.empty())
@@ -439,7 +446,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (fillOrder == 2)
         for (uint8_t& b : msbFirst) b = kBitReversal[b];
     ReferenceDecoder reference(width, msbFirst);
-    int passRow = -1;
+    int passRow = -1, fullRow = -1;
     for (int y = 0; y < int(libtiff.rows.size()); ++y) {
         ReferenceRow row = reference.Row();
         if (y != libtiff.complaintRow) {
@@ -454,14 +461,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             passRow = y;
             break;
         }
+        if (row.changesBelowWidth > int64_t(width) + 1) {
+            fullRow = y;
+            break;
+        }
         if (row.stop != Stop::kNone || y == libtiff.complaintRow) break;
     }
 
     // Rows compared: before libtiff's first complaint, before the first row
-    // that a pass ends in libtiff, and only the module's.
+    // that a pass ends in libtiff, before the first row too full for the
+    // module's line buffer, and only the module's.
     int limit = int(libtiff.rows.size());
     if (libtiff.complaintRow >= 0) limit = std::min(limit, libtiff.complaintRow);
     if (passRow >= 0) limit = std::min(limit, passRow);
+    if (fullRow >= 0) limit = std::min(limit, fullRow);
     int sent = int(module.records.size());
     auto context = [&](int y) {
         std::string s = "\n  width " + std::to_string(width) + ", fill order " + std::to_string(fillOrder) +
@@ -471,7 +484,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
                         (libtiff.complaintRow >= 0 ? "complaint at row " + std::to_string(libtiff.complaintRow + 1) +
                                                          " (" + libtiff.complaint + ")"
                                                    : std::string("no complaint")) +
-                        (passRow >= 0 ? ", pass to the width at row " + std::to_string(passRow + 1) : "");
+                        (passRow >= 0 ? ", pass to the width at row " + std::to_string(passRow + 1) : "") +
+                        (fullRow >= 0 ? ", more changes than a line buffer holds at row " + std::to_string(fullRow + 1)
+                                      : "");
         for (int r = std::max(0, y - 1); r <= y; ++r) {
             s += "\n  row " + std::to_string(r + 1) + ": module " +
                  (r < sent ? RecordText(module.records[size_t(r)]) : std::string("(none)")) + "; libtiff " +

@@ -24,7 +24,7 @@ struct LibtiffRows {
     std::vector<std::vector<uint8_t>> rows;  // packed, MSB first, 1 = black
     // The first row whose decoding libtiff complained about (an error, or a
     // warning such as a premature end of data or a line of the wrong length),
-    // with its first message; -1 if it complained about none of the rows.
+    // with its last message; -1 if it complained about none of the rows.
     int complaintRow = -1;
     std::string complaint;
 };
