@@ -68,8 +68,8 @@ Outcome Decode(host::Module& module, int32_t width, int fillOrder, const std::ve
     }
     note(filter.End());
     int32_t state = Area(filter).lineState;
-    outcome.end = bad ? End::kBadCode : state == -2 ? End::kEnded : End::kPending;
-    EXPECT_TRUE(bad || state == -2 || state == -3) << "line state " << state;
+    outcome.end = bad ? End::kBadCode : state == kImageEnded ? End::kEnded : End::kPending;
+    EXPECT_TRUE(bad || state == kImageEnded || state == kEolPending) << "line state " << state;
     for (const Record& r : outcome.records) EXPECT_TRUE(WellFormed(r, width));
     return outcome;
 }

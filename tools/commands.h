@@ -20,7 +20,7 @@ enum class Command { kDecode, kCheck, kRuns, kInfo };
 struct Options {
     Command command = Command::kDecode;
     std::vector<std::string> files;
-    size_t chunk = 65535;
+    size_t chunk = kMaxChunkBytes;
     bool quiet = false;
     bool force = false;
     // decode: -o FILE, or --out-dir (default: the current folder) and --format

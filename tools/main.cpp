@@ -55,9 +55,10 @@ struct Cli {
 };
 
 void AddModuleOptions(CLI::App* command, Cli& cli) {
-    command->add_option("--chunk", cli.options.chunk, "bytes handed to the module per data message (1 to 65535)")
-        ->check(CLI::Range(1, 65535))
-        ->default_val(65535);
+    command->add_option("--chunk", cli.options.chunk,
+                        "bytes handed to the module per data message (1 to " + std::to_string(kMaxChunkBytes) + ")")
+        ->check(CLI::Range(size_t(1), kMaxChunkBytes))
+        ->default_val(kMaxChunkBytes);
     command->add_option("--module", cli.module, "load this build of the module instead of the default")
         ->default_str(DefaultModule());
 }

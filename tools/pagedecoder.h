@@ -80,7 +80,7 @@ struct PageOutcome {
 };
 
 struct DecodeSettings {
-    size_t chunk = 65535;
+    size_t chunk = kMaxChunkBytes;
     std::function<void(double)> progress;  // fraction of the page, now and then
 };
 
