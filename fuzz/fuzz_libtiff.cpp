@@ -3,15 +3,18 @@
 // chunks and in fuzzed chunk sizes) decode it, and their rows must agree bit
 // for bit up to the first row that either of them cannot decode.
 //
-// Where the two part on malformed data by design, the comparison stops:
+// The comparison ends before the first row that libtiff reports an error or
+// a warning about (a bad code, a line of the wrong length, which libtiff
+// clips its own way, the data ending inside a line), and where the two part
+// on malformed data by design:
 //   - a pass code that takes a0 to the width ends the line in libtiff, while
 //     the module reads the next mode code; neither decoder says when that
 //     happens, so a small decoder below reads the strip as libtiff does and
 //     names the first row with such a pass (the comparison ends before it);
 //   - a strip cut inside a line: libtiff keeps the partial row (with a
 //     warning of a premature end), the module's flush reads the cut as the
-//     start of an end-of-line code and sends nothing; libtiff's complaint
-//     ends the comparison before that row;
+//     start of an end-of-line code and sends nothing; the warning ends the
+//     comparison before that row;
 //   - a line with more changes left of the width than width + 1 (only
 //     zero-length runs make that many): the module's line buffer of
 //     width + 4 words cannot hold them and the line fails, where libtiff's
