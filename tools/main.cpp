@@ -65,8 +65,8 @@ const char* const kCommands[] = {"decode", "check", "runs", "info", "help"};
 // prints its bounds as floating point).
 const CLI::Validator kPageNumber(
     [](std::string& text) -> std::string {
-        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || std::stoull(text) == 0 ||
-            text.size() > 10 || std::stoull(text) > UINT32_MAX)
+        if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(text) == 0 || std::stoull(text) > UINT32_MAX)
             return "pages count from 1; '" + text + "' is not a page number";
         return {};
     },
