@@ -391,8 +391,8 @@ private:
         if (rows > dataBytes * 8) {
             // Damage: a page counted as damaged, with no output.
             std::string why = "the page is " + size + ", but its " + Plural(dataBytes, "byte", "bytes") +
-                              " of data can code at most " + std::to_string(dataBytes * 8) + " rows: its " +
-                              (options_.raw ? "--rows" : "ImageLength") + " or its strip table is wrong; not decoded";
+                              " of data can code at most " + std::to_string(dataBytes * 8) + " rows: " +
+                              (options_.raw ? "--rows is" : "its ImageLength or its strip table is") + " wrong; not decoded";
             Count(Severity::kDamaged);
             if (options_.command == Command::kCheck)
                 reporter_.Out(file_ + ": " + PageOf(page) + "DAMAGED: " + why);

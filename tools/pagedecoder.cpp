@@ -261,8 +261,10 @@ void JudgeStrip(const StripRead& strip, const PagePlan& plan, bool lastStrip, bo
     const std::string rows = std::to_string(strip.expected);
     const bool failed = !strip.failure.ok();
     // Undecodable data after all the strip's rows is not damage: the rows
-    // are whole, and what follows them is not read.
-    const bool failedInside = failed && (strip.missing() || strip.expected == UINT64_MAX);
+    // are whole, and what follows them is not read. Rows counted from the
+    // data end where it fails.
+    const bool failedInside =
+        failed && (strip.missing() || strip.expected == UINT64_MAX || (plan.raw && !plan.rowsGiven));
     if (failedInside) {
         if (outcome.stoppedAt == 0) outcome.stoppedAt = firstMissing;
         std::string text = "undecodable data: " + ModuleText(strip.failure, verbose);
@@ -275,10 +277,12 @@ void JudgeStrip(const StripRead& strip, const PagePlan& plan, bool lastStrip, bo
     if (strip.cut) {
         std::string text = "the file ends " + std::to_string(strip.available) + " bytes into the strip's " +
                            std::to_string(strip.place.bytes) + " bytes";
+        // All rows read, but what followed them (the end-of-facsimile block)
+        // is lost: libtiff fails such a strip, so it is not passed as sound.
         if (!failedInside && strip.missing())
             outcome.issues.push_back({Severity::kDamaged, strip.where, text + white});
         else if (!failedInside)
-            outcome.issues.push_back({Severity::kNotice, strip.where, text + ", after the last of its rows", "cut-after"});
+            outcome.issues.push_back({Severity::kRepaired, strip.where, text + ", after the last of its rows", "cut-after"});
         else
             outcome.issues.push_back({Severity::kDamaged, strip.where, text});
     } else if (!failed && strip.got == 0 && strip.expected != 0) {
@@ -294,6 +298,16 @@ void JudgeStrip(const StripRead& strip, const PagePlan& plan, bool lastStrip, bo
                                      std::to_string(strip.got) + " rows"
                                : "the strip's data ends after " + std::to_string(strip.got) + " of its " + rows + " rows";
         outcome.issues.push_back({Severity::kRepaired, strip.where, text + white, "short"});
+    }
+    if (plan.raw && failed && !failedInside) {
+        // Bare data is its rows and its end-of-facsimile block alone: bytes
+        // that do not decode after the rows say it is not what the options say.
+        outcome.issues.push_back(
+            {Severity::kDamaged, "",
+             "the data holds " + (strip.extra > 0 ? std::to_string(strip.extra) + " rows more than --rows says, then " : "") +
+                 "undecodable data after its " + rows + " rows: " + ModuleText(strip.failure, verbose) +
+                 "; the width (" + std::to_string(plan.width) + ") or --rows may be wrong, or the data not Group 4"});
+        return;
     }
     if (strip.extra > 0 || (failed && !failedInside)) {
         const std::string more = strip.extra > 0 ? std::to_string(strip.extra) + " more rows" : "";
