@@ -218,32 +218,39 @@ std::string CommandList() {
 class Batch : public UnitWork {
 public:
     Batch(const Options& options, const RunPlan& plan, const kestra::host::Module* module)
-        : options_(options), plan_(plan), module_(module), tally_(options, plan) {}
-    size_t count() const override { return plan_.units.size(); }
-    double weight(size_t unit) const override { return double(std::max<size_t>(1, plan_.units[unit].count)); }
-    UnitResult Run(size_t unit, Reporter& reporter) override {
+        : options_(options), plan_(plan), units_(plan.units), module_(module), tally_(options, plan) {}
+    size_t count() const override { return units_.size(); }
+    const Unit& unit(size_t id) const override { return units_[id]; }
+    UnitResult Run(const Unit& unit, Reporter& reporter) override {
         return RunUnit(options_, plan_, unit, module_, reporter);
     }
-    void Finished(size_t unit, const UnitResult& result, Reporter& reporter) override {
-        tally_.Add(unit, result, reporter);
+    void Finished(size_t id, const UnitResult& result, Reporter& reporter) override {
+        tally_.Add(units_[id], result, reporter);
     }
-    UnitResult Died(size_t index, int pid, const std::string& why, Reporter& reporter) override {
-        const Unit& unit = plan_.units[index];
+    // The page the worker was on fails, its temporary file removed; the
+    // pages after it are handed out again, since a page that kills a worker
+    // (a fault on its data) says nothing of the next.
+    UnitResult Died(size_t id, size_t pagesDone, const UnitResult& sofar, int pid, const std::string& why,
+                    Reporter& reporter) override {
+        const Unit unit = units_[id];
         const InputPlan& input = plan_.inputs[unit.input];
-        int removed = 0;
-        for (size_t i = unit.first; i < unit.first + unit.count; ++i)
-            removed += RemoveTemporariesOf(pid, input.pages[i].output);
-        std::string pages;
-        if (unit.count > 0 && input.pageCount > 1) {
-            uint32_t first = input.pages[unit.first].page, last = input.pages[unit.first + unit.count - 1].page;
-            pages = first == last ? " page " + std::to_string(first)
-                                  : " pages " + std::to_string(first) + " to " + std::to_string(last);
-        }
-        reporter.Err(input.name + ": error: the worker decoding" + (pages.empty() ? " it" : pages) + " " + why +
-                     (removed > 0 ? "; its unfinished output is removed" : ""));
-        UnitResult result;
+        UnitResult result = sofar;
         result.worst = Severity::kFailed;
-        result.failed = uint32_t(unit.count);
+        std::string what = "it";
+        if (pagesDone < unit.count) {
+            const PlannedPage& page = input.pages[unit.first + pagesDone];
+            bool removed = RemoveTemporariesOf(pid, page.output) > 0;
+            if (input.pageCount > 1) what = "page " + std::to_string(page.page);
+            reporter.Err(input.name + ": error: the worker decoding " + what + " " + why +
+                         (removed ? "; its unfinished output is removed" : ""));
+            ++result.failed;
+        } else {
+            reporter.Err(input.name + ": error: the worker decoding " + what + " " + why);
+        }
+        if (pagesDone + 1 < unit.count) {
+            units_.push_back({unit.input, unit.first + pagesDone + 1, unit.count - pagesDone - 1});
+            tally_.Expect(unit.input);
+        }
         return result;
     }
     const RunTally& tally() const { return tally_; }
@@ -251,6 +258,7 @@ public:
 private:
     const Options& options_;
     const RunPlan& plan_;
+    std::vector<Unit> units_;
     const kestra::host::Module* module_;
     RunTally tally_;
 };
