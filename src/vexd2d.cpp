@@ -81,10 +81,11 @@ inline void VerticalRight(int32_t a1, int pairs, const int32_t*& ref, int32_t& b
 }
 
 // The reference move of a vertical mode after its store, one code path for
-// all seven: VL2 and VL3 (mayStepBack) step b1 back to the element before it
+// all seven: the VL modes (mayStepBack) step b1 back to the element before it
 // when that lies right of a1 (the look-back reads the guard word 0 when b1 is
-// the first element; a cursor on the terminator stays there); otherwise the
-// forward step. The compiler keeps one branch on the step back; conditional
+// the first element), the cursor moving back with it also from the
+// terminator, so that it stays the word after b1; otherwise the forward step. For VL1 the element before b1 can lie right of a1 only where
+// the reference line repeats an element; T.6's b1 is then that element. The compiler keeps one branch on the step back; conditional
 // moves were slower, since they put the reference loads on the chain from one
 // code to the next.
 inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int32_t& b1) {
@@ -94,19 +95,7 @@ inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int
     int32_t forward = onTerminator ? ref[-1] : word;
     bool back = mayStepBack & (look > a1);
     b1 = back ? look : forward;
-    ref += back ? -(1 - onTerminator) : (1 - onTerminator);
-}
-
-// Pass: a0 = b2, and b1 the element after b2.
-inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
-    int32_t b2;
-    if (*ref != kLineTerminator) {
-        b2 = *ref++;
-    } else {
-        b2 = ref[-1];
-    }
-    ForwardStep(ref, b1);
-    return b2;
+    ref += back ? -1 : (1 - onTerminator);
 }
 
 // After horizontal mode, with a0 below the width: b1 on in pairs, keeping its
@@ -121,6 +110,31 @@ inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
         b1 = *ref++;
         if (a0 < b1) return;
     }
+}
+
+// Before each mode code, once the line has stored an element. A reference
+// line with repeated elements (zero-length runs, which real encoders write at
+// line starts) can leave b1 at or left of a0 after the fixed steps of the
+// modes; b1 then moves on in pairs as after horizontal mode, which is how
+// libtiff reads such lines. On reference lines whose elements increase
+// strictly the fixed steps always leave b1 right of a0 (or on the exhausted
+// line's closing width), so this never moves b1 there. At the line start a0
+// is T.6's imaginary element before position 0, so an element 0 there is
+// right of it: nothing stored, no walk.
+inline void CatchUpB1(int32_t a0, int32_t changeCount, const int32_t*& ref, int32_t& b1) {
+    if (__builtin_expect(b1 <= a0, 0) && changeCount != 0) WalkB1(a0, ref, b1);
+}
+
+// Pass: a0 = b2, and b1 the element after b2.
+inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
+    int32_t b2;
+    if (*ref != kLineTerminator) {
+        b2 = *ref++;
+    } else {
+        b2 = ref[-1];
+    }
+    ForwardStep(ref, b1);
+    return b2;
 }
 
 }  // namespace
@@ -184,6 +198,7 @@ lineStart:
 dispatch:
     if (r.end - r.cursor >= kFastEntryBytes) goto fastEnter;
 carefulDispatch:
+    CatchUpB1(a0, changeCount, ref, b1);
     // Mode codes, T.6 table 1, on a 7-bit window. V0 is by far the most
     // frequent code, so its bit is tested before the table.
     window = PeekBits(r, 7);
@@ -259,21 +274,18 @@ verticalRight:
 vl1:
     if (!Refill(r)) { resume = kLineAfterVL1; goto save; }
     a1 = b1 - 1;
-    if (a1 < 0) { a0 = a1; goto complete; }  // fails the line; the code stays consumed
-    *out++ = a1;
-    ++changeCount;
-    ForwardStep(ref, b1);
-    a0 = a1;
-    goto dispatch;
+    goto verticalLeft;
 vl2:
     if (!Refill(r)) { resume = kLineAfterVL2; goto save; }
     a1 = b1 - 2;
-    goto verticalLeftBack;
+    goto verticalLeft;
 vl3:
     if (!Refill(r)) { resume = kLineAfterVL3; goto save; }
     a1 = b1 - 3;
-verticalLeftBack:
-    if (a1 < 0) { a0 = a1; goto complete; }
+verticalLeft:
+    // a1 left of a0 is no T.6 code: the line fails there, the code consumed
+    // (at the line start a0 is 0, so this is a1 below 0).
+    if (a1 < a0) { a0 = a1; goto complete; }
     *out++ = a1;
     ++changeCount;
     BackOrForward(a1, true, ref, b1);
@@ -355,6 +367,7 @@ blackTerminating:
 
 runsDone:
     if (!Refill(r)) { resume = kLineAfterRuns; goto save; }
+    changeCount += 2;  // two elements stored, a0's colour unchanged
     if (a0 >= width) goto complete;
     WalkB1(a0, ref, b1);
     goto dispatch;
@@ -373,6 +386,7 @@ fastDispatch:
     }
     FastRefill(fast);  // at least 56 bits: a mode code and two run codes
 fastModeCode:
+    CatchUpB1(a0, changeCount, ref, b1);
     if (int64_t(fast.bits) < 0) {  // V0, code 1, by far the most frequent on text
         if (!RoomFor(out, outEnd, b1, width)) goto fastFail;
         FastConsume(fast, 1);
@@ -392,7 +406,7 @@ fastModeCode:
         a1 = b1 + fastMode.delta;
         if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
         FastConsume(fast, fastMode.bits);
-        if (a1 < 0) { a0 = a1; goto fastComplete; }  // VL below 0 fails the line
+        if (a1 < a0) { a0 = a1; goto fastComplete; }  // VL left of a0 fails the line
         *out++ = a1;
         ++changeCount;
         // b1 steps back (VL2, VL3 with the element before b1 right of a1) or
@@ -450,6 +464,7 @@ fastRun:
     *out++ = a0;
     colour ^= 1;
     if (--runsLeft != 0) goto fastRun;
+    changeCount += 2;
     if (a0 >= width) goto fastComplete;
     WalkB1(a0, ref, b1);
     goto fastDispatch;
