@@ -270,116 +270,133 @@ bool StandardOutputWritten() {
     return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line: the tool's commands and their options.
+struct CommandLine {
     Cli cli;
     CLI::App app{"Decodes Group 4 (ITU-T T.6) TIFF and raw Group 4 files through the KESTRA module.", "kestra"};
-    app.set_version_flag("--version", std::string("kestra ") + KESTRA_VERSION_TEXT);
-    app.require_subcommand(1);
-    app.footer(
-        "\nExit status: 0 sound; 1 a file or page could not be decoded at all (or the module not loaded); "
-        "2 damaged data: rows were lost (check: also rows padded or dropped); 3 wrong usage.");
-
-    auto* decode = app.add_subcommand("decode", "decode every page to PNG or PBM");
-    AddInputOptions(decode, cli, "G4 TIFF files (or raw Group 4 with --raw)");
-    auto* output = decode->add_option("-o,--output", cli.output,
-                                      "output file for one input file: NAME.png or NAME.pbm; - for standard output (PBM, "
-                                      "or PNG with --format png)");
-    decode->add_option("--out-dir", cli.outDir, "folder for the outputs (default: the current folder); made if missing")
-        ->excludes(output);
-    decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir and -o -")
-        ->check(CLI::IsMember({"png", "pbm"}));
-    auto* force = decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
-    decode->add_flag("-n,--skip-existing", cli.options.skipExisting, "leave pages whose output exists alone")
-        ->excludes(force);
-    decode->add_flag("--orient", cli.options.orient,
-                     "show the page as its Orientation tag says (turns and flips other than a left-right mirror hold "
-                     "the page in memory)");
-    AddJobOptions(decode, cli);
-    AddModuleOptions(decode, cli);
-    AddRawOptions(decode, cli);
-
-    auto* check = app.add_subcommand("check", "decode without output and report each file and page: OK or what is wrong");
-    AddInputOptions(check, cli, "files to check");
-    AddJobOptions(check, cli);
-    AddModuleOptions(check, cli);
-    AddRawOptions(check, cli);
-
-    auto* runs = app.add_subcommand("runs", "print a page's line records as text, one line per row");
-    runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
-    runs->add_option("--page", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
-    runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output");
-    runs->add_flag("-f,--force", cli.options.force, "replace the output file if it exists");
-    AddModuleOptions(runs, cli);
-    AddRawOptions(runs, cli);
-
-    auto* info = app.add_subcommand("info", "show each page's size, layout, fill order, photometric and compressed size");
-    AddInputOptions(info, cli, "TIFF files");
-
+    CLI::App* decode = nullptr;
+    CLI::App* check = nullptr;
+    CLI::App* runs = nullptr;
+    CLI::App* info = nullptr;
+    CLI::App* help = nullptr;
     std::string helpTopic;
-    auto* help = app.add_subcommand("help", "describe the tool, or one command");
-    help->add_option("COMMAND", helpTopic, "the command to describe");
 
-    if (std::optional<std::string> unknown = UnknownCommand(argc, argv)) {
-        std::cerr << "kestra: " << *unknown << "; " << CommandList() << '\n';
-        return kUsageError;
+    CommandLine() {
+        app.set_version_flag("--version", std::string("kestra ") + KESTRA_VERSION_TEXT);
+        app.require_subcommand(1);
+        app.footer(
+            "\nExit status: 0 sound; 1 a file or page could not be decoded at all (or the module not loaded); "
+            "2 damaged data: rows were lost (check: also rows padded or dropped); 3 wrong usage.");
+        AddDecode();
+        check = app.add_subcommand("check", "decode without output and report each file and page: OK or what is wrong");
+        AddInputOptions(check, cli, "files to check");
+        AddJobOptions(check, cli);
+        AddModuleOptions(check, cli);
+        AddRawOptions(check, cli);
+        AddRuns();
+        info = app.add_subcommand("info", "show each page's size, layout, fill order, photometric and compressed size");
+        AddInputOptions(info, cli, "TIFF files");
+        help = app.add_subcommand("help", "describe the tool, or one command");
+        help->add_option("COMMAND", helpTopic, "the command to describe");
     }
-    Command command = Command::kDecode;
-    try {
-        app.parse(argc, argv);
-        if (help->parsed()) {
-            app.clear();  // a parsed command would have its own help shown
-            if (helpTopic.empty()) {
-                std::cout << app.help();
-                return 0;
-            }
-            CLI::App* topic = nullptr;
-            for (CLI::App* sub : {decode, check, runs, info})
-                if (sub->get_name() == helpTopic) topic = sub;
-            if (topic == nullptr) {
-                std::cerr << "kestra: help: unknown command '" << helpTopic << "'; " << CommandList() << '\n';
-                return kUsageError;
-            }
-            std::cout << topic->help("kestra");
+
+    void AddDecode() {
+        decode = app.add_subcommand("decode", "decode every page to PNG or PBM");
+        AddInputOptions(decode, cli, "G4 TIFF files (or raw Group 4 with --raw)");
+        auto* output = decode->add_option("-o,--output", cli.output,
+                                          "output file for one input file: NAME.png or NAME.pbm; - for standard output "
+                                          "(PBM, or PNG with --format png)");
+        decode->add_option("--out-dir", cli.outDir, "folder for the outputs (default: the current folder); made if missing")
+            ->excludes(output);
+        decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir and -o -")
+            ->check(CLI::IsMember({"png", "pbm"}));
+        auto* force = decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
+        decode->add_flag("-n,--skip-existing", cli.options.skipExisting, "leave pages whose output exists alone")
+            ->excludes(force);
+        decode->add_flag("--orient", cli.options.orient,
+                         "show the page as its Orientation tag says (turns and flips other than a left-right mirror "
+                         "hold the page in memory)");
+        AddJobOptions(decode, cli);
+        AddModuleOptions(decode, cli);
+        AddRawOptions(decode, cli);
+    }
+
+    void AddRuns() {
+        runs = app.add_subcommand("runs", "print a page's line records as text, one line per row");
+        runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
+        runs->add_option("--page", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
+        runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output");
+        runs->add_flag("-f,--force", cli.options.force, "replace the output file if it exists");
+        AddModuleOptions(runs, cli);
+        AddRawOptions(runs, cli);
+    }
+
+    // `help [COMMAND]`: the help asked for; the exit status.
+    int ShowHelp() {
+        app.clear();  // a parsed command would have its own help shown
+        if (helpTopic.empty()) {
+            std::cout << app.help();
             return 0;
         }
-        command = decode->parsed() ? Command::kDecode
-                  : check->parsed() ? Command::kCheck
-                  : runs->parsed()  ? Command::kRuns
-                                    : Command::kInfo;
-        Settle(cli, command);
-    } catch (const CLI::ParseError& e) {
-        if (argc < 2) {
-            std::cerr << app.help() << "\nkestra: a command is needed; " << CommandList() << '\n';
-            return kUsageError;
-        }
-        int status = app.exit(e);
-        return status == 0 ? 0 : kUsageError;
+        for (CLI::App* command : {decode, check, runs, info})
+            if (command->get_name() == helpTopic) {
+                std::cout << command->help("kestra");
+                return 0;
+            }
+        std::cerr << "kestra: help: unknown command '" << helpTopic << "'; " << CommandList() << '\n';
+        return kUsageError;
     }
 
-    InstallCleanupHandlers();
-    InstallTiffHandlers();
+    // Parses the arguments; an exit status when the run ends here (help,
+    // --version, wrong usage).
+    std::optional<int> Parse(int argc, char** argv, Command& command) {
+        if (std::optional<std::string> unknown = UnknownCommand(argc, argv)) {
+            std::cerr << "kestra: " << *unknown << "; " << CommandList() << '\n';
+            return kUsageError;
+        }
+        try {
+            app.parse(argc, argv);
+            if (help->parsed()) return ShowHelp();
+            command = decode->parsed() ? Command::kDecode
+                      : check->parsed() ? Command::kCheck
+                      : runs->parsed()  ? Command::kRuns
+                                        : Command::kInfo;
+            Settle(cli, command);
+        } catch (const CLI::ParseError& e) {
+            if (argc < 2) {
+                std::cerr << app.help() << "\nkestra: a command is needed; " << CommandList() << '\n';
+                return kUsageError;
+            }
+            return app.exit(e) == 0 ? 0 : kUsageError;
+        }
+        return std::nullopt;
+    }
+};
+
+// What the run needs before it starts: the output folder and the module.
+bool Prepare(const Cli& cli, Command command, std::optional<kestra::host::Module>& module) {
     const Options& options = cli.options;
     if (command == Command::kDecode && !options.output && !options.outDir.empty()) {
         std::error_code error;
         fs::create_directories(options.outDir, error);
         if (error) {
             std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
-            return 1;
+            return false;
         }
     }
+    if (command == Command::kInfo) return true;
+    try {
+        module.emplace(cli.module.empty() ? DefaultModule() : cli.module);
+    } catch (const std::exception& e) {
+        std::cerr << "kestra: error: " << e.what() << '\n';
+        return false;
+    }
+    return true;
+}
 
-    std::optional<kestra::host::Module> module;
-    if (command != Command::kInfo) {
-        std::string path = cli.module.empty() ? DefaultModule() : cli.module;
-        try {
-            module.emplace(path);
-        } catch (const std::exception& e) {
-            std::cerr << "kestra: error: " << e.what() << '\n';
-            return 1;
-        }
-    }
+// Plans and does the run; the exit status.
+int Run(const Cli& cli, Command command, const kestra::host::Module* module) {
+    const Options& options = cli.options;
     bool parallel = command == Command::kDecode || command == Command::kCheck;
     int workers = parallel ? cli.jobs : 1;
     bool toStandardOutput = options.output && IsStandardStream(*options.output) && command == Command::kDecode;
@@ -393,7 +410,7 @@ int main(int argc, char** argv) {
     }
     Severity worst = Severity::kFailed;
     try {
-        Batch batch(options, plan, module ? &*module : nullptr);
+        Batch batch(options, plan, module);
         RunUnits(batch, workers, parallel && !options.quiet, toStandardOutput ? stderr : stdout);
         worst = batch.tally().worst();
         if (parallel && !options.quiet && options.summaries && options.files.size() > 1)
@@ -404,4 +421,17 @@ int main(int argc, char** argv) {
     }
     if (!StandardOutputWritten()) return 1;
     return ExitStatus(command, worst);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine line;
+    Command command = Command::kDecode;
+    if (std::optional<int> status = line.Parse(argc, argv, command)) return *status;
+    InstallCleanupHandlers();
+    InstallTiffHandlers();
+    std::optional<kestra::host::Module> module;
+    if (!Prepare(line.cli, command, module)) return 1;
+    return Run(line.cli, command, module ? &*module : nullptr);
 }
