@@ -158,6 +158,9 @@ void Settle(Cli& cli, Command command) {
             throw CLI::ValidationError("-o names the output of one file; use --out-dir for several");
         o.output = fs::path(cli.output);
         if (cli.output == "-") {
+            if (isatty(STDOUT_FILENO))
+                throw CLI::ValidationError("-o - writes a picture to standard output, which is a terminal; "
+                                           "redirect it to a file or a pipe");
             // Standard output: PBM, which pnm tools read, unless asked for PNG.
             o.format = cli.format == "png" ? ImageFormat::kPng : ImageFormat::kPbm;
             o.summaries = false;  // they would stand between the warnings with nothing to say
