@@ -271,7 +271,7 @@ private:
             pages_ = 1;
             return;
         }
-        tiff_ = std::make_unique<TiffFile>(file_, *input_file_);
+        tiff_ = std::make_unique<TiffFile>(file_, *input_file_, input_.chain.get());
         pages_ = tiff_->pageCount();
         if (pages_ == 0) throw ToolError("the file has no pages");
     }

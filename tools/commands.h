@@ -14,6 +14,7 @@
 #include "output.h"
 #include "pagedecoder.h"
 #include "runner.h"
+#include "tiffpages.h"
 
 namespace kestra::tool {
 
@@ -79,6 +80,7 @@ struct PlannedPage {
 struct InputPlan {
     std::string name;                    // as given
     std::shared_ptr<InputFile> kept;     // standard input or a pipe, copied once; else each unit opens the file
+    std::shared_ptr<const TiffChain> chain;  // its directories, as the plan found them
     uint32_t pageCount = 0;              // pages in the file (1 for raw data)
     std::vector<PlannedPage> pages;      // the chosen pages, in order
     std::string failure;                 // why nothing of the file can be done, or empty
