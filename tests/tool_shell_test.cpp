@@ -232,6 +232,34 @@ std::string TemporaryFileLeft(const fs::path& folder) {
     return "";
 }
 
+// Shared among workers, a damaged file is judged as one process judges it:
+// the same lines (in another order) and status, the chain's damage said once.
+TEST(Workers, JudgeADamagedFileAsOneProcessDoes) {
+    TempDir dir;
+    std::string sample = SamplePath().string();
+    ASSERT_EQ(RunShell("tiffcp " + sample + " " + sample + " " + sample + " nine.tif", dir.path()).status, 0);
+    std::string whole = ReadFile(dir / "nine.tif");
+    auto sorted = [](const std::string& text) {
+        std::multiset<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+        return lines;
+    };
+    int damagedChains = 0;
+    for (size_t cut = 8; cut < whole.size(); cut += 1999) {
+        WriteFile(dir / "cut.tif", whole.substr(0, cut));
+        ToolRun one = RunTool({"check", "cut.tif"}, dir.path());
+        ToolRun many = RunTool({"check", "cut.tif", "-j", "4"}, dir.path());
+        EXPECT_EQ(one.status, many.status) << cut;
+        EXPECT_EQ(sorted(one.out), sorted(many.out)) << cut << "\n" << one.out << many.out;
+        std::regex chain("cannot be read: .*; the pages from there on are lost");
+        auto said = std::distance(std::sregex_iterator(many.out.begin(), many.out.end(), chain), std::sregex_iterator());
+        EXPECT_LE(said, 1) << many.out;
+        damagedChains += int(said);
+    }
+    EXPECT_GT(damagedChains, 0) << "some cuts fall in the chain";
+}
+
 // The worker's process, a child of the tool, once it writes a temporary file.
 pid_t WorkerWriting(pid_t tool, const fs::path& folder) {
     for (int i = 0; i < 4000; ++i) {
