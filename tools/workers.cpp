@@ -194,7 +194,7 @@ void StopWorkersAndDie(int signal) {
 struct Worker {
     int slot = 0;
     pid_t pid = -1;
-    int jobs = -1;     // parent writes unit indices here
+    int jobs = -1;     // parent writes jobs here
     int results = -1;  // and reads frames here
     std::optional<size_t> current;  // the unit's number
     size_t pagesDone = 0;           // of the current unit, and what they came to
