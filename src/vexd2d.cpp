@@ -28,11 +28,23 @@ using codes::RunEntry;
 // at most 63 twice on top, which cannot overflow.
 constexpr int32_t kPositionCap = int32_t(1) << 30;
 
+// The fast path's bit budget (its contract is written above the path, in
+// DecodeLine). The longest codes: a mode code of T.6 (VR3, VL3), and the run
+// codes of T.4, which the fast path reads through windows of their own sizes.
+constexpr uint32_t kLongestModeCode = 7;
+constexpr uint32_t kLongestRunCode = 13;  // black; white codes take at most 12
+static_assert(codes::kFastWhiteBits <= int(kLongestRunCode) && codes::kFastBlackBits == int(kLongestRunCode));
+// What a refill leaves in the window: FastRefill tops it up to 56..63 bits.
+constexpr uint32_t kFastRefillBits = 64 - 8;
+// A mode code and the two run codes of a horizontal mode after it: the bits
+// the window must hold before a mode code is read without a refill.
+constexpr uint32_t kFastModeBits = kLongestModeCode + 2 * kLongestRunCode;
+static_assert(kFastRefillBits >= kFastModeBits, "one refill covers a mode code and both of its runs");
+// A refill loads 8 bytes at the fast cursor; the margin keeps them in the chunk.
+static_assert(kFastMarginBytes >= ptrdiff_t(sizeof(uint64_t)));
 // The fast path is entered with this much of the chunk left, a little more
 // than it needs, so that it is not left again at once.
 constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
-// A mode code and two run codes take at most 7 + 13 + 13 bits.
-constexpr uint32_t kFastModeBits = 7 + 13 + 13;
 
 inline int32_t AddMakeUp(int32_t position, int32_t run) {
     return position >= kPositionCap - run ? kPositionCap : position + run;
@@ -98,9 +110,8 @@ inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int
     ref += back ? -1 : (1 - onTerminator);
 }
 
-// After horizontal mode, with a0 below the width: b1 on in pairs, keeping its
-// colour relation to a0, until it lies right of a0 or the reference line is
-// exhausted.
+// With a0 below the width: b1 on in pairs, keeping its colour relation to
+// a0, until it lies right of a0 or the reference line is exhausted.
 inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
     if (a0 < b1) return;
     for (;;) {
@@ -112,18 +123,18 @@ inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
     }
 }
 
-// Before each mode code, once the line has stored an element. A reference
-// line with repeated elements (zero-length runs, which real encoders write at
-// line starts) can leave b1 at or left of a0 after the fixed steps of the
-// modes; b1 then moves on in pairs as after horizontal mode, which is how
-// libtiff reads such lines. On reference lines whose elements increase
-// strictly the fixed steps always leave b1 right of a0 (or on the exhausted
-// line's closing width), so this never moves b1 there. At the line start a0
-// is T.6's imaginary element before position 0, so an element 0 there is
-// right of it: nothing stored, no walk.
-inline void CatchUpB1(int32_t a0, int32_t changeCount, const int32_t*& ref, int32_t& b1) {
-    if (__builtin_expect(b1 <= a0, 0) && changeCount != 0) WalkB1(a0, ref, b1);
-}
+// b1 must lie right of a0 before each mode code once the line has stored an
+// element, as T.6's b1 does. The fixed steps of the modes give that on
+// reference lines whose elements increase strictly; a reference line that
+// repeats an element (zero-length runs, which real encoders write at line
+// starts) can leave b1 at or left of a0 after V0, VR or pass, the modes that
+// move b1 forward onto an element that may equal a0 (VL leaves b1 right of a1,
+// horizontal mode walks b1 itself). There b1 then moves on in pairs as after
+// horizontal mode, which is how libtiff reads such lines. After V0 and VR the
+// same test also finds the line end: a0 at or beyond the width leaves b1, the
+// closing width at most, not right of a0. A pass that stores nothing keeps b1
+// where it is: at the line start a0 stands for T.6's imaginary element before
+// position 0, so an element 0 there is right of it.
 
 // Pass: a0 = b2, and b1 the element after b2.
 inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
@@ -198,7 +209,6 @@ lineStart:
 dispatch:
     if (r.end - r.cursor >= kFastEntryBytes) goto fastEnter;
 carefulDispatch:
-    CatchUpB1(a0, changeCount, ref, b1);
     // Mode codes, T.6 table 1, on a 7-bit window. V0 is by far the most
     // frequent code, so its bit is tested before the table.
     window = PeekBits(r, 7);
@@ -247,7 +257,10 @@ v0:  // a1 = b1
     ++changeCount;
     a0 = b1;
     ForwardStep(ref, b1);
-    if (a0 >= width) goto complete;
+    if (b1 <= a0) {
+        if (a0 >= width) goto complete;
+        WalkB1(a0, ref, b1);
+    }
     goto dispatch;
 
 vr1:
@@ -268,8 +281,11 @@ verticalRight:
     VerticalRight(a1, pairsToPass, ref, b1, out);
     ++changeCount;
     a0 = a1;
-    if (a0 < width) goto dispatch;
-    goto complete;  // a1 beyond the width is clipped there
+    if (b1 <= a0) {
+        if (a0 >= width) goto complete;  // a1 beyond the width is clipped there
+        WalkB1(a0, ref, b1);
+    }
+    goto dispatch;
 
 vl1:
     if (!Refill(r)) { resume = kLineAfterVL1; goto save; }
@@ -295,6 +311,7 @@ verticalLeft:
 pass:
     if (!Refill(r)) { resume = kLineAfterPass; goto save; }
     a0 = Pass(ref, b1);
+    if (b1 <= a0 && changeCount != 0) WalkB1(a0, ref, b1);
     goto dispatch;  // even at the width: the line ends at a later code
 
 // Horizontal mode: two runs in T.4 run-length codes, the first in a0's colour
@@ -375,8 +392,35 @@ runsDone:
 // The fast path: the same modes and effects as above, read through the 64-bit
 // fast reader while the chunk holds enough bytes that no refill point can
 // fail. The refill points are then implicit, so codes may be taken in one
-// step and runs looked up in single-probe tables; SyncBitReader recomputes the
-// exact reader on every way out.
+// step and runs looked up in single-probe tables.
+//
+// On entry (from the dispatch, at a mode-code boundary): at least 16 unread
+// bits, and at least kFastEntryBytes of the chunk left behind the cursor.
+// While it runs:
+//  - every mode code is read with at least kFastModeBits in the window: after
+//    FastRefill (kFastRefillBits), or in a run of V0 codes while the window
+//    still holds that many, so that a horizontal mode's first run code and,
+//    without a refill, its second are read from whole bits;
+//  - every make-up code is followed by a refill before the next run code;
+//  - FastRefill is called only while FastCanRefill holds (kFastMarginBytes
+//    readable), so no refill of the exact reader can fail either, and its
+//    fields follow from the bits consumed.
+// Ways out, each through SyncBitReader, which recomputes the exact reader as
+// it would stand after the same bits (at least 16 unread, as after a refill
+// point):
+//  - back to the careful dispatch, at a mode-code boundary, when the chunk
+//    can no longer refill the window;
+//  - into the careful horizontal mode, before a white or black run code (its
+//    refill points 11 and 13), when make-up codes have used up what may be
+//    refilled; the running position is in a0;
+//  - line completion: V0 or VR at or beyond the width, both runs of a
+//    horizontal mode done at or beyond it, or the line-end pattern (not
+//    consumed);
+//  - line failure: through completion below the width (a VL code left of a0,
+//    consumed; eight zeros in a run code, not consumed), or a full output
+//    line, before the code that does not fit is consumed.
+// Results, resume points and bits consumed are those of the careful path,
+// which the tests check by cutting every stream at every place.
 fastEnter:
     fast = BeginFastReader(r);
 fastDispatch:
@@ -386,7 +430,6 @@ fastDispatch:
     }
     FastRefill(fast);  // at least 56 bits: a mode code and two run codes
 fastModeCode:
-    CatchUpB1(a0, changeCount, ref, b1);
     if (int64_t(fast.bits) < 0) {  // V0, code 1, by far the most frequent on text
         if (!RoomFor(out, outEnd, b1, width)) goto fastFail;
         FastConsume(fast, 1);
@@ -394,7 +437,10 @@ fastModeCode:
         ++changeCount;
         a0 = b1;
         ForwardStep(ref, b1);
-        if (a0 >= width) goto fastComplete;
+        if (b1 <= a0) {
+            if (a0 >= width) goto fastComplete;
+            WalkB1(a0, ref, b1);
+        }
         // Runs of V0 (long stretches of text lines) go on without a refill
         // while the window still holds bits for any mode.
         if (fast.count >= kFastModeBits) goto fastModeCode;
@@ -422,7 +468,10 @@ fastModeCode:
             }
         }
         a0 = a1;
-        if (a0 >= width) goto fastComplete;  // V0 or VR at or beyond the width
+        if (b1 <= a0) {  // never after VL, which leaves b1 right of a1
+            if (a0 >= width) goto fastComplete;  // VR at or beyond the width
+            WalkB1(a0, ref, b1);
+        }
         goto fastDispatch;
     }
     if (fastMode.kind == codes::kFastHorizontal) {
@@ -432,6 +481,7 @@ fastModeCode:
     if (fastMode.kind == codes::kFastPass) {
         FastConsume(fast, 4);
         a0 = Pass(ref, b1);
+        if (b1 <= a0 && changeCount != 0) WalkB1(a0, ref, b1);
         goto fastDispatch;
     }
     goto fastComplete;  // line-end pattern, nothing consumed

@@ -102,13 +102,13 @@ public:
     RunsText(std::function<void(const std::string&)> sink, uint32_t width) : sink_(std::move(sink)), width_(width) {}
     ~RunsText() override = default;
     void Record(std::span<const int32_t> record) override {
-        size_t end = record.size();
-        if (end > 0 && record[end - 1] == -1) --end;
-        for (size_t i = 1; i < end; ++i) {
+        bool first = true;
+        for (int32_t element : host::RecordElements(record)) {
             char number[16];
-            auto [stop, error] = std::to_chars(number, number + sizeof number, record[i]);
-            if (i > 1) text_ += ' ';
+            auto [stop, error] = std::to_chars(number, number + sizeof number, element);
+            if (!first) text_ += ' ';
             text_.append(number, stop);
+            first = false;
         }
         EndLine();
     }

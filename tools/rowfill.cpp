@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "runner.h"
+
 namespace kestra::tool {
 
 namespace {
@@ -51,12 +53,6 @@ constexpr size_t kDenseChangesPerWord = 8;
 }  // namespace
 
 namespace detail {
-
-std::span<const int32_t> RecordElements(std::span<const int32_t> record) {
-    size_t end = record.size();
-    if (end > 0 && record[end - 1] == -1) --end;
-    return end > 1 ? record.subspan(1, end - 1) : std::span<const int32_t>();
-}
 
 void FillRowByRuns(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row) {
     // Zero between rows: each word is cleared as it is stored.
@@ -123,7 +119,7 @@ void WhiteRow(uint32_t width, uint8_t* row) {
 }
 
 void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8_t* row) {
-    std::span<const int32_t> elements = detail::RecordElements(record);
+    std::span<const int32_t> elements = host::RecordElements(record);
     size_t wordCount = (size_t(width) + 63) / 64;
     if (elements.size() >= kDenseChangesPerWord * wordCount)
         detail::FillRowByChanges(elements, width, invert, row);
