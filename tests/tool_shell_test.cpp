@@ -430,6 +430,7 @@ TEST(Usage, MessagesNameWhatIsWrong) {
         {{"help", "frob"}, "kestra: help: unknown command 'frob'"},
         {{}, "kestra: a command is needed; the commands are"},
         {{"runs", "in.tif", "--page", "0"}, "--page: pages count from 1; '0' is not a page number\n"},
+        {{"check", "in.tif", "--max-pels", "0"}, "--max-pels: '0' is not a whole number from 1\n"},
     };
     for (const auto& [args, message] : wrong) {
         ToolRun run = RunTool(args, dir.path());

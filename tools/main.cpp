@@ -72,6 +72,17 @@ const CLI::Validator kPageNumber(
     },
     "PAGE");
 
+// A count from 1, said so (CLI11's PositiveNumber prints its bounds as
+// floating point, some 300 digits).
+const CLI::Validator kPositiveCount(
+    [](std::string& text) -> std::string {
+        if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(text) == 0)
+            return "'" + text + "' is not a whole number from 1";
+        return {};
+    },
+    "N");
+
 void AddModuleOptions(CLI::App* command, Cli& cli) {
     command->add_option("--chunk", cli.options.chunk,
                         "bytes handed to the module per data message (1 to " + std::to_string(kMaxChunkBytes) + ")")
@@ -81,7 +92,7 @@ void AddModuleOptions(CLI::App* command, Cli& cli) {
                         "load this build of the module instead of the one beside the tool "
                         "(../lib/libkestra.so from its folder)");
     command->add_option("--max-pels", cli.options.maxPels, "refuse pages of more pels than this (default 2^32)")
-        ->check(CLI::PositiveNumber);
+        ->check(kPositiveCount);
     command->add_flag("-v,--verbose", cli.options.verbose, "show the module's result codes in its messages");
 }
 
