@@ -234,8 +234,9 @@ struct PageJob {
 // One unit of the plan: some pages of one input, for any command.
 class FileWork {
 public:
-    FileWork(const Options& options, const RunPlan& plan, size_t unit, const host::Module* module, Reporter& reporter)
-        : options_(options), input_(plan.inputs[plan.units[unit].input]), unit_(plan.units[unit]),
+    FileWork(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
+             Reporter& reporter)
+        : options_(options), input_(plan.inputs[unit.input]), unit_(unit),
           file_(input_.name), module_(module), reporter_(reporter), pages_(input_.pageCount) {}
 
     UnitResult Run() {
@@ -276,7 +277,7 @@ private:
             pages_ = 1;
             return;
         }
-        tiff_ = std::make_unique<TiffFile>(file_, *input_file_);
+        tiff_ = std::make_unique<TiffFile>(file_, *input_file_, input_.chain.get());
         pages_ = tiff_->pageCount();
         if (pages_ == 0) throw ToolError("the file has no pages");
     }
@@ -312,6 +313,7 @@ private:
                 DecodeOne(page);
             else
                 CheckOne(page.page);
+            reporter_.PageDone(i + 1, result_);
         }
         if (unit_.first + unit_.count == input_.pages.size()) EndOfChain();
     }
@@ -659,7 +661,7 @@ private:
 
 }  // namespace
 
-UnitResult RunUnit(const Options& options, const RunPlan& plan, size_t unit, const host::Module* module,
+UnitResult RunUnit(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
                    Reporter& reporter) {
     return FileWork(options, plan, unit, module, reporter).Run();
 }
@@ -669,8 +671,8 @@ RunTally::RunTally(const Options& options, const RunPlan& plan)
     for (const Unit& unit : plan.units) ++files_[unit.input].unitsLeft;
 }
 
-void RunTally::Add(size_t unit, const UnitResult& result, Reporter& reporter) {
-    size_t index = plan_.units[unit].input;
+void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporter) {
+    size_t index = unit.input;
     File& file = files_[index];
     file.result.worst = std::max(file.result.worst, result.worst);
     file.result.pages += result.pages;

@@ -274,53 +274,29 @@ public:
         return plan;
     }
 
-    // Does steps [first, first + count) of `plan`.
+    // Does steps [first, first + count) of `plan`, saying after each how
+    // many are done (a worker's parent hands out the rest if it dies).
     PdfStepsResult Steps(const PdfPlan& plan, size_t first, size_t count) {
         Open();
         TakeAll();
         decodable_ = 0;
         for (size_t i = first; i < first + count; ++i) decodable_ += plan.steps[i].kind == PdfStep::Kind::kDecode;
-        uint32_t listed = 0;
-        std::vector<PdfImage> images;
         for (size_t i = first; i < first + count; ++i) {
-            const PdfStep& step = plan.steps[i];
-            const std::string head = file_ + ": " + (step.page ? PageOf(step.page) : std::string()) +
-                                     (step.number ? ", image " + std::to_string(step.number) : std::string()) + ": ";
-            switch (step.kind) {
-                case PdfStep::Kind::kIssue: Say(step.issue); continue;
-                case PdfStep::Kind::kSame:
-                    if (!options_.quiet && options_.summaries)
-                        reporter_.Out(head + step.issue.text + (options_.command == Command::kDecode ? ", written once" : ""));
-                    continue;
-                case PdfStep::Kind::kSkipped:
-                    ++result_.skipped;
-                    if (options_.command == Command::kCheck) {
-                        if (!options_.quiet) reporter_.Out(head + "SKIPPED: " + step.issue.text);
-                    } else {
-                        Report({Severity::kNotice, step.issue.where, "not decoded: " + step.issue.text}, false);
-                    }
-                    continue;
-                case PdfStep::Kind::kDecode: break;
-            }
-            if (step.skip) {
-                ++result_.existing;
-                if (!options_.quiet && options_.summaries) reporter_.Out(head + "skipped: " + step.output.string() + " exists");
-                continue;
-            }
-            if (listed != step.page) {
-                // Pages are read in order; an earlier one's images are not needed.
-                images = pdf_->PageImages(step.page);
-                TakeAll();
-                listed = step.page;
-            }
-            if (step.number == 0 || step.number > images.size())
-                throw ToolError("page " + std::to_string(step.page) + " changed while it was read");
-            const PdfImage& image = images[step.number - 1];
-            options_.command == Command::kDecode ? DecodeStep(step, image, head) : CheckStep(image, head);
-            ++done_;
+            DoStep(plan.steps[i]);
+            result_.worst = worst_;
+            reporter_.PageDone(i - first + 1, Unit(result_));
         }
         result_.worst = worst_;
         return result_;
+    }
+
+    static UnitResult Unit(const PdfStepsResult& done) {
+        UnitResult result;
+        result.worst = done.worst;
+        result.pages = done.images;
+        result.damaged = done.damaged;
+        result.skipped = done.existing;
+        return result;
     }
 
     Severity Runs() {
@@ -416,6 +392,43 @@ private:
     void TakeAll() {
         pdf_->TakeWarnings();
         pdf_->TakeMissing();
+    }
+
+    void DoStep(const PdfStep& step) {
+        const std::string head = file_ + ": " + (step.page ? PageOf(step.page) : std::string()) +
+                                 (step.number ? ", image " + std::to_string(step.number) : std::string()) + ": ";
+        switch (step.kind) {
+            case PdfStep::Kind::kIssue: Say(step.issue); return;
+            case PdfStep::Kind::kSame:
+                if (!options_.quiet && options_.summaries)
+                    reporter_.Out(head + step.issue.text + (options_.command == Command::kDecode ? ", written once" : ""));
+                return;
+            case PdfStep::Kind::kSkipped:
+                ++result_.skipped;
+                if (options_.command == Command::kCheck) {
+                    if (!options_.quiet) reporter_.Out(head + "SKIPPED: " + step.issue.text);
+                } else {
+                    Report({Severity::kNotice, step.issue.where, "not decoded: " + step.issue.text}, false);
+                }
+                return;
+            case PdfStep::Kind::kDecode: break;
+        }
+        if (step.skip) {
+            ++result_.existing;
+            if (!options_.quiet && options_.summaries) reporter_.Out(head + "skipped: " + step.output.string() + " exists");
+            return;
+        }
+        if (listed_ != step.page) {
+            // Pages are read in order; an earlier one's images are not needed.
+            images_ = pdf_->PageImages(step.page);
+            TakeAll();
+            listed_ = step.page;
+        }
+        if (step.number == 0 || step.number > images_.size())
+            throw ToolError("page " + std::to_string(step.page) + " changed while it was read");
+        const PdfImage& image = images_[step.number - 1];
+        options_.command == Command::kDecode ? DecodeStep(step, image, head) : CheckStep(image, head);
+        ++done_;
     }
 
     DecodeSettings Settings() {
@@ -588,6 +601,8 @@ private:
     uint32_t done_ = 0;
     Severity worst_ = Severity::kOk;
     PdfStepsResult result_;
+    uint32_t listed_ = 0;  // the page whose images are in images_
+    std::vector<PdfImage> images_;
 };
 
 }  // namespace
@@ -634,13 +649,7 @@ void SkipPdfStep(PdfPlan& plan, size_t index) { plan.steps.at(index).skip = true
 
 UnitResult RunPdfUnit(const Options& options, const InputPlan& input, size_t first, size_t count,
                       const host::Module* module, Reporter& reporter) {
-    PdfStepsResult done = PdfWork(options, input.name, input.kept.get(), module, reporter).Steps(*input.pdf, first, count);
-    UnitResult result;
-    result.worst = done.worst;
-    result.pages = done.images;
-    result.damaged = done.damaged;
-    result.skipped = done.existing;
-    return result;
+    return PdfWork::Unit(PdfWork(options, input.name, input.kept.get(), module, reporter).Steps(*input.pdf, first, count));
 }
 
 Severity RunPdfCommand(const Options& options, const std::string& name, InputFile& file, const host::Module* module,
