@@ -745,6 +745,54 @@ TEST(ToolPdf, PagesPipesSkipAndResolution) {
     EXPECT_EQ(none.status, 1);
 }
 
+// A worker that dies takes only the image it was on, its temporary file
+// removed; the images after it in its share are decoded all the same.
+TEST(ToolPdf, ADeadWorkerLosesOnlyItsImage) {
+    TempDir dir;
+    Bitmap page = fixtures::TextLike(2550, 4000, 51);
+    std::vector<uint8_t> coded = G4(page);
+    const std::string data(coded.begin(), coded.end());
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    const int pages = 12;
+    for (int p = 0; p < pages; ++p) {
+        int first = int(objects.size()) + 1;
+        kids += std::to_string(first) + " 0 R ";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 960] /Resources << /XObject << /Im " +
+                          std::to_string(first + 2) + " 0 R >> >> /Contents " + std::to_string(first + 1) + " 0 R >>");
+        objects.push_back(Stream("", "q 612 0 0 960 0 0 cm /Im Do Q"));
+        objects.push_back(Stream("/Type /XObject /Subtype /Image /Width 2550 /Height 4000 /BitsPerComponent 1 "
+                                 "/ColorSpace /DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 2550 >>",
+                                 data));
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    WriteFile(dir / "book.pdf", BuildPdf(objects));
+    // The tool in the background; the first worker seen writing an output is killed.
+    Program run = RunProgram(
+        {"sh", "-c",
+         "cd " + Quote(dir.path().string()) + " && { " + Quote(ToolPath().string()) +
+             " decode book.pdf --out-dir out -j 2 2>err.txt & }; tool=$!; "
+         "while kill -0 $tool 2>/dev/null; do for w in $(cat /proc/$tool/task/$tool/children 2>/dev/null); do "
+         "if ls out/.*.$w.*.part >/dev/null 2>&1; then kill -9 $w; break 2; fi; done; sleep 0.005; done; "
+         "wait $tool; echo $? > status.txt"},
+        dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(ReadFile(dir / "status.txt"), "1\n") << "the tool ended before a worker was seen writing";
+    std::string err = ReadFile(dir / "err.txt");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.pdf: error: the worker decoding page ([0-9]+) was killed by signal 9; "
+                                                         "its unfinished output is removed")))
+        << err;
+    int lost = std::stoi(found[1]);
+    std::vector<std::string> expected, files;
+    for (int p = 1; p <= pages; ++p)
+        if (p != lost) expected.push_back(PageName("book", size_t(p), pages, ".png"));
+    for (const auto& entry : fs::directory_iterator(dir / "out")) files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, expected) << err;
+    EXPECT_TRUE(Same(page, ReadPng(dir / "out" / expected.back())));
+}
+
 // ---- Damaged files.
 
 struct Damage {
