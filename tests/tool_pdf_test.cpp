@@ -780,7 +780,7 @@ TEST(ToolPdf, ADeadWorkerLosesOnlyItsImage) {
     ASSERT_EQ(ReadFile(dir / "status.txt"), "1\n") << "the tool ended before a worker was seen writing";
     std::string err = ReadFile(dir / "err.txt");
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.pdf: error: the worker decoding page ([0-9]+) was killed by signal 9; "
+    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.pdf: error: the worker decoding page ([0-9]+), image 1 was killed by signal 9; "
                                                          "its unfinished output is removed")))
         << err;
     int lost = std::stoi(found[1]);

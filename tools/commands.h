@@ -75,6 +75,7 @@ struct PlannedPage {
     uint32_t page = 1;
     std::filesystem::path output;
     bool skip = false;  // -n: the output exists
+    uint32_t image = 0;  // a PDF file's: the image's number on its page, or 0
 };
 
 struct PdfPlan;

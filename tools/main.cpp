@@ -263,6 +263,7 @@ public:
             const PlannedPage& page = input.pages[unit.first + pagesDone];
             bool removed = RemoveTemporariesOf(pid, page.output) > 0;
             if (input.pageCount > 1) what = "page " + std::to_string(page.page);
+            if (page.image > 0) what = "page " + std::to_string(page.page) + ", image " + std::to_string(page.image);
             reporter.Err(input.name + ": error: the worker decoding " + what + " " + why +
                          (removed ? "; its unfinished output is removed" : ""));
             ++result.failed;

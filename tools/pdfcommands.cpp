@@ -641,7 +641,7 @@ void PlanPdfInput(const Options& options, InputPlan& input, InputFile& file) {
         throw ToolError("standard output takes one PNG and the file has " + std::to_string(plan->decodable) +
                         " Group 4 images: choose a page with --pages, or write PBM, whose pictures follow one another");
     input.pageCount = plan->pageCount;
-    for (const PdfStep& step : plan->steps) input.pages.push_back({step.page, step.output, false});
+    for (const PdfStep& step : plan->steps) input.pages.push_back({step.page, step.output, false, step.number});
     input.pdf = std::move(plan);
 }
 
