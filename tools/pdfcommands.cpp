@@ -230,9 +230,6 @@ public:
             for (const PdfImage& image : pages[page - 1]) ours += image.decodable();
             for (const PdfImage& image : pages[page - 1]) {
                 PdfStep step = Step(PdfStep::Kind::kDecode, page, image.number, {Severity::kOk, image.where(), ""});
-                step.width = image.width;
-                step.height = image.height;
-                step.bytes = image.bytes;
                 if (image.sameAsPage != 0) {
                     step.kind = PdfStep::Kind::kSame;
                     step.issue.text = "the same image as page " + std::to_string(image.sameAsPage) + ", image " +

@@ -28,16 +28,13 @@ struct PdfStep {
     Issue issue;
     std::filesystem::path output;  // decode
     bool skip = false;             // decode -n: the output exists
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint64_t bytes = 0;
 };
 
 struct PdfPlan {
     uint32_t pageCount = 0;
     uint32_t chosenPages = 0;  // of those, the pages chosen
-    uint32_t decodable = 0;  // kDecode steps
-    uint32_t skipped = 0;    // kSkipped steps
+    uint32_t decodable = 0;    // kDecode steps
+    uint32_t skipped = 0;      // kSkipped steps
     std::vector<PdfStep> steps;
 };
 
