@@ -260,15 +260,19 @@ TEST(Workers, JudgeADamagedFileAsOneProcessDoes) {
     EXPECT_GT(damagedChains, 0) << "some cuts fall in the chain";
 }
 
-// The worker's process, a child of the tool, once it writes a temporary file.
-pid_t WorkerWriting(pid_t tool, const fs::path& folder) {
+// The worker's process, a child of the tool, once it writes a temporary file:
+// that of `output` where one is named (another worker may be writing another
+// output meanwhile).
+pid_t WorkerWriting(pid_t tool, const fs::path& folder, const std::string& output = {}) {
     for (int i = 0; i < 4000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::ifstream children("/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children");
         for (pid_t child; children >> child;) {
             if (!fs::exists(folder)) continue;
             for (const auto& entry : fs::directory_iterator(folder))
-                if (entry.path().extension() == ".part" && Has(entry.path().filename().string(), "." + std::to_string(child) + "."))
+                if (entry.path().extension() == ".part" &&
+                    (output.empty() || entry.path().filename().string().starts_with("." + output + ".")) &&
+                    Has(entry.path().filename().string(), "." + std::to_string(child) + "."))
                     return child;
         }
     }
@@ -289,7 +293,7 @@ TEST(Workers, ADeadWorkersTemporaryFileIsRemovedByTheParent) {
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    pid_t worker = WorkerWriting(tool, dir / "out");
+    pid_t worker = WorkerWriting(tool, dir / "out", "tall.png");
     ASSERT_GT(worker, 0);
     kill(worker, SIGKILL);
     int status = 0;
