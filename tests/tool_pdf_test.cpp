@@ -661,13 +661,17 @@ TEST(ToolPdf, FiveHundredPagesSharedAmongWorkers) {
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
     WriteFile(dir / "scan.pdf", BuildPdf(objects));
+    // The faster of two runs each, so that a moment's load beside the test
+    // does not make the ratio.
     std::map<int, double> seconds;
-    for (int jobs : {1, 4}) {
+    for (int jobs : {1, 4, 1, 4}) {
         fs::path out = dir / ("j" + std::to_string(jobs));
+        fs::remove_all(out);
         auto start = std::chrono::steady_clock::now();
         ToolRun run = RunTool({"decode", (dir / "scan.pdf").string(), "--out-dir", out.string(), "--format", "pbm", "-q",
                                "-j", std::to_string(jobs)});
-        seconds[jobs] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds[jobs] = seconds.count(jobs) ? std::min(seconds[jobs], took) : took;
         ASSERT_EQ(run.status, 0) << run.err;
         size_t files = 0;
         for (const auto& entry : fs::directory_iterator(out)) files += entry.is_regular_file();
