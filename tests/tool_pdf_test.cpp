@@ -212,7 +212,7 @@ std::string BuildPages(const std::vector<PdfPage>& pages) {
 
 // One image's page, the image in `filters` (any of runlength, lzw, flate,
 // hex, a85, applied in that order) before CCITTFaxDecode.
-struct ImageSpec {
+struct ImageCase {
     std::string kind = "gray";  // gray, stencil, calgray, palette-wb (0 white, 1 black), palette-bw
     bool blackIs1 = false;
     std::string decode;         // "", "[0 1]", "[1 0]"
@@ -221,12 +221,12 @@ struct ImageSpec {
     bool inlineImage = false;
 };
 
-std::string Describe(const ImageSpec& s) {
+std::string Describe(const ImageCase& s) {
     return s.kind + (s.blackIs1 ? " BlackIs1" : "") + (s.decode.empty() ? "" : " Decode " + s.decode) +
            (s.filters.empty() ? "" : " " + s.filters) + (s.rows ? "" : " no Rows") + (s.inlineImage ? " inline" : "");
 }
 
-PdfPage ImagePage(const ImageSpec& s, const Bitmap& bitmap) {
+PdfPage ImagePage(const ImageCase& s, const Bitmap& bitmap) {
     const std::string w = std::to_string(bitmap.width), h = std::to_string(bitmap.height);
     std::vector<uint8_t> coded = G4(s.blackIs1 ? Inverse(bitmap) : bitmap);
     std::string parms = "<< /K -1 /Columns " + w + (s.rows ? " /Rows " + h : "") + (s.blackIs1 ? " /BlackIs1 true" : "") + " >>";
@@ -291,13 +291,13 @@ PdfPage ImagePage(const ImageSpec& s, const Bitmap& bitmap) {
     return page;
 }
 
-const std::vector<ImageSpec>& PolarityCases() {
-    static const std::vector<ImageSpec> cases = [] {
-        std::vector<ImageSpec> all;
+const std::vector<ImageCase>& PolarityCases() {
+    static const std::vector<ImageCase> cases = [] {
+        std::vector<ImageCase> all;
         for (const char* kind : {"gray", "stencil", "calgray", "palette-wb", "palette-bw"})
             for (bool blackIs1 : {false, true})
                 for (const char* decode : {"", "[0 1]", "[1 0]"}) {
-                    ImageSpec s;
+                    ImageCase s;
                     s.kind = kind;
                     s.blackIs1 = blackIs1;
                     s.decode = decode;
@@ -340,10 +340,10 @@ Bitmap Sampled(const Bitmap& rendered, int width, int height) {
 TEST(ToolPdf, PolarityAndFiltersAsPopplerRendersThem) {
     NEED("pdftoppm");
     TempDir dir;
-    const std::vector<ImageSpec>& cases = PolarityCases();
+    const std::vector<ImageCase>& cases = PolarityCases();
     Bitmap bitmap = fixtures::TextLike(203, 61, 7);
     std::vector<PdfPage> pages;
-    for (const ImageSpec& s : cases) pages.push_back(ImagePage(s, bitmap));
+    for (const ImageCase& s : cases) pages.push_back(ImagePage(s, bitmap));
     WriteFile(dir / "combos.pdf", BuildPages(pages));
 
     Program poppler = RunProgram({"pdftoppm", "-r", "288", "-mono", (dir / "combos.pdf").string(), (dir / "poppler").string()}, dir);
@@ -600,7 +600,7 @@ TEST(ToolPdf, PeakMemoryOfATallImageIsThatOfAShortOne) {
 TEST(ToolPdf, ReaderGivesTheSameDocumentAsTheFile) {
     TempDir dir;
     std::vector<PdfPage> pages;
-    for (const ImageSpec& s : PolarityCases()) pages.push_back(ImagePage(s, fixtures::TextLike(90, 20, 3)));
+    for (const ImageCase& s : PolarityCases()) pages.push_back(ImagePage(s, fixtures::TextLike(90, 20, 3)));
     std::vector<fs::path> files = {dir / "combos.pdf"};
     WriteFile(files[0], BuildPages(pages));
     if (fs::is_directory(CorpusPdfs()))
@@ -691,7 +691,7 @@ TEST(ToolPdf, PagesPipesSkipAndResolution) {
     std::vector<Bitmap> bitmaps = {fixtures::TextLike(300, 100, 41), fixtures::TextLike(200, 80, 42),
                                    fixtures::TextLike(240, 60, 43)};
     std::vector<PdfPage> pages;
-    for (const Bitmap& b : bitmaps) pages.push_back(ImagePage(ImageSpec{}, b));
+    for (const Bitmap& b : bitmaps) pages.push_back(ImagePage(ImageCase{}, b));
     // Page 1 at 300 dpi: 300 pels over 72 points.
     pages[0].width = 72;
     pages[0].height = 24;
@@ -820,7 +820,7 @@ TEST(ToolPdf, DamagedFilesAreRepairedOrRefusedNeverWrongAndOk) {
                                    fixtures::TextLike(512, 60, 23)};
     std::vector<PdfPage> pages;
     for (size_t i = 0; i < bitmaps.size(); ++i) {
-        ImageSpec s;
+        ImageCase s;
         s.filters = i == 1 ? "flate" : "";
         pages.push_back(ImagePage(s, bitmaps[i]));
     }
