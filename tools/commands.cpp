@@ -302,7 +302,8 @@ private:
             if (!CountRows(*job)) continue;
             const PagePlan& plan = job->plan;
             OutputFile out(names[page - 1], options_.force);
-            std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, plan.width, plan.rows);
+            std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, plan.width, plan.rows,
+                                                                  options_.pngLevel);
             ImageRows rows(*writer, plan.width, job->invert);
             PageOutcome outcome = DecodePage(plan, *input_, *module_, Settings(page), rows);
             outcome.issues.insert(outcome.issues.begin(), job->notices.begin(), job->notices.end());

@@ -47,6 +47,7 @@ struct Cli {
     std::string module;
     int jobs = 1;
     std::string format;
+    std::string pngLevel;
     std::string output;
     std::string outDir;
     uint32_t width = 0;
@@ -111,6 +112,10 @@ void Settle(Cli& cli, Command command) {
                                            " would write the same output files; decode them apart");
         }
     }
+    if (!cli.pngLevel.empty()) {
+        if (o.format != ImageFormat::kPng) throw CLI::ValidationError("--png-level is for PNG output");
+        o.pngLevel = *ParsePngLevel(cli.pngLevel);
+    }
 }
 
 }  // namespace
@@ -130,6 +135,12 @@ int main(int argc, char** argv) {
     decode->add_option("--out-dir", cli.outDir, "folder for the outputs (default: the current folder); made if missing")
         ->excludes(output);
     decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir")->check(CLI::IsMember({"png", "pbm"}));
+    decode->add_option("--png-level", cli.pngLevel,
+                       "PNG compression: fast (default: quickest, and small for text), small (smallest, "
+                       "some 40 times slower) or a zlib level 0 to 9")
+        ->check(CLI::Validator(
+            [](std::string& text) { return ParsePngLevel(text) ? std::string() : "fast, small or 0 to 9"; },
+            "fast|small|0-9"));
     decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
     AddJobOptions(decode, cli);
     AddModuleOptions(decode, cli);

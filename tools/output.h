@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -64,7 +65,20 @@ public:
 enum class ImageFormat { kPng, kPbm };
 const char* Extension(ImageFormat format);  // ".png", ".pbm"
 
+// How a PNG is compressed (--png-level). kFast, the default, is zlib's
+// run-length strategy on rows filtered by the row above: the fastest of all
+// the choices measured, and smaller than zlib's default on text pages.
+// kSmall is zlib's level 9 for filtered data with libpng choosing each row's
+// filter. 0 to 9 is that zlib level with its default strategy and no filter.
+struct PngLevel {
+    static constexpr int kFast = -1;
+    static constexpr int kSmall = -2;
+    int value = kFast;
+};
+// "fast", "small" or "0" to "9"; nullopt for anything else.
+std::optional<PngLevel> ParsePngLevel(const std::string& text);
+
 std::unique_ptr<ImageWriter> MakeImageWriter(ImageFormat format, OutputFile& file, uint32_t width,
-                                             uint32_t height);
+                                             uint32_t height, PngLevel pngLevel = {});
 
 }  // namespace kestra::tool
