@@ -2,13 +2,15 @@
 # writes, its output compared with libtiff's own decoding.
 find_package(PNG REQUIRED)
 add_executable(tool_tests tool_support.cpp tool_conformance_test.cpp tool_damage_test.cpp tool_cli_test.cpp
-                          tool_memory_test.cpp tool_rowfill_test.cpp)
+                          tool_shell_test.cpp tool_memory_test.cpp tool_rowfill_test.cpp)
 target_link_libraries(tool_tests PRIVATE kestra_fixtures kestra_tool_core PNG::PNG GTest::gtest_main)
 target_compile_definitions(tool_tests PRIVATE
   KESTRA_TOOL_PATH="$<TARGET_FILE:kestra_tool>"
   KESTRA_MODULE_PATH="$<TARGET_FILE:kestra>"
   KESTRA_SAMPLE_PATH="${PROJECT_SOURCE_DIR}/samples/sample.tif"
-  KESTRA_SAMPLE_PICTURE_PATH="${PROJECT_SOURCE_DIR}/samples/sample-page-1.png")
+  KESTRA_SAMPLE_PICTURE_PATH="${PROJECT_SOURCE_DIR}/samples/sample-page-1.png"
+  KESTRA_TOOLS_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tools"
+  KESTRA_MANUAL_PATH="${PROJECT_BINARY_DIR}/tools/kestra.1")
 # Measures a run's peak memory from a small process of its own (see the file).
 add_executable(tool_rss_probe tool_rss_probe.c)
 target_compile_options(tool_rss_probe PRIVATE -fno-sanitize=all)

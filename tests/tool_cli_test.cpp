@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -312,7 +313,10 @@ TEST(Workers, DecodeTheSameAsOneProcessAndReportEveryFile) {
     EXPECT_FALSE(Has(run.err, "\r")) << "a progress bar on a standard error that is not a terminal";
     int lines = 0;
     for (char c : run.out) lines += c == '\n';
-    EXPECT_EQ(lines, 7) << run.out;
+    EXPECT_EQ(lines, 8) << run.out;  // a line a page, and the batch's
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\nkestra: 7 files \\(0 failed\\), 7 pages \\(1 damaged, 0 failed\\), "
+                                                      "[0-9.]+ s\n$")))
+        << run.out;
 
     args[2] = "one";
     args[6] = "1";

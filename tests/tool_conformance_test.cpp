@@ -83,8 +83,15 @@ TEST_P(DecodeMatchesLibtiff, PbmIsByteIdentical) {
         EXPECT_TRUE(ReadFile(outputs[p]) == Pbm(reference[p])) << set.name << " page " << p + 1 << " ("
                                                                << set.pages[p].bitmap.name << ")";
     }
-    if (set.pages[0].photometric == 1) {
-        EXPECT_NE(run.err.find("min-is-black"), std::string::npos) << run.err;
+    // Files that libtiff writes are sound: not a word on standard error, even
+    // without -q (min-is-black pages, RowsPerStrip above the page's rows).
+    if (GetParam().chunk == 65535) {
+        ToolRun loud = RunTool({"decode", "in.tif", "--out-dir", "loud"}, dir.path());
+        EXPECT_EQ(loud.status, 0);
+        EXPECT_EQ(loud.err, "") << set.name;
+        ToolRun check = RunTool({"check", "in.tif"}, dir.path());
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(check.out.find("warning"), std::string::npos) << check.out;
     }
 }
 

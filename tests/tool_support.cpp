@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -70,6 +71,41 @@ ToolRun RunTool(const std::vector<std::string>& args, const fs::path& cwd, bool 
         run.maxRssKb = std::atol(ReadFile(rssName).c_str());
     }
     unlink(rssName);
+    close(outFd);
+    close(errFd);
+    run.out = ReadFile(outName);
+    run.err = ReadFile(errName);
+    unlink(outName);
+    unlink(errName);
+    return run;
+}
+
+ToolRun RunShell(const std::string& script, const fs::path& cwd) {
+    char outName[] = "/tmp/kestra-shell-out-XXXXXX";
+    char errName[] = "/tmp/kestra-shell-err-XXXXXX";
+    int outFd = mkstemp(outName);
+    int errFd = mkstemp(errName);
+    if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
+    std::string tool = ToolPath().string();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        setenv("K", tool.c_str(), 1);
+        int nullFd = open("/dev/null", O_RDONLY);
+        dup2(nullFd, 0);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ToolRun run;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     close(outFd);
     close(errFd);
     run.out = ReadFile(outName);
@@ -164,6 +200,105 @@ std::vector<Bitmap> LibtiffPages(const fs::path& path) {
     return pages;
 }
 
+namespace {
+
+// libtiff's complaints while ReadWithLibtiff runs: errors, and the warning of
+// a loop in the chain.
+int libtiffComplaints = 0;
+void CountComplaint(const char*, const char*, va_list) { ++libtiffComplaints; }
+void CountLoop(const char*, const char* format, va_list) {
+    if (std::strstr(format, "loop") != nullptr) ++libtiffComplaints;
+}
+
+}  // namespace
+
+// The current directory's page, if every strip decodes without a complaint.
+static std::optional<Bitmap> CurrentPage(TIFF* t) {
+    uint32_t width = 0, length = 0, rowsPerStrip = 0;
+    uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::min(rowsPerStrip, length);
+    Bitmap page(static_cast<int>(width), static_cast<int>(length));
+    size_t rowBytes = (width + 7) / 8;
+    std::vector<uint8_t> strip(size_t(std::max<tmsize_t>(TIFFStripSize(t), 1)));
+    libtiffComplaints = 0;
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
+        if (TIFFReadEncodedStrip(t, s, strip.data(), tmsize_t(strip.size())) < 0 || libtiffComplaints > 0)
+            return std::nullopt;
+        uint32_t first = s * rowsPerStrip;
+        for (uint32_t r = 0; r < std::min(rowsPerStrip, length - first); ++r)
+            Unpack(strip.data() + r * rowBytes, int(width), page.row(int(first + r)));
+    }
+    if (photometric == PHOTOMETRIC_MINISBLACK)
+        for (uint8_t& p : page.pels) p ^= 1;
+    return page;
+}
+
+LibtiffReading ReadWithLibtiff(const fs::path& path) {
+    TIFFErrorHandler errors = TIFFSetErrorHandler(CountComplaint);
+    TIFFErrorHandler warnings = TIFFSetWarningHandler(CountLoop);
+    LibtiffReading reading;
+    TiffPtr tif(TIFFOpen(path.c_str(), "r"));
+    reading.opened = tif != nullptr;
+    if (tif) {
+        TIFF* t = tif.get();
+        reading.pages.push_back(CurrentPage(t));
+        while (!TIFFLastDirectory(t)) {
+            libtiffComplaints = 0;
+            tdir_t before = TIFFCurrentDirectory(t);
+            if (TIFFReadDirectory(t) && libtiffComplaints == 0) {
+                reading.pages.push_back(CurrentPage(t));
+            } else if (TIFFCurrentDirectory(t) != before) {
+                reading.pages.push_back(std::nullopt);  // the directory, but not its contents
+            } else {
+                reading.chainDamaged = true;
+                break;
+            }
+        }
+    }
+    TIFFSetErrorHandler(errors);
+    TIFFSetWarningHandler(warnings);
+    return reading;
+}
+
+uint32_t Get32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(bytes.at(at + size_t(i)));
+    return v;
+}
+
+void Set32(std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes.at(at + size_t(i)) = char((value >> (8 * i)) & 0xFF);
+}
+
+namespace {
+uint32_t Get16(const std::string& bytes, size_t at) { return uint8_t(bytes.at(at)) | uint32_t(uint8_t(bytes.at(at + 1))) << 8; }
+}  // namespace
+
+std::vector<size_t> DirectoryOffsets(const std::string& tiff) {
+    if (tiff.substr(0, 4) != std::string("II*\0", 4)) throw std::runtime_error("not a classic little-endian TIFF");
+    std::vector<size_t> offsets;
+    for (size_t at = Get32(tiff, 4); at != 0 && at + 2 <= tiff.size();) {
+        if (std::find(offsets.begin(), offsets.end(), at) != offsets.end()) break;
+        offsets.push_back(at);
+        size_t next = NextOffsetAt(tiff, at);
+        if (next + 4 > tiff.size()) break;
+        at = Get32(tiff, next);
+    }
+    return offsets;
+}
+
+size_t NextOffsetAt(const std::string& tiff, size_t directory) { return directory + 2 + 12 * Get16(tiff, directory); }
+
+size_t EntryAt(const std::string& tiff, size_t directory, uint16_t tag) {
+    for (size_t i = 0; i < Get16(tiff, directory); ++i)
+        if (Get16(tiff, directory + 2 + 12 * i) == tag) return directory + 2 + 12 * i;
+    throw std::runtime_error("no entry for tag " + std::to_string(tag));
+}
+
 Bitmap ReadPbm(const fs::path& path) {
     std::string bytes = ReadFile(path);
     std::istringstream in(bytes);
@@ -216,8 +351,8 @@ Bitmap Stack(const std::vector<Bitmap>& parts) {
     return all;
 }
 
-void WriteLibtiffPages(const fs::path& path, const std::vector<LibtiffPage>& pages) {
-    TiffPtr tif(TIFFOpen(path.c_str(), "w"));
+void WriteLibtiffPages(const fs::path& path, const std::vector<LibtiffPage>& pages, bool bigTiff) {
+    TiffPtr tif(TIFFOpen(path.c_str(), bigTiff ? "w8" : "w"));
     if (!tif) throw std::runtime_error("cannot create " + path.string());
     for (size_t i = 0; i < pages.size(); ++i) {
         const LibtiffPage& page = pages[i];
@@ -231,6 +366,12 @@ void WriteLibtiffPages(const fs::path& path, const std::vector<LibtiffPage>& pag
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, page.photometric);
         TIFFSetField(t, TIFFTAG_FILLORDER, page.fillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        if (page.orientation > 0) TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(page.orientation));
+        if (page.xResolution > 0) {
+            TIFFSetField(t, TIFFTAG_XRESOLUTION, page.xResolution);
+            TIFFSetField(t, TIFFTAG_YRESOLUTION, page.yResolution);
+            TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, uint16_t(page.resolutionUnit));
+        }
         if (pages.size() > 1) {
             TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
             TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()));

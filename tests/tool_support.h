@@ -35,6 +35,10 @@ struct ToolRun {
 // `measure`, through tool_rss_probe, which gives the peak memory.
 ToolRun RunTool(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path(), bool measure = false);
 
+// Runs a shell script (sh -c) in `cwd`, with the tool's path in $K, for
+// pipelines and redirections.
+ToolRun RunShell(const std::string& script, const fs::path& cwd = fs::current_path());
+
 // A fresh folder, removed at the end of the test.
 class TempDir {
 public:
@@ -77,8 +81,31 @@ struct LibtiffPage {
     int photometric = 0;   // 0 min-is-white, 1 min-is-black
     int compression = 4;   // 4 Group 4; 5 LZW and others for the refusals
     int tileSize = 0;      // > 0: tiled, tiles of this size, instead of strips
+    int orientation = 0;   // > 0: the Orientation tag
+    float xResolution = 0, yResolution = 0;  // > 0: the resolution tags
+    int resolutionUnit = 2;                  // with them: 1 none, 2 inch, 3 cm
 };
-void WriteLibtiffPages(const fs::path& path, const std::vector<LibtiffPage>& pages);
+void WriteLibtiffPages(const fs::path& path, const std::vector<LibtiffPage>& pages, bool bigTiff = false);
+
+// What libtiff makes of a file, damaged or not: each directory it reads,
+// in order, with the page's bitmap when every strip decodes without a
+// complaint (nullopt otherwise), and whether the chain ended in a directory
+// that it could not read.
+struct LibtiffReading {
+    bool opened = false;
+    std::vector<std::optional<Bitmap>> pages;
+    bool chainDamaged = false;
+};
+LibtiffReading ReadWithLibtiff(const fs::path& path);
+
+// The directories of a classic little-endian TIFF, for patching: their
+// offsets in chain order (stopping at a loop or past the end), where a
+// directory's next-directory offset lies, and where its entry for `tag` lies.
+std::vector<size_t> DirectoryOffsets(const std::string& tiff);
+size_t NextOffsetAt(const std::string& tiff, size_t directory);
+size_t EntryAt(const std::string& tiff, size_t directory, uint16_t tag);
+uint32_t Get32(const std::string& bytes, size_t at);
+void Set32(std::string& bytes, size_t at, uint32_t value);
 
 // A TIFF laid out by hand: header, then every directory, then the strips, so
 // that cutting the file cuts strips, not directories; and tags that libtiff

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
-#include <map>
+#include <optional>
 
 #include "commands.h"
 #include "tiffpages.h"
@@ -50,17 +52,39 @@ struct Cli {
     std::string pngLevel;
     std::string output;
     std::string outDir;
+    std::string pages;
+    std::string filesFrom;
+    bool nulSeparated = false;
     uint32_t width = 0;
     int fillOrder = 0;
     uint32_t rows = 0;
 };
 
+const char* const kCommands[] = {"decode", "check", "runs", "info", "help"};
+
+// A page number from 1, with a message that says so (CLI11's range check
+// prints its bounds as floating point).
+const CLI::Validator kPageNumber(
+    [](std::string& text) -> std::string {
+        if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(text) == 0 || std::stoull(text) > UINT32_MAX)
+            return "pages count from 1; '" + text + "' is not a page number";
+        return {};
+    },
+    "PAGE");
+
 void AddModuleOptions(CLI::App* command, Cli& cli) {
     command->add_option("--chunk", cli.options.chunk, "bytes handed to the module per data message (1 to 65535)")
         ->check(CLI::Range(1, 65535))
         ->default_val(65535);
-    command->add_option("--module", cli.module, "load this build of the module instead of the default")
-        ->default_str(DefaultModule());
+    // No path as the default: the help of an installed tool would show the
+    // build tree's.
+    command->add_option("--module", cli.module,
+                        "load this build of the module instead of the one beside the tool "
+                        "(../lib/libkestra.so from its folder)");
+    command->add_option("--max-pels", cli.options.maxPels, "refuse pages of more pels than this (default 2^32)")
+        ->check(CLI::PositiveNumber);
+    command->add_flag("-v,--verbose", cli.options.verbose, "show the module's result codes in its messages");
 }
 
 void AddRawOptions(CLI::App* command, Cli& cli) {
@@ -75,47 +99,178 @@ void AddRawOptions(CLI::App* command, Cli& cli) {
         ->needs(raw);
 }
 
+void AddInputOptions(CLI::App* command, Cli& cli, const char* what) {
+    command->add_option("FILE", cli.options.files, std::string(what) + "; - for standard input");
+    auto* list = command->add_option("--files-from", cli.filesFrom,
+                                     "read the names of the input files from this file (- for standard input), one a line");
+    command->add_flag("-0,--null", cli.nulSeparated, "the names in --files-from end with a NUL byte, not a new line")
+        ->needs(list);
+}
+
 void AddJobOptions(CLI::App* command, Cli& cli) {
-    command->add_option("-j,--jobs", cli.jobs, "decode the files in N worker processes")->check(CLI::Range(1, 256));
-    command->add_flag("-q,--quiet", cli.options.quiet, "no summary lines and no progress bar");
+    command->add_option("-j,--jobs", cli.jobs, "share the pages among N worker processes")->check(CLI::Range(1, 256));
+    command->add_flag("-q,--quiet", cli.options.quiet, "no summary lines, no progress bar and no warnings");
+    command->add_option("--pages", cli.pages, "only these pages, as 1,3-5 (default: every page)");
+}
+
+// The names in a --files-from list.
+std::vector<std::string> ReadFileList(const std::string& list, bool nul) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (list != "-") {
+        file.open(list, std::ios::binary);
+        if (!file) throw CLI::ValidationError("--files-from " + list + ": cannot open: " + std::strerror(errno));
+        in = &file;
+    }
+    std::vector<std::string> names;
+    for (std::string name; std::getline(*in, name, nul ? '\0' : '\n');) {
+        if (!nul && !name.empty() && name.back() == '\r') name.pop_back();
+        if (!name.empty()) names.push_back(name);
+    }
+    if (in->bad()) throw CLI::ValidationError("--files-from " + list + ": cannot read it");
+    return names;
+}
+
+// After the format is known.
+void SettlePngLevel(Cli& cli) {
+    if (cli.pngLevel.empty()) return;
+    if (cli.options.format != ImageFormat::kPng) throw CLI::ValidationError("--png-level is for PNG output");
+    cli.options.pngLevel = *ParsePngLevel(cli.pngLevel);
 }
 
 // Settles what the parser cannot; throws CLI::ValidationError.
 void Settle(Cli& cli, Command command) {
     Options& o = cli.options;
     o.command = command;
+    if (!cli.filesFrom.empty()) {
+        std::vector<std::string> listed = ReadFileList(cli.filesFrom, cli.nulSeparated);
+        o.files.insert(o.files.end(), listed.begin(), listed.end());
+    }
+    if (o.files.empty()) throw CLI::ValidationError("no input files: name them, or give --files-from");
+    size_t standard = size_t(std::count(o.files.begin(), o.files.end(), "-")) + (cli.filesFrom == "-" ? 1 : 0);
+    if (standard > 1) throw CLI::ValidationError("standard input can be read once: give - once, and not with --files-from -");
     if (o.raw && cli.width == 0) throw CLI::ValidationError("--raw needs --width");
     o.rawWidth = cli.width;
     o.rawFillOrder = cli.fillOrder == 2 ? 2 : 1;
     o.rawRows = cli.rows;
+    if (!cli.pages.empty()) {
+        try {
+            o.pages = ParsePageRanges(cli.pages);
+        } catch (const std::invalid_argument& e) {
+            throw CLI::ValidationError("--pages " + cli.pages + ": " + e.what());
+        }
+    }
     if (command == Command::kRuns && !cli.output.empty()) o.output = fs::path(cli.output);
     if (command != Command::kDecode) return;
     if (!cli.output.empty()) {
         if (o.files.size() != 1)
             throw CLI::ValidationError("-o names the output of one file; use --out-dir for several");
+        o.output = fs::path(cli.output);
+        if (cli.output == "-") {
+            // Standard output: PBM, which pnm tools read, unless asked for PNG.
+            o.format = cli.format == "png" ? ImageFormat::kPng : ImageFormat::kPbm;
+            o.summaries = false;  // they would stand between the warnings with nothing to say
+            SettlePngLevel(cli);
+            return;
+        }
         std::string extension = Lower(fs::path(cli.output).extension().string());
         if (extension != ".png" && extension != ".pbm")
-            throw CLI::ValidationError("-o " + cli.output + ": the name must end in .png or .pbm");
+            throw CLI::ValidationError("-o " + cli.output + ": the name must end in .png or .pbm (or be - for standard output)");
         o.format = extension == ".png" ? ImageFormat::kPng : ImageFormat::kPbm;
         if (!cli.format.empty() && cli.format != extension.substr(1))
             throw CLI::ValidationError("--format " + cli.format + " disagrees with -o " + cli.output);
-        o.output = fs::path(cli.output);
     } else {
         o.format = cli.format == "pbm" ? ImageFormat::kPbm : ImageFormat::kPng;
         if (!cli.outDir.empty()) o.outDir = cli.outDir;
-        // Two inputs of the same name would write the same outputs.
-        std::map<std::string, std::string> seen;
-        for (const std::string& file : o.files) {
-            auto [at, fresh] = seen.emplace(fs::path(file).stem().string(), file);
-            if (!fresh && at->second != file)
-                throw CLI::ValidationError(at->second + " and " + file +
-                                           " would write the same output files; decode them apart");
+    }
+    SettlePngLevel(cli);
+}
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
         }
     }
-    if (!cli.pngLevel.empty()) {
-        if (o.format != ImageFormat::kPng) throw CLI::ValidationError("--png-level is for PNG output");
-        o.pngLevel = *ParsePngLevel(cli.pngLevel);
+    return row[b.size()];
+}
+
+// What stands where the command should: a command, an option before it that
+// the tool knows (--help, --version), or a word to name in the error.
+std::optional<std::string> UnknownCommand(int argc, char** argv) {
+    if (argc < 2) return std::nullopt;
+    std::string word = argv[1];
+    for (const char* command : kCommands)
+        if (word == command) return std::nullopt;
+    if (word == "-h" || word == "--help" || word == "--version") return std::nullopt;
+    std::string message = word.starts_with("-") ? "unknown option " + word + " before the command"
+                                                : "unknown command '" + word + "'";
+    for (const char* command : kCommands)
+        if (!word.starts_with("-") && EditDistance(word, command) <= 2) {
+            message += " (did you mean " + std::string(command) + "?)";
+            break;
+        }
+    return message;
+}
+
+std::string CommandList() {
+    return "the commands are decode, check, runs, info and help; `kestra help COMMAND` describes one";
+}
+
+// The work of the run for the unit runner: the plan's units in this process
+// or in the workers, the results gathered in the parent.
+class Batch : public UnitWork {
+public:
+    Batch(const Options& options, const RunPlan& plan, const kestra::host::Module* module)
+        : options_(options), plan_(plan), module_(module), tally_(options, plan) {}
+    size_t count() const override { return plan_.units.size(); }
+    double weight(size_t unit) const override { return double(std::max<size_t>(1, plan_.units[unit].count)); }
+    UnitResult Run(size_t unit, Reporter& reporter) override {
+        return RunUnit(options_, plan_, unit, module_, reporter);
     }
+    void Finished(size_t unit, const UnitResult& result, Reporter& reporter) override {
+        tally_.Add(unit, result, reporter);
+    }
+    UnitResult Died(size_t index, int pid, const std::string& why, Reporter& reporter) override {
+        const Unit& unit = plan_.units[index];
+        const InputPlan& input = plan_.inputs[unit.input];
+        int removed = 0;
+        for (size_t i = unit.first; i < unit.first + unit.count; ++i)
+            removed += RemoveTemporariesOf(pid, input.pages[i].output);
+        std::string pages;
+        if (unit.count > 0 && input.pageCount > 1) {
+            uint32_t first = input.pages[unit.first].page, last = input.pages[unit.first + unit.count - 1].page;
+            pages = first == last ? " page " + std::to_string(first)
+                                  : " pages " + std::to_string(first) + " to " + std::to_string(last);
+        }
+        reporter.Err(input.name + ": error: the worker decoding" + (pages.empty() ? " it" : pages) + " " + why +
+                     (removed > 0 ? "; its unfinished output is removed" : ""));
+        UnitResult result;
+        result.worst = Severity::kFailed;
+        result.failed = uint32_t(unit.count);
+        return result;
+    }
+    const RunTally& tally() const { return tally_; }
+
+private:
+    const Options& options_;
+    const RunPlan& plan_;
+    const kestra::host::Module* module_;
+    RunTally tally_;
+};
+
+// Standard output that could not be written (full, closed) fails the run.
+bool StandardOutputWritten() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    std::cerr << "kestra: error: cannot write to standard output" << (errno != 0 ? ": " : "")
+              << (errno != 0 ? std::strerror(errno) : "") << '\n';
+    return false;
 }
 
 }  // namespace
@@ -130,48 +285,84 @@ int main(int argc, char** argv) {
         "2 damaged data: rows were lost (check: also rows padded or dropped); 3 wrong usage.");
 
     auto* decode = app.add_subcommand("decode", "decode every page to PNG or PBM");
-    decode->add_option("FILE", cli.options.files, "G4 TIFF files (or raw Group 4 with --raw)")->required();
-    auto* output = decode->add_option("-o,--output", cli.output, "output file for one input file: NAME.png or NAME.pbm");
+    AddInputOptions(decode, cli, "G4 TIFF files (or raw Group 4 with --raw)");
+    auto* output = decode->add_option("-o,--output", cli.output,
+                                      "output file for one input file: NAME.png or NAME.pbm; - for standard output (PBM, "
+                                      "or PNG with --format png)");
     decode->add_option("--out-dir", cli.outDir, "folder for the outputs (default: the current folder); made if missing")
         ->excludes(output);
-    decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir")->check(CLI::IsMember({"png", "pbm"}));
+    decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir and -o -")
+        ->check(CLI::IsMember({"png", "pbm"}));
     decode->add_option("--png-level", cli.pngLevel,
                        "PNG compression: fast (default: quickest, and small for text), small (smallest, "
-                       "some 40 times slower) or a zlib level 0 to 9")
+                       "some 30 times slower) or a zlib level 0 to 9")
         ->check(CLI::Validator(
             [](std::string& text) { return ParsePngLevel(text) ? std::string() : "fast, small or 0 to 9"; },
             "fast|small|0-9"));
-    decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
+    auto* force = decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
+    decode->add_flag("-n,--skip-existing", cli.options.skipExisting, "leave pages whose output exists alone")
+        ->excludes(force);
+    decode->add_flag("--orient", cli.options.orient,
+                     "show the page as its Orientation tag says (turns and flips other than a left-right mirror hold "
+                     "the page in memory)");
     AddJobOptions(decode, cli);
     AddModuleOptions(decode, cli);
     AddRawOptions(decode, cli);
 
     auto* check = app.add_subcommand("check", "decode without output and report each file and page: OK or what is wrong");
-    check->add_option("FILE", cli.options.files, "files to check")->required();
+    AddInputOptions(check, cli, "files to check");
     AddJobOptions(check, cli);
     AddModuleOptions(check, cli);
     AddRawOptions(check, cli);
 
     auto* runs = app.add_subcommand("runs", "print a page's line records as text, one line per row");
-    runs->add_option("FILE", cli.options.files, "the file")->required()->expected(1);
-    runs->add_option("--page", cli.options.page, "the page, from 1 (default 1)")->check(CLI::PositiveNumber);
+    runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
+    runs->add_option("--page", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
     runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output");
     runs->add_flag("-f,--force", cli.options.force, "replace the output file if it exists");
     AddModuleOptions(runs, cli);
     AddRawOptions(runs, cli);
 
     auto* info = app.add_subcommand("info", "show each page's size, layout, fill order, photometric and compressed size");
-    info->add_option("FILE", cli.options.files, "TIFF files")->required();
+    AddInputOptions(info, cli, "TIFF files");
 
+    std::string helpTopic;
+    auto* help = app.add_subcommand("help", "describe the tool, or one command");
+    help->add_option("COMMAND", helpTopic, "the command to describe");
+
+    if (std::optional<std::string> unknown = UnknownCommand(argc, argv)) {
+        std::cerr << "kestra: " << *unknown << "; " << CommandList() << '\n';
+        return kUsageError;
+    }
     Command command = Command::kDecode;
     try {
         app.parse(argc, argv);
+        if (help->parsed()) {
+            app.clear();  // a parsed command would have its own help shown
+            if (helpTopic.empty()) {
+                std::cout << app.help();
+                return 0;
+            }
+            CLI::App* topic = nullptr;
+            for (CLI::App* sub : {decode, check, runs, info})
+                if (sub->get_name() == helpTopic) topic = sub;
+            if (topic == nullptr) {
+                std::cerr << "kestra: help: unknown command '" << helpTopic << "'; " << CommandList() << '\n';
+                return kUsageError;
+            }
+            std::cout << topic->help("kestra");
+            return 0;
+        }
         command = decode->parsed() ? Command::kDecode
                   : check->parsed() ? Command::kCheck
                   : runs->parsed()  ? Command::kRuns
                                     : Command::kInfo;
         Settle(cli, command);
     } catch (const CLI::ParseError& e) {
+        if (argc < 2) {
+            std::cerr << app.help() << "\nkestra: a command is needed; " << CommandList() << '\n';
+            return kUsageError;
+        }
         int status = app.exit(e);
         return status == 0 ? 0 : kUsageError;
     }
@@ -198,18 +389,28 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    auto work = [&](size_t index, Reporter& reporter) {
-        return RunFile(options, index, module ? &*module : nullptr, reporter);
-    };
     bool parallel = command == Command::kDecode || command == Command::kCheck;
-    bool progress = parallel && !options.quiet;
+    int workers = parallel ? cli.jobs : 1;
+    bool toStandardOutput = options.output && IsStandardStream(*options.output) && command == Command::kDecode;
+    RunPlan plan;
+    try {
+        plan = PlanRun(options, workers);
+    } catch (const ToolError& e) {
+        // The run as asked cannot be carried out: a clash of names.
+        std::cerr << "kestra: error: " << e.what() << '\n';
+        return kUsageError;
+    }
     Severity worst = Severity::kFailed;
     try {
-        worst = RunAll(options.files, parallel ? cli.jobs : 1, progress, work);
+        Batch batch(options, plan, module ? &*module : nullptr);
+        RunUnits(batch, workers, parallel && !options.quiet, toStandardOutput ? stderr : stdout);
+        worst = batch.tally().worst();
+        if (parallel && !options.quiet && options.summaries && options.files.size() > 1)
+            std::fprintf(toStandardOutput ? stderr : stdout, "%s\n", batch.tally().Summary().c_str());
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::cerr << "kestra: error: " << e.what() << '\n';
     }
-    std::fflush(stdout);
+    if (!StandardOutputWritten()) return 1;
     return ExitStatus(command, worst);
 }

@@ -70,7 +70,27 @@ mode_t CreationMode() {
 
 std::string Errno() { return std::strerror(errno); }
 
+std::string TemporaryPrefix(const std::string& filename, pid_t pid) {
+    return "." + filename + "." + std::to_string(pid) + ".";
+}
+
 }  // namespace
+
+int RemoveTemporariesOf(int pid, const fs::path& output) {
+    if (IsStandardStream(output)) return 0;
+    std::string prefix = TemporaryPrefix(output.filename().string(), pid_t(pid));
+    fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    int removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        std::string name = entry->path().filename().string();
+        // The prefix, six characters of mkstemps and the suffix.
+        if (name.size() == prefix.size() + 6 + 5 && name.rfind(prefix, 0) == 0 && name.ends_with(".part") &&
+            fs::remove(entry->path(), error))
+            ++removed;
+    }
+    return removed;
+}
 
 void RemovePendingTemporary() {
     if (hasPendingTemporary) unlink(pendingTemporary);
@@ -87,13 +107,20 @@ void InstallCleanupHandlers() {
 }
 
 OutputFile::OutputFile(fs::path path, bool force) : path_(std::move(path)), force_(force) {
+    if (IsStandardStream(path_)) {
+        standard_ = true;
+        stream_ = stdout;
+        return;
+    }
     std::error_code error;
     fs::file_status status = fs::status(path_, error);
     if (fs::is_directory(status)) throw ToolError(path_.string() + " is a folder");
     if (fs::exists(status) && !force_)
         throw ToolError(path_.string() + " exists (use --force to replace it)");
     fs::path folder = path_.parent_path();
-    std::string pattern = (folder / ("." + path_.filename().string() + ".XXXXXX.part")).string();
+    // The process id in the name lets the parent of a worker that dies
+    // remove what it left.
+    std::string pattern = (folder / TemporaryPrefix(path_.filename().string(), getpid())).string() + "XXXXXX.part";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     CleanupSignalsHeld held;
@@ -111,8 +138,10 @@ OutputFile::OutputFile(fs::path path, bool force) : path_(std::move(path)), forc
     setvbuf(stream_, nullptr, _IOFBF, 1 << 16);
 }
 
+std::string OutputFile::name() const { return standard_ ? "standard output" : path_.string(); }
+
 OutputFile::~OutputFile() {
-    if (committed_) return;
+    if (committed_ || standard_) return;
     if (stream_ != nullptr) fclose(stream_);
     CleanupSignalsHeld held;
     unlink(temporary_.c_str());
@@ -121,10 +150,15 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Write(const void* data, size_t size) {
     if (size != 0 && fwrite(data, 1, size, stream_) != size)
-        throw ToolError("cannot write " + path_.string() + ": " + Errno());
+        throw ToolError("cannot write " + name() + ": " + Errno());
 }
 
 void OutputFile::Commit() {
+    if (standard_) {
+        if (fflush(stdout) != 0 || ferror(stdout)) throw ToolError("cannot write " + name() + ": " + Errno());
+        committed_ = true;
+        return;
+    }
     bool ok = fflush(stream_) == 0 && fchmod(fileno(stream_), CreationMode()) == 0;
     std::string failure = ok ? "" : Errno();
     ok = fclose(stream_) == 0 && ok;
@@ -170,8 +204,8 @@ private:
 // it sits behind a setjmp in a function that holds no C++ objects of its own.
 class PngWriter : public ImageWriter {
 public:
-    PngWriter(OutputFile& file, uint32_t width, uint32_t height, PngLevel level)
-        : file_(file), row_(PackedRowBytes(width)), level_(level) {
+    PngWriter(OutputFile& file, uint32_t width, uint32_t height, Resolution resolution, PngLevel level)
+        : file_(file), row_(PackedRowBytes(width)), resolution_(resolution), level_(level) {
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::OnError, &PngWriter::OnWarning);
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
         if (png_ == nullptr || info_ == nullptr) {
@@ -228,6 +262,8 @@ private:
         png_set_IHDR(png_, info_, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         Compression();
+        if (resolution_.x != 0 && resolution_.y != 0)
+            png_set_pHYs(png_, info_, resolution_.x, resolution_.y, PNG_RESOLUTION_METER);
         static char software[] = "kestra " KESTRA_VERSION_TEXT;
         static char softwareKey[] = "Software";
         png_text text{};
@@ -276,11 +312,12 @@ private:
     }
     [[noreturn]] void Fail() {
         if (!writeError_.empty()) throw ToolError(writeError_);
-        throw ToolError("cannot write " + file_.path().string() + ": libpng: " + error_);
+        throw ToolError("cannot write " + file_.name() + ": libpng: " + error_);
     }
 
     OutputFile& file_;
     std::vector<uint8_t> row_;
+    Resolution resolution_;
     PngLevel level_;
     std::string note_;
     std::string error_;       // libpng's message
@@ -299,8 +336,9 @@ std::optional<PngLevel> ParsePngLevel(const std::string& text) {
 }
 
 std::unique_ptr<ImageWriter> MakeImageWriter(ImageFormat format, OutputFile& file, uint32_t width,
-                                             uint32_t height, PngLevel pngLevel) {
-    if (format == ImageFormat::kPng) return std::make_unique<PngWriter>(file, width, height, pngLevel);
+                                             uint32_t height, Resolution resolution, PngLevel pngLevel) {
+    if (format == ImageFormat::kPng)
+        return std::make_unique<PngWriter>(file, width, height, resolution, pngLevel);
     return std::make_unique<PbmWriter>(file, width, height);
 }
 

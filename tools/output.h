@@ -9,27 +9,29 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-namespace kestra::tool {
+#include "toolerror.h"
 
-// An error that ends the work on one file (or the whole run) with a message
-// for the user.
-class ToolError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace kestra::tool {
 
 // Removes the temporary file of this process when SIGINT, SIGTERM, SIGHUP or
 // SIGPIPE arrives, then dies of the signal as before.
 void InstallCleanupHandlers();
 // Removes that file now, for a process that ends without unwinding (_exit).
 void RemovePendingTemporary();
+// Removes the temporary files that process `pid` made for `output`, for the
+// parent of a worker that died while writing it. Returns how many.
+int RemoveTemporariesOf(int pid, const std::filesystem::path& output);
+
+// "-" as an output name: standard output.
+inline bool IsStandardStream(const std::filesystem::path& path) { return path == "-"; }
 
 class OutputFile {
 public:
-    // Refuses an existing `path` unless `force`; creates the temporary file.
+    // Refuses an existing `path` unless `force`; creates the temporary file,
+    // named after the output and this process. "-" writes to standard output
+    // at once, with no temporary file.
     OutputFile(std::filesystem::path path, bool force);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -43,6 +45,8 @@ public:
     void Commit();
 
     const std::filesystem::path& path() const { return path_; }
+    // The output's name for messages ("standard output" for "-").
+    std::string name() const;
 
 private:
     std::filesystem::path path_;
@@ -50,6 +54,7 @@ private:
     bool force_;
     FILE* stream_ = nullptr;
     bool committed_ = false;
+    bool standard_ = false;
 };
 
 // Receives the rows of one page, top to bottom: packed, MSB first, 1 = black.
@@ -65,6 +70,12 @@ public:
 enum class ImageFormat { kPng, kPbm };
 const char* Extension(ImageFormat format);  // ".png", ".pbm"
 
+// Pels per metre across and down, for PNG's pHYs chunk; 0: not known.
+struct Resolution {
+    uint32_t x = 0;
+    uint32_t y = 0;
+};
+
 // How a PNG is compressed (--png-level). kFast, the default, is zlib's
 // run-length strategy on rows filtered by the row above: the fastest of all
 // the choices measured, and smaller than zlib's default on text pages.
@@ -79,6 +90,7 @@ struct PngLevel {
 std::optional<PngLevel> ParsePngLevel(const std::string& text);
 
 std::unique_ptr<ImageWriter> MakeImageWriter(ImageFormat format, OutputFile& file, uint32_t width,
-                                             uint32_t height, PngLevel pngLevel = {});
+                                             uint32_t height, Resolution resolution = {},
+                                             PngLevel pngLevel = {});
 
 }  // namespace kestra::tool

@@ -27,9 +27,15 @@ struct Issue {
     Severity severity;
     std::string where;  // "page 2, strip 3, row 1235", or empty
     std::string text;
+    // Warnings of one kind in many strips of a page are said once, with a
+    // count: the kind's name, or empty.
+    std::string kind = {};
 };
 
-// A file opened for reading strips, a piece at a time.
+// A file opened for reading strips, a piece at a time, at any offset.
+// Standard input ("-"), a pipe or a device is copied once into an unnamed
+// temporary file, since TIFF must be read out of order; nothing is read from
+// it before that, so no check consumes a byte of the stream.
 class InputFile {
 public:
     explicit InputFile(const std::string& path);  // throws ToolError
@@ -39,8 +45,11 @@ public:
     uint64_t size() const { return size_; }
     // Reads exactly `size` bytes at `offset` (the caller stays inside the file).
     void Read(uint64_t offset, uint8_t* data, size_t size);
+    // Reads up to `size` bytes at `offset`; returns how many (fewer at the end).
+    size_t ReadSome(uint64_t offset, uint8_t* data, size_t size);
 
 private:
+    void Spool(int from);
     int fd_ = -1;
     uint64_t size_ = 0;
     std::string path_;
@@ -59,6 +68,11 @@ struct PagePlan {
     uint32_t strips = 1;
     int32_t fillOrder = 1;
     const char* rowsFrom = "ImageLength";  // what gave `rows`, for messages
+    // Bare Group 4 data: one strip, and whether --rows gave its rows or they
+    // were counted from the data (then the end of the data is all there is
+    // to tell a cut, and an end-of-facsimile block is looked for).
+    bool raw = false;
+    bool rowsGiven = true;
     std::function<StripPlace(uint32_t strip)> strip;
 };
 
@@ -75,12 +89,14 @@ struct PageOutcome {
     uint64_t rowsDecoded = 0;  // rows that came from the data
     uint64_t rowsWhite = 0;    // rows padded white
     uint64_t rowsDropped = 0;  // decoded rows beyond a strip's or the page's rows
+    uint64_t stoppedAt = 0;    // the first row met by undecodable data, or 0
     std::vector<Issue> issues;
     Severity severity() const;
 };
 
 struct DecodeSettings {
     size_t chunk = 65535;
+    bool verbose = false;  // the module's result codes in its messages
     std::function<void(double)> progress;  // fraction of the page, now and then
 };
 

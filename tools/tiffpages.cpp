@@ -5,28 +5,54 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
-#include "output.h"
+#include "pagedecoder.h"
+#include "toolerror.h"
 
 namespace kestra::tool {
 
 namespace {
 
+// What libtiff said during the current call: its first error, and the
+// warnings that tell why a directory is refused (a loop back in the chain is
+// only a warning to libtiff; a strip table of the wrong size too).
 std::string lastTiffError;
+std::string lastTiffRefusal;
 
-void OnTiffError(const char* module, const char* format, va_list arguments) {
+std::string TiffText(const char* module, const char* format, va_list arguments) {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, arguments);
-    if (!lastTiffError.empty()) return;  // the first says most
-    lastTiffError = module != nullptr && *module ? std::string(module) + ": " + text : text;
+    return module != nullptr && *module ? std::string(module) + ": " + text : text;
 }
 
-void OnTiffWarning(const char*, const char*, va_list) {}
+void OnTiffError(const char* module, const char* format, va_list arguments) {
+    std::string text = TiffText(module, format, arguments);
+    if (lastTiffError.empty()) lastTiffError = text;  // the first says most
+}
+
+void OnTiffWarning(const char* module, const char* format, va_list arguments) {
+    std::string text = TiffText(module, format, arguments);
+    bool refusal = text.find("IFD looping") != std::string::npos ||
+                   text.find("Incorrect count for \"StripOffsets\"") != std::string::npos ||
+                   text.find("Incorrect count for \"StripByteCounts\"") != std::string::npos;
+    if (refusal && lastTiffRefusal.empty()) lastTiffRefusal = text;
+}
+
+void ClearTiffMessages() {
+    lastTiffError.clear();
+    lastTiffRefusal.clear();
+}
+
+// libtiff's reason for the last failure, then forgotten.
+std::string TiffReason() {
+    std::string text = !lastTiffError.empty() ? lastTiffError : lastTiffRefusal;
+    ClearTiffMessages();
+    return text.empty() ? "libtiff gives no reason" : "libtiff: " + text;
+}
 
 std::string TiffErrorSuffix() {
     std::string text = lastTiffError.empty() ? "" : " (libtiff: " + lastTiffError + ")";
-    lastTiffError.clear();
+    ClearTiffMessages();
     return text;
 }
 
@@ -71,32 +97,109 @@ std::string PhotometricName(uint16_t photometric) {
     }
 }
 
-TiffFile::TiffFile(const std::string& path) : path_(path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot open: " + std::string(std::strerror(errno)));
-    char magic[4] = {};
-    in.read(magic, 4);
-    if (in.gcount() == 0) throw ToolError("the file is empty");
-    bool tiffMagic = in.gcount() == 4 && ((std::memcmp(magic, "II", 2) == 0 && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0) ||
-                                          (std::memcmp(magic, "MM", 2) == 0 && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43)));
+namespace {
+
+// libtiff reads through these; pread, never the descriptor's offset.
+tmsize_t ReadProc(thandle_t handle, void* data, tmsize_t size) {
+    auto* source = static_cast<TiffSource*>(static_cast<void*>(handle));
+    if (size < 0) return -1;
+    try {
+        size_t got = source->input->ReadSome(source->position, static_cast<uint8_t*>(data), size_t(size));
+        source->position += got;
+        return tmsize_t(got);
+    } catch (const ToolError& e) {
+        TIFFErrorExt(handle, "read", "%s", e.what());
+        return -1;
+    }
+}
+
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
+    auto* source = static_cast<TiffSource*>(static_cast<void*>(handle));
+    uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source->position : source->input->size();
+    source->position = base + offset;  // libtiff checks what it reads there
+    return source->position;
+}
+
+int CloseProc(thandle_t) { return 0; }
+
+toff_t SizeProc(thandle_t handle) { return static_cast<TiffSource*>(static_cast<void*>(handle))->input->size(); }
+
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+TiffFile::TiffFile(const std::string& path, InputFile& input) : path_(path), source_{&input} {
+    uint8_t magic[4] = {};
+    size_t got = input.ReadSome(0, magic, 4);
+    if (got == 0) throw ToolError("the file is empty");
+    bool tiffMagic = got == 4 && ((std::memcmp(magic, "II", 2) == 0 && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0) ||
+                                  (std::memcmp(magic, "MM", 2) == 0 && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43)));
     if (!tiffMagic) throw ToolError("not a TIFF file");
-    lastTiffError.clear();
-    // "m": read, not map; "O": strip offsets and byte counts loaded one at a
-    // time on demand instead of whole arrays.
-    tif_ = TIFFOpen(path.c_str(), "rmO");
-    if (tif_ == nullptr) throw ToolError("cannot read the TIFF header" + TiffErrorSuffix());
-    pages_ = TIFFNumberOfDirectories(tif_);
-    lastTiffError.clear();
+    ClearTiffMessages();
+    // "m": read, not map. libtiff loads each page's whole strip table as it
+    // reads the directory, and so checks it as it always does.
+    tif_ = TIFFClientOpen(path.c_str(), "rm", static_cast<thandle_t>(static_cast<void*>(&source_)), &ReadProc, &WriteProc,
+                          &SeekProc, &CloseProc, &SizeProc, &MapProc, &UnmapProc);
+    if (tif_ == nullptr) throw ToolError("cannot read the TIFF header or its first directory" + TiffErrorSuffix());
+    // The first directory is read; a strip table of the wrong size is only a
+    // warning to libtiff, and fails the page here.
+    pages_ = 1;
+    if (!lastTiffRefusal.empty()) unreadable_[0] = TiffReason();
+    ClearTiffMessages();
+    // The rest of the chain, in order, as TIFFReadDirectory reads it: each
+    // read either fails before the directory (nothing more can be read)
+    // or makes it current, its contents read or not.
+    while (!TIFFLastDirectory(tif_)) {
+        tdir_t before = TIFFCurrentDirectory(tif_);
+        bool read = TIFFReadDirectory(tif_) != 0;
+        if (read && lastTiffRefusal.empty()) {
+            ++pages_;
+            ClearTiffMessages();
+            continue;
+        }
+        if (TIFFCurrentDirectory(tif_) != before) {
+            unreadable_[pages_++] = TiffReason();
+            continue;
+        }
+        chainDamage_ = "directory " + std::to_string(pages_ + 1) + " cannot be read: " + TiffReason() +
+                       "; the pages from there on are lost";
+        break;
+    }
+    ClearTiffMessages();
+    current_ = UINT32_MAX;  // where libtiff is now is of no use: start again
 }
 
 TiffFile::~TiffFile() {
     if (tif_ != nullptr) TIFFClose(tif_);
 }
 
+bool TiffFile::Reach(uint32_t index) {
+    ClearTiffMessages();
+    bool read;
+    if (current_ != UINT32_MAX && index == current_ + 1)
+        read = TIFFReadDirectory(tif_) != 0;
+    else
+        read = TIFFSetDirectory(tif_, tdir_t(index)) != 0;  // from the start of the chain
+    current_ = index;
+    return read;
+}
+
 PageInfo TiffFile::ReadPage(uint32_t index) {
-    lastTiffError.clear();
-    if (!TIFFSetDirectory(tif_, tdir_t(index)))
-        throw ToolError("cannot read the page's directory" + TiffErrorSuffix());
+    if (index >= pages_) throw ToolError("there is no page " + std::to_string(index + 1));
+    bool read = Reach(index);
+    if (auto failed = unreadable_.find(index); failed != unreadable_.end()) {
+        ClearTiffMessages();
+        throw ToolError("the page's directory cannot be read: " + failed->second);
+    }
+    if (!read) {
+        // A directory that the first walk read: the chain is not what it was.
+        current_ = UINT32_MAX;
+        throw ToolError("the page's directory cannot be read: " + TiffReason());
+    }
     PageInfo page;
     TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &page.width);
     TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &page.length);
@@ -117,19 +220,24 @@ PageInfo TiffFile::ReadPage(uint32_t index) {
         page.strips = TIFFNumberOfStrips(tif_);
     }
     for (uint32_t s = 0; s < page.strips; ++s) page.compressedBytes += TIFFGetStrileByteCount(tif_, s);
-    lastTiffError.clear();
+    page.orientationTagged = TIFFGetField(tif_, TIFFTAG_ORIENTATION, &page.orientation) == 1;
+    if (!page.orientationTagged) page.orientation = ORIENTATION_TOPLEFT;
+    if (TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &page.xResolution) != 1) page.xResolution = 0;
+    if (TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &page.yResolution) != 1) page.yResolution = 0;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &page.resolutionUnit);
+    ClearTiffMessages();
     return page;
 }
 
 uint64_t TiffFile::StripOffset(uint32_t strip) {
     uint64_t offset = TIFFGetStrileOffset(tif_, strip);
-    lastTiffError.clear();
+    ClearTiffMessages();
     return offset;
 }
 
 uint64_t TiffFile::StripBytes(uint32_t strip) {
     uint64_t bytes = TIFFGetStrileByteCount(tif_, strip);
-    lastTiffError.clear();
+    ClearTiffMessages();
     return bytes;
 }
 

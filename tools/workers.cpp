@@ -31,7 +31,7 @@ constexpr auto kRedraw = std::chrono::milliseconds(100);
 
 class ProgressBar {
 public:
-    ProgressBar(size_t total, bool wanted) : total_(total), enabled_(wanted && isatty(STDERR_FILENO)) {}
+    ProgressBar(double total, bool wanted) : total_(total), enabled_(wanted && isatty(STDERR_FILENO)) {}
     ~ProgressBar() { Clear(); }
 
     void Update(double done) {
@@ -58,25 +58,29 @@ public:
     }
 
 private:
-    void Draw(Clock::time_point now) {
-        int columns = 80;
+    static int Columns() {
         winsize size{};
-        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
-        double fraction = total_ == 0 ? 1.0 : std::clamp(done_ / double(total_), 0.0, 1.0);
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+        return 80;
+    }
+
+    void Draw(Clock::time_point now) {
+        double fraction = total_ <= 0 ? 1.0 : std::clamp(done_ / total_, 0.0, 1.0);
         long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
-        char tail[96];
-        std::snprintf(tail, sizeof tail, " %3d%%  %zu/%zu files  %ld:%02ld", int(fraction * 100),
-                      size_t(std::min(done_, double(total_))), total_, seconds / 60, seconds % 60);
-        int barWidth = std::max(10, columns - 3 - int(std::strlen(tail)) - 1);
-        int filled = int(fraction * barWidth);
-        std::string bar = "\r[" + std::string(size_t(filled), '#') + std::string(size_t(barWidth - filled), '.') + "]" + tail;
-        std::fputs(bar.c_str(), stderr);
+        std::string line = ProgressLine(Columns(), fraction, seconds);
+        if (line.empty()) {
+            Clear();
+            return;
+        }
+        // Drawn over the last bar, and what a wider one left erased.
+        line = "\r" + line + "\033[K";
+        std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
         shown_ = true;
         drawn_ = now;
     }
 
-    size_t total_;
+    double total_;
     bool enabled_;
     double done_ = 0;
     bool shown_ = false;
@@ -86,17 +90,24 @@ private:
 
 class DirectReporter : public Reporter {
 public:
-    DirectReporter(ProgressBar& bar, size_t& done) : bar_(bar), done_(done) {}
-    void Out(const std::string& line) override { bar_.Print(stdout, line); }
+    DirectReporter(ProgressBar& bar, FILE* out) : bar_(bar), out_(out) {}
+    void Out(const std::string& line) override { bar_.Print(out_, line); }
     void Err(const std::string& line) override {
         std::fflush(stdout);
         bar_.Print(stderr, line);
     }
-    void Progress(double fraction) override { bar_.Update(double(done_) + std::clamp(fraction, 0.0, 1.0)); }
+    // Progress of the unit now running, over `before` of the whole done.
+    void Start(double before, double weight) {
+        before_ = before;
+        weight_ = weight;
+    }
+    void Progress(double fraction) override { bar_.Update(before_ + weight_ * std::clamp(fraction, 0.0, 1.0)); }
 
 private:
     ProgressBar& bar_;
-    size_t& done_;
+    FILE* out_;
+    double before_ = 0;
+    double weight_ = 0;
 };
 
 // Worker to parent: frames of a kind, the file index, a length and the bytes.
@@ -144,7 +155,9 @@ public:
         sent_ = now;
         Send(Frame::kProgress, std::to_string(std::clamp(fraction, 0.0, 1.0)));
     }
-    void Done(Severity severity) { Send(Frame::kDone, std::string(1, char(severity))); }
+    void Done(const UnitResult& result) {
+        Send(Frame::kDone, std::string(reinterpret_cast<const char*>(&result), sizeof result));
+    }
 
 private:
     void Send(Frame kind, const std::string& payload) {
@@ -176,14 +189,14 @@ void StopWorkersAndDie(int signal) {
 struct Worker {
     int slot = 0;
     pid_t pid = -1;
-    int jobs = -1;     // parent writes file indices here
+    int jobs = -1;     // parent writes unit indices here
     int results = -1;  // and reads frames here
     std::optional<size_t> current;
     double fraction = 0;
     std::string inbox;
 };
 
-[[noreturn]] void WorkerLoop(int jobs, int results, const FileWorkFunction& work) {
+[[noreturn]] void WorkerLoop(int jobs, int results, UnitWork& work) {
     // Not the parent's handler, which stops the workers: a worker removes its
     // own temporary file. Ctrl-C reaches the parent, which sends SIGTERM.
     InstallCleanupHandlers();
@@ -192,64 +205,82 @@ struct Worker {
     uint64_t index;
     while (ReadAll(jobs, &index, sizeof index)) {
         reporter.Start(uint32_t(index));
-        Severity severity = Severity::kFailed;
+        UnitResult result;
+        result.worst = Severity::kFailed;
         try {
-            severity = work(size_t(index), reporter);
+            result = work.Run(size_t(index), reporter);
         } catch (const std::exception& e) {
             reporter.Err(std::string("error: ") + e.what());
         }
-        reporter.Done(severity);
+        reporter.Done(result);
     }
     std::fflush(nullptr);
     _exit(0);
 }
 
-class Pool {
-public:
-    Pool(const std::vector<std::string>& names, int workers, ProgressBar& bar, const FileWorkFunction& work)
-        : count_(names.size()), names_(names), bar_(bar), work_(work), workers_(size_t(workers)) {
-        for (int i = 0; i < workers; ++i) workers_[size_t(i)].slot = i;
-    }
+// Signals that stop the parent stop its workers too; standard output closed
+// (SIGPIPE) among them.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-    Severity Run() {
+class StopHandlers {
+public:
+    StopHandlers() {
         struct sigaction action {};
         action.sa_handler = StopWorkersAndDie;
         sigemptyset(&action.sa_mask);
-        struct sigaction oldInt {}, oldTerm {}, oldHup {}, oldPipe {};
-        sigaction(SIGINT, &action, &oldInt);
-        sigaction(SIGTERM, &action, &oldTerm);
-        sigaction(SIGHUP, &action, &oldHup);
-        sigaction(SIGPIPE, &action, &oldPipe);  // standard output closed: stop the workers too
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &action, &old_[i]);
+    }
+    ~StopHandlers() {
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
+    }
+    StopHandlers(const StopHandlers&) = delete;
+    StopHandlers& operator=(const StopHandlers&) = delete;
 
+private:
+    struct sigaction old_[std::size(kStopSignals)] {};
+};
+
+class Pool {
+public:
+    Pool(UnitWork& work, int workers, ProgressBar& bar, DirectReporter& reporter)
+        : count_(work.count()), work_(work), bar_(bar), reporter_(reporter), workers_(size_t(workers)) {
+        for (int i = 0; i < workers; ++i) workers_[size_t(i)].slot = i;
+    }
+
+    void Run() {
+        StopHandlers handlers;
         for (Worker& w : workers_)
             if (next_ < count_) Start(w);
-        while (done_ < count_) {
-            std::vector<pollfd> fds;
-            std::vector<Worker*> owners;
-            for (Worker& w : workers_)
-                if (w.pid > 0) {
-                    fds.push_back({w.results, POLLIN, 0});
-                    owners.push_back(&w);
-                }
-            if (fds.empty()) break;  // cannot happen: a dead worker is replaced while work is left
-            int ready = poll(fds.data(), fds.size(), 100);
-            if (ready < 0 && errno != EINTR) break;
-            for (size_t i = 0; i < fds.size(); ++i)
-                if (fds[i].revents != 0) Receive(*owners[i]);
-            double progress = double(done_);
-            for (const Worker& w : workers_)
-                if (w.current) progress += w.fraction;
-            bar_.Update(progress);
-        }
+        while (done_ < count_ && WaitAndReceive()) ShowProgress();
         for (Worker& w : workers_) Stop(w);
-        sigaction(SIGINT, &oldInt, nullptr);
-        sigaction(SIGTERM, &oldTerm, nullptr);
-        sigaction(SIGHUP, &oldHup, nullptr);
-        sigaction(SIGPIPE, &oldPipe, nullptr);
-        return worst_;
     }
 
 private:
+    // Waits a little for frames or ends of workers and takes them; false
+    // when there is nothing left to wait for.
+    bool WaitAndReceive() {
+        std::vector<pollfd> fds;
+        std::vector<Worker*> owners;
+        for (Worker& w : workers_)
+            if (w.pid > 0) {
+                fds.push_back({w.results, POLLIN, 0});
+                owners.push_back(&w);
+            }
+        if (fds.empty()) return false;  // cannot happen: a dead worker is replaced while work is left
+        int ready = poll(fds.data(), fds.size(), 100);
+        if (ready < 0 && errno != EINTR) return false;
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].revents != 0) Receive(*owners[i]);
+        return true;
+    }
+
+    void ShowProgress() {
+        double progress = doneWeight_;
+        for (const Worker& w : workers_)
+            if (w.current) progress += work_.weight(*w.current) * w.fraction;
+        bar_.Update(progress);
+    }
+
     void Start(Worker& w) {
         int jobs[2], results[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, jobs) != 0)
@@ -293,10 +324,8 @@ private:
         }
         uint64_t index = next_++;
         w.current = size_t(index);
-        if (!WriteAll(w.jobs, &index, sizeof index)) {
-            // It died before taking the file; Receive sees the end of its pipe.
-            return;
-        }
+        // A worker that died before taking it: Receive sees the end of its pipe.
+        WriteAll(w.jobs, &index, sizeof index);
     }
 
     void Receive(Worker& w) {
@@ -308,23 +337,33 @@ private:
             Parse(w);
             return;
         }
-        // The worker is gone.
+        Bury(w);
+    }
+
+    // The worker is gone: its unit is lost, cleared up after, and another
+    // worker takes its place while work is left.
+    void Bury(Worker& w) {
         int status = 0;
-        waitpid(w.pid, &status, 0);
+        pid_t pid = w.pid;
+        waitpid(pid, &status, 0);
         close(w.results);
         if (w.jobs >= 0) close(w.jobs);
         w.results = w.jobs = -1;
         w.pid = -1;
         workerPids[w.slot] = 0;
-        if (w.current) {
-            std::string why = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
-                                                  : "stopped with status " + std::to_string(WEXITSTATUS(status));
-            bar_.Print(stderr, names_[*w.current] + ": error: the worker decoding it " + why);
-            worst_ = Severity::kFailed;
-            w.current.reset();
-            ++done_;
-            if (next_ < count_) Start(w);
-        }
+        if (!w.current) return;
+        std::string why = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                                              : "stopped with status " + std::to_string(WEXITSTATUS(status));
+        size_t unit = *w.current;
+        w.current.reset();
+        End(unit, work_.Died(unit, int(pid), why, reporter_));
+        if (next_ < count_) Start(w);
+    }
+
+    void End(size_t unit, const UnitResult& result) {
+        ++done_;
+        doneWeight_ += work_.weight(unit);
+        work_.Finished(unit, result, reporter_);
     }
 
     void Parse(Worker& w) {
@@ -335,17 +374,17 @@ private:
             std::string payload = w.inbox.substr(sizeof header, header.length);
             w.inbox.erase(0, sizeof header + header.length);
             switch (header.kind) {
-                case Frame::kOut: bar_.Print(stdout, payload); break;
-                case Frame::kErr:
-                    std::fflush(stdout);
-                    bar_.Print(stderr, payload);
-                    break;
+                case Frame::kOut: reporter_.Out(payload); break;
+                case Frame::kErr: reporter_.Err(payload); break;
                 case Frame::kProgress: w.fraction = std::strtod(payload.c_str(), nullptr); break;
-                case Frame::kDone:
-                    worst_ = std::max(worst_, payload.empty() ? Severity::kFailed : Severity(payload[0]));
-                    ++done_;
+                case Frame::kDone: {
+                    UnitResult result;
+                    result.worst = Severity::kFailed;
+                    if (payload.size() == sizeof result) std::memcpy(&result, payload.data(), sizeof result);
+                    if (w.current) End(*w.current, result);
                     Assign(w);
                     break;
+                }
             }
         }
     }
@@ -364,33 +403,50 @@ private:
     }
 
     size_t count_;
-    const std::vector<std::string>& names_;
+    UnitWork& work_;
     ProgressBar& bar_;
-    const FileWorkFunction& work_;
+    DirectReporter& reporter_;
     std::vector<Worker> workers_;
     size_t next_ = 0;
     size_t done_ = 0;
-    Severity worst_ = Severity::kOk;
+    double doneWeight_ = 0;
 };
 
 }  // namespace
 
-Severity RunAll(const std::vector<std::string>& names, int workers, bool progress, const FileWorkFunction& work) {
-    size_t count = names.size();
-    ProgressBar bar(count, progress);
+std::string ProgressLine(int columns, double fraction, long seconds) {
+    // One column is kept free: a line that fills the last one wraps on some
+    // terminals, and a wrapped bar leaves a line behind at each redraw.
+    int room = columns - 1;
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " %3d%%  %ld:%02ld", int(std::clamp(fraction, 0.0, 1.0) * 100), seconds / 60,
+                  seconds % 60);
+    int barWidth = std::min(kWidestBar, room - 2 - int(std::strlen(tail)));
+    if (columns < kMinColumns || barWidth < 1) return {};
+    int filled = int(std::clamp(fraction, 0.0, 1.0) * barWidth);
+    return "[" + std::string(size_t(filled), '#') + std::string(size_t(barWidth - filled), '.') + "]" + tail;
+}
+
+void RunUnits(UnitWork& work, int workers, bool progress, FILE* out) {
+    size_t count = work.count();
+    double total = 0;
+    for (size_t i = 0; i < count; ++i) total += work.weight(i);
+    ProgressBar bar(total, progress);
+    DirectReporter reporter(bar, out);
     workers = std::clamp(workers, 1, kMaxWorkers);
     if (workers == 1 || count <= 1) {
-        size_t done = 0;
-        DirectReporter reporter(bar, done);
-        Severity worst = Severity::kOk;
-        for (; done < count; ++done) {
-            worst = std::max(worst, work(done, reporter));
-            bar.Update(double(done + 1));
+        double done = 0;
+        for (size_t i = 0; i < count; ++i) {
+            reporter.Start(done, work.weight(i));
+            UnitResult result = work.Run(i, reporter);
+            done += work.weight(i);
+            bar.Update(done);
+            work.Finished(i, result, reporter);
         }
-        return worst;
+        return;
     }
-    Pool pool(names, std::min<int>(workers, int(count)), bar, work);
-    return pool.Run();
+    Pool pool(work, std::min<int>(workers, int(count)), bar, reporter);
+    pool.Run();
 }
 
 }  // namespace kestra::tool

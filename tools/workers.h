@@ -1,23 +1,43 @@
-// Running the work on many files: in this process, or in worker processes
-// (the module keeps process-wide state, so one module per process), with a
+// Running the units of work: in this process, or in worker processes (the
+// module keeps process-wide state, so one module per process), with a
 // progress bar on standard error when it is a terminal and the work is long.
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "commands.h"
 
 namespace kestra::tool {
 
-using FileWorkFunction = std::function<Severity(size_t index, Reporter& reporter)>;
+// What the runner asks of the work it runs.
+class UnitWork {
+public:
+    virtual ~UnitWork() = default;
+    virtual size_t count() const = 0;
+    // The unit's share of the whole, for the progress bar (its pages).
+    virtual double weight(size_t unit) const = 0;
+    // Does a unit; in this process or in a worker.
+    virtual UnitResult Run(size_t unit, Reporter& reporter) = 0;
+    // In the parent, as each unit ends, in the order they end.
+    virtual void Finished(size_t unit, const UnitResult& result, Reporter& reporter) = 0;
+    // In the parent, for a unit whose worker died (`why`: "was killed by
+    // signal 9"): clears up after it and says what was lost.
+    virtual UnitResult Died(size_t unit, int pid, const std::string& why, Reporter& reporter) = 0;
+};
 
-// Runs work(i) for every file names[i] in `workers` processes (1: in this
-// process) and returns the worst severity. A worker that dies takes only its
-// current file with it (reported as failed); another one takes its place.
-Severity RunAll(const std::vector<std::string>& names, int workers, bool progress,
-                const FileWorkFunction& work);
+// The progress bar for a terminal of `columns` columns, as
+// "[#####.....]  37%  0:03" in at most columns - 1 of them; empty below
+// kMinColumns, where a bar would say too little to be worth its line.
+constexpr int kMinColumns = 24;
+constexpr int kWidestBar = 60;
+std::string ProgressLine(int columns, double fraction, long seconds);
+
+// Runs every unit in `workers` processes (1: in this process). A worker that
+// dies takes only its current unit with it; another one takes its place.
+// Lines for standard output go to `out` (standard error when standard output
+// carries a picture).
+void RunUnits(UnitWork& work, int workers, bool progress, FILE* out);
 
 }  // namespace kestra::tool
