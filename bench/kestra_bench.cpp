@@ -258,7 +258,7 @@ void LoadFile(CorpusFile& file, const std::string& path) {
             Fail(where + ": libtiff takes no fax fill function");
         uint64_t buffers = uint64_t(page.width) * 8 + 32;
         size_t chunk = 0;
-        for (const auto& strip : page.strips) chunk = std::max(chunk, std::min(strip.size(), kestra::host::kMaxChunk));
+        for (const auto& strip : page.strips) chunk = std::max(chunk, std::min(strip.size(), kMaxChunkBytes));
         file.expectedPeak = std::max(file.expectedPeak, buffers);
         file.expectedPeakReversed = std::max(file.expectedPeakReversed, buffers + chunk);
         file.lines += page.height;
@@ -318,7 +318,7 @@ struct Decoder {
                 target.next = rows + size_t(s) * page.rowsPerStrip * page.rowBytes();
                 target.end = target.next + size_t(page.stripRows(s)) * page.rowBytes();
             }
-            kestra::host::Result r = instance.Decode(attributes, strips[s], kestra::host::kMaxChunk);
+            kestra::host::Result r = instance.Decode(attributes, strips[s], kMaxChunkBytes);
             if (!r) return r;
         }
         return {};

@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         offset += n;
     }
     FUZZ_CHECK(driver.End(&instance) == 0, "the end of valid data failed");
-    FUZZ_CHECK(instance.area()->lineState == (dropEofb ? -3 : -2), "where the image ended");
+    FUZZ_CHECK(instance.area()->lineState == (dropEofb ? kEolPending : kImageEnded), "where the image ended");
 
     FUZZ_CHECK(instance.records.size() == size_t(bitmap.height),
                std::to_string(instance.records.size()) + " records for " + std::to_string(bitmap.height) + " rows");

@@ -307,7 +307,7 @@ int32_t Driver::Data(Instance* instance, const uint8_t* chunk, uint16_t bytes, u
     } else if (instance->failed) {
         FUZZ_CHECK(r == badCode, "data after a failure must fail");
         FUZZ_CHECK(unchanged() && sent == 0 && !passed, "data after a failure changes nothing");
-    } else if (b.lineState == -2) {
+    } else if (b.lineState == kImageEnded) {
         FUZZ_CHECK(r == log.defaultResult, "data after the end of the image is ignored");
         FUZZ_CHECK(unchanged() && sent == 0, "data after the end of the image changes nothing");
         ExpectPassedOn(b.defaultCalls, message, param1, param2, instance->record());
@@ -343,13 +343,13 @@ int32_t Driver::End(Instance* instance) {
     bool copy = flush && model_.fillOrder != 1;
     FUZZ_CHECK(allocs == (copy ? 1u : 0u), "the flush bytes are copied when reversed");
     size_t sent = instance->records.size() - b.records;
-    if (!flush || b.lineState == -2) FUZZ_CHECK(sent == 0, "nothing to flush, nothing sent");
+    if (!flush || b.lineState == kImageEnded) FUZZ_CHECK(sent == 0, "nothing to flush, nothing sent");
     if (log.failedAllocs != b.failedAllocs) {
         FUZZ_CHECK(r == noMemory && sent == 0, "a failed flush copy must fail the end message");
     } else if (instance->sendFailure != 0) {
         FUZZ_CHECK(r == instance->sendFailure, "a failed send gives the data-out target's result");
     } else if (r == badCode) {
-        FUZZ_CHECK(flush && b.lineState != -2, "a bad code needs a flush");
+        FUZZ_CHECK(flush && b.lineState != kImageEnded, "a bad code needs a flush");
     } else {
         FUZZ_CHECK(r == log.defaultResult, "end result " + std::to_string(r));
     }

@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
                 FUZZ_CHECK(cut.records == core.records, "records differ from the stand-in driver's");
                 FUZZ_CHECK(cut.failed == bad, "failure differs from the stand-in driver's");
                 if (!bad)
-                    FUZZ_CHECK(cut.lineState == (core.end == fixtures::CoreEnd::Ended ? -2 : -3),
+                    FUZZ_CHECK(cut.lineState == (core.end == fixtures::CoreEnd::Ended ? kImageEnded : kEolPending),
                                "end differs from the stand-in driver's");
             }
         }

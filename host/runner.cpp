@@ -174,7 +174,7 @@ int32_t VEXAPI Instance::DataOutProc(uint32_t handle, uint32_t message, uintptr_
 // a piece closes the record.
 int32_t Instance::ReceivePiece(uint32_t message, uintptr_t bytes, uintptr_t address) {
     if ((message & 0xFFFF) != MSG_DATA) return 0;
-    if (bytes == 0 || bytes > kMaxPiece || bytes % sizeof(int32_t) != 0) {
+    if (bytes == 0 || bytes > kMaxPieceBytes || bytes % sizeof(int32_t) != 0) {
         pieceError_ = "the module sent a piece of " + std::to_string(bytes) + " bytes";
         return kRejectedPiece;
     }
@@ -245,8 +245,8 @@ Result Instance::Begin(const ImageAttributes& attributes) {
 }
 
 Result Instance::Feed(std::span<const uint8_t> chunk) {
-    if (chunk.size() > kMaxChunk)
-        throw std::invalid_argument("a chunk holds at most 65535 bytes, not " +
+    if (chunk.size() > kMaxChunkBytes)
+        throw std::invalid_argument("a chunk holds at most " + std::to_string(kMaxChunkBytes) + " bytes, not " +
                                     std::to_string(chunk.size()));
     return Finish(entry_(record_, MSG_DATA, chunk.size(), reinterpret_cast<uintptr_t>(chunk.data())));
 }
@@ -258,9 +258,9 @@ Result Instance::End() {
 
 Result Instance::Decode(const ImageAttributes& attributes, std::span<const uint8_t> data,
                         size_t chunkSize) {
-    if (chunkSize < 1 || chunkSize > kMaxChunk)
+    if (chunkSize < 1 || chunkSize > kMaxChunkBytes)
         throw std::invalid_argument("chunk size " + std::to_string(chunkSize) +
-                                    " is not between 1 and 65535");
+                                    " is not between 1 and " + std::to_string(kMaxChunkBytes));
     if (Result r = Begin(attributes); !r) return r;
     Result failure;
     try {

@@ -18,7 +18,7 @@
 // (CMake ENABLE_EXPORTS) is searched first and replaces them.
 //
 // Errors of the runner itself (a module that cannot be loaded, a chunk of more
-// than 65535 bytes) are thrown as exceptions; results of the module are
+// than kMaxChunkBytes) are thrown as exceptions; results of the module are
 // returned as Result. Neither Module nor Instance is safe to use from two
 // threads at once, and calls into one loaded module must not overlap.
 #pragma once
@@ -32,18 +32,12 @@
 #include <string>
 #include <vector>
 
-#include "kestra.h"
+#include "filterapi.h"
 
 namespace kestra::host {
 
 // Where the runner places the module's private area in its instance record.
 constexpr int32_t kPrivateOffset = 0x80;
-// The largest MSG_DATA chunk: its byte count travels in 16 bits.
-constexpr size_t kMaxChunk = 65535;
-// The largest piece the module may send to the data-out target.
-constexpr size_t kMaxPiece = 32000;
-// TIFF compression value of Group 4 (T.6), sent with every image.
-constexpr int32_t kCompressionGroup4 = 4;
 
 // The outcome of a message, or of a whole image.
 struct Result {
@@ -132,11 +126,11 @@ public:
     // Negotiates first if this instance has not yet, sends width, fill order
     // and compression, then MSG_BEGIN_DATA.
     Result Begin(const ImageAttributes& attributes);
-    // One MSG_DATA; throws std::invalid_argument above kMaxChunk bytes.
+    // One MSG_DATA; throws std::invalid_argument above kMaxChunkBytes.
     Result Feed(std::span<const uint8_t> chunk);
     Result End();  // MSG_END_DATA
     // A whole image: Begin, the data in chunks of chunkSize bytes (1 to
-    // kMaxChunk, else std::invalid_argument), End. Feeding stops at the first
+    // kMaxChunkBytes, else std::invalid_argument), End. Feeding stops at the first
     // failed chunk, End is still sent, and the first failure is the result.
     Result Decode(const ImageAttributes& attributes, std::span<const uint8_t> data,
                   size_t chunkSize);

@@ -6,7 +6,7 @@
 // filter procedure completes with 0.
 #include <cstdlib>
 
-#include "kestra.h"
+#include "filterapi.h"
 
 extern "C" {
 

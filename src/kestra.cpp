@@ -25,11 +25,6 @@ char* textCopy;
 // What MSG_END_DATA feeds through the decoder.
 const uint8_t kFlushBytes[4] = {0, 0, 0, 0};
 
-// Entry order is fixed: the driver reads the width from entry 0 and the fill
-// order from entry 1.
-constexpr int kEntryWidth = 0;
-constexpr int kEntryFillOrder = 1;
-
 struct Declaration {
     uint16_t tag;
     int32_t outputValue;
@@ -38,8 +33,8 @@ struct Declaration {
 // 50002 announces the module's own output, the line records.
 constexpr Declaration kDeclarations[] = {
     {kTagImageWidth, 2560, 0},
-    {kTagFillOrder, 1, 1},
-    {kTagCompression, 50002, 1},
+    {kTagFillOrder, kFillOrderMsbFirst, 1},
+    {kTagCompression, kCompressionLineRecords, 1},
 };
 static_assert(sizeof(kDeclarations) / sizeof(kDeclarations[0]) <= kAttributeCapacity);
 
@@ -52,11 +47,6 @@ constexpr uint32_t kBlockExtraBytes = 2 * kLineBufferExtraWords * sizeof(int32_t
 constexpr int32_t kMaxWidth = int32_t((UINT32_MAX - kBlockExtraBytes) / 8);          // 536870907
 static_assert(uint64_t(kMaxWidth) * 8 + kBlockExtraBytes <= UINT32_MAX);
 static_assert((uint64_t(kMaxWidth) + 1) * 8 + kBlockExtraBytes > UINT32_MAX);
-
-// Line states of FilterPrivate::lineState.
-constexpr int32_t kSetUp = -1;        // set up, no data yet
-constexpr int32_t kImageEnded = -2;   // an end-of-line code was consumed
-constexpr int32_t kEolPending = -3;   // an end-of-line check ran out of input
 
 FilterPrivate* PrivateArea(FilterInstance* instance) {
     if (instance == nullptr) return nullptr;

@@ -1,105 +1,14 @@
-// Shared header of the KESTRA module: the records, message numbers and error
-// codes that more than one unit uses, and the binary interface with the host.
-//
-// The binary interface is fixed once, here, for both platforms:
-//  - 32-bit Windows: procedures use __stdcall, message parameters are 32 bits.
-//  - 64-bit builds (Linux x86-64): no calling-convention keyword, message
-//    parameters are pointer-sized, as WPARAM/LPARAM grow on 64-bit Windows.
-// Messages, handles and results stay 32 bits everywhere.
-//
-// The host must give every instance a zero-filled private area of at least the
-// size that MSG_GET_PRIVATE_SIZE reports; the module relies on the zeros (no
-// buffers, no pending resume point) until the first MSG_BEGIN_DATA.
+// The module's shared header: the records, constants and unit interfaces that
+// more than one of its units uses. Not for hosts: a host includes filterapi.h
+// alone (the build compiles the host side, the tool and the benchmark with
+// KESTRA_HOST_SIDE to hold them to that).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
-#if defined(_WIN32) && !defined(_WIN64)
-#define VEXAPI __stdcall
-#else
-#define VEXAPI
+#ifdef KESTRA_HOST_SIDE
+#error "the host side includes filterapi.h, not the module's own kestra.h"
 #endif
 
-#if defined(_WIN32)
-#define VEX_EXPORT
-#else
-#define VEX_EXPORT __attribute__((visibility("default")))
-#endif
-
-struct FilterInstance;
-
-using TargetProc = int32_t(VEXAPI*)(uint32_t handle, uint32_t message, uintptr_t param1,
-                                    uintptr_t param2);
-using VexMainProc = int32_t(VEXAPI*)(FilterInstance* instance, uint32_t message,
-                                     uintptr_t param1, uintptr_t param2);
-
-// The host-owned instance record. Only the named fields are the module's to
-// read; the host's own fields lie in the reserved gaps and after the record.
-// Each procedure sits in an 8-byte slot so that the offsets hold on 32-bit and
-// 64-bit builds alike.
-struct FilterInstance {
-    union {
-        TargetProc downstreamProc;  // 0x00
-        uint64_t downstreamSlot;
-    };
-    uint32_t downstreamHandle;  // 0x08
-    uint32_t hostReserved0;
-    int32_t privateOffset;  // 0x10
-    uint8_t hostReserved1[0x2C - 0x14];
-    uint16_t filterId;  // 0x2C
-    uint16_t hostReserved2;
-    union {
-        TargetProc notifyProc;  // 0x30
-        uint64_t notifySlot;
-    };
-    uint32_t notifyHandle;  // 0x38; 0 means no notify target
-    uint32_t hostReserved3;
-    union {
-        TargetProc dataOutProc;  // 0x40
-        uint64_t dataOutSlot;
-    };
-    uint32_t dataOutHandle;  // 0x48; 0 means the line records are dropped
-    uint32_t hostReserved4;
-};
-
-static_assert(offsetof(FilterInstance, downstreamProc) == 0x00);
-static_assert(offsetof(FilterInstance, downstreamHandle) == 0x08);
-static_assert(offsetof(FilterInstance, privateOffset) == 0x10);
-static_assert(offsetof(FilterInstance, filterId) == 0x2C);
-static_assert(offsetof(FilterInstance, notifyProc) == 0x30);
-static_assert(offsetof(FilterInstance, notifyHandle) == 0x38);
-static_assert(offsetof(FilterInstance, dataOutProc) == 0x40);
-static_assert(offsetof(FilterInstance, dataOutHandle) == 0x48);
-
-// Message numbers (low 16 bits of the message argument).
-constexpr uint32_t MSG_GET_MODULE = 0x221;        // 545
-constexpr uint32_t MSG_DECLARE_ATTR = 0x300;      // 768, sent downstream
-constexpr uint32_t MSG_ATTR_VALUE = 0x321;        // 801
-constexpr uint32_t MSG_GET_PRIVATE_SIZE = 0x502;  // 1282
-constexpr uint32_t MSG_SET_TEXT = 0x520;          // 1312
-constexpr uint32_t MSG_NEGOTIATE = 0x523;         // 1315
-constexpr uint32_t MSG_CLEAR_TEXT = 0x530;        // 1328
-constexpr uint32_t MSG_END_DATA = 0x533;          // 1331
-constexpr uint32_t MSG_BEGIN_DATA = 0x600;        // 1536
-constexpr uint32_t MSG_DATA = 0x602;              // 1538
-constexpr uint32_t MSG_TRANSLATED = 0x1000;       // flag on a passed-on 801
-
-// The module's own error codes; a result returned to the host carries the code
-// in its high 16 bits and the instance's filterId in its low 16 bits.
-constexpr int16_t ERR_NO_MEMORY = -4500;  // 0xEE6C
-constexpr int16_t ERR_BAD_CODE = -4456;   // 0xEE98
-
-constexpr int32_t ComposeError(int16_t code, uint16_t filterId) {
-    return static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(code)) << 16) |
-                                filterId);
-}
-static_assert(ComposeError(ERR_NO_MEMORY, 0x1234) == -294907340);
-static_assert(ComposeError(ERR_BAD_CODE, 0x1234) == -292023756);
-
-// LineRecord words: guard word 0, the changing elements, the closing width,
-// then the terminator.
-constexpr int32_t kLineTerminator = -1;
+#include "filterapi.h"
 
 // A line buffer holds width + 4 words: the guard word, up to width elements
 // below the width, the closing width repeated by an empty second run of
@@ -118,9 +27,11 @@ struct DecodeState {
     int32_t width;
     int32_t a0;
     int32_t b1;
-    int32_t changeCount;  // vertical codes so far in the line; parity = colour at a0
+    int32_t changeCount;  // elements stored so far in the line (horizontal mode: two); parity = colour at a0
     int32_t resumePoint;  // 0: none; line decoder 1-15, end-of-line detector 1-4
     int32_t* outputEnd;   // just past the output line's buffer: no store reaches it
+
+    bool operator==(const DecodeState&) const = default;  // for the tests that compare states
 };
 
 struct SendContext {
@@ -129,8 +40,16 @@ struct SendContext {
 };
 
 // The instance's working area, at privateOffset from the instance.
+// FilterPrivate::lineState: while lines are decoded, 0 or 1, the line buffer
+// that holds the reference line; otherwise one of these.
+enum LineState : int32_t {
+    kSetUp = -1,       // buffers set up, no data yet
+    kImageEnded = -2,  // an end-of-line code was consumed: later chunks are ignored
+    kEolPending = -3,  // an end-of-line check ran out of input and goes on with the next chunk
+};
+
 struct FilterPrivate {
-    int32_t lineState;  // -1 set up, 0/1 decoding, -2 image ended, -3 end-of-line check pending
+    int32_t lineState;  // LineState, or 0/1 while decoding
     int32_t width;
     int32_t* lineBuffers[2];  // two halves of one allocation; [0] is what is released
     DecodeState decodeState;
@@ -156,19 +75,10 @@ struct AttributeEntry {
     int32_t receivedValue;
 };
 constexpr int kAttributeCapacity = 10;
-constexpr uint16_t kTagImageWidth = 256;
-constexpr uint16_t kTagCompression = 259;
-constexpr uint16_t kTagFillOrder = 266;
-
-// The module's export and what it imports from the host library.
-extern "C" {
-VEX_EXPORT int32_t VEXAPI VexMain(FilterInstance* instance, uint32_t message, uintptr_t param1,
-                                  uintptr_t param2);
-void* VEXAPI HostAlloc(uint32_t size, uint32_t flags);
-void VEXAPI HostFree(void* block);
-int32_t VEXAPI DefaultFilterProc(FilterInstance* instance, uint32_t message, uintptr_t param1,
-                                 uintptr_t param2);
-}
+// The driver reads the width from entry 0 and the fill order from entry 1 of
+// the table that negotiation fills.
+constexpr int kEntryWidth = 0;
+constexpr int kEntryFillOrder = 1;
 
 // Decoder units.
 int32_t PrimeBitReader(DecodeState* state, const uint8_t* chunk, uint32_t byteCount);

@@ -137,30 +137,49 @@ struct RunTable {
     RunEntry entry[1 << WindowBits] = {};
     bool overlap = false;
 
-    constexpr void Place(const char* bits, int skip, int32_t run, RunKind kind) {
-        int n = Length(bits) - skip;
-        int spare = WindowBits - n;
-        uint32_t first = Value(bits, skip, skip + n) << spare;
-        for (uint32_t i = 0; i < (1u << spare); ++i) {
+    // The window values from `first` on, `count` of them, all resolve to one
+    // code of n bits.
+    constexpr void Fill(uint32_t first, uint32_t count, int32_t run, int n, RunKind kind) {
+        for (uint32_t i = 0; i < count; ++i) {
             RunEntry& e = entry[first + i];
             if (e.kind != kRunInvalid) overlap = true;
             e = RunEntry{uint16_t(run), uint8_t(n), uint8_t(kind)};
         }
     }
 
-    // Every code of the list that begins with `consumed` (the bits taken
-    // before this window) and fits the window, except those that lead on to
-    // a second window through `secondPrefix`.
-    template <size_t N>
-    constexpr void PlaceList(const CodeWord (&list)[N], RunKind kind, const char* consumed,
-                             const char* secondPrefix) {
+    constexpr void Place(const char* bits, int skip, int32_t run, RunKind kind) {
+        int n = Length(bits) - skip;
+        int spare = WindowBits - n;
+        Fill(Value(bits, skip, skip + n) << spare, 1u << spare, run, n, kind);
+    }
+
+    // The codes of a list that this window resolves: those that begin with
+    // `consumed` (the bits taken before this window) and fit the window,
+    // except those that lead on to a second window through `secondPrefix`.
+    // visit(code, its length in this window, its first window value, the
+    // number of values it covers) returns false to stop; so does this.
+    template <size_t N, typename Visit>
+    static constexpr bool ForEachCode(const CodeWord (&list)[N], const char* consumed, const char* secondPrefix,
+                                      Visit visit) {
         int skip = Length(consumed);
         for (const CodeWord& c : list) {
             if (!StartsWith(c.bits, consumed)) continue;
             if (secondPrefix != nullptr && StartsWith(c.bits, secondPrefix)) continue;
-            if (Length(c.bits) - skip > WindowBits) continue;
-            Place(c.bits, skip, c.run, kind);
+            int n = Length(c.bits) - skip;
+            if (n > WindowBits) continue;
+            int spare = WindowBits - n;
+            if (!visit(c, n, Value(c.bits, skip, skip + n) << spare, 1u << spare)) return false;
         }
+        return true;
+    }
+
+    template <size_t N>
+    constexpr void PlaceList(const CodeWord (&list)[N], RunKind kind, const char* consumed,
+                             const char* secondPrefix) {
+        ForEachCode(list, consumed, secondPrefix, [&](const CodeWord& c, int n, uint32_t first, uint32_t count) {
+            Fill(first, count, c.run, n, kind);
+            return true;
+        });
     }
 
     constexpr int Taken() const {
@@ -169,37 +188,36 @@ struct RunTable {
         return n;
     }
 
-    // Every code of the list that begins with `consumed` and fits decodes to
-    // its run and length from every window value it covers.
+    // Every code of the list that this window resolves decodes to its run and
+    // length from every window value it covers.
     template <size_t N>
     constexpr bool Decodes(const CodeWord (&list)[N], RunKind kind, const char* consumed,
                            const char* secondPrefix) const {
-        int skip = Length(consumed);
-        for (const CodeWord& c : list) {
-            if (!StartsWith(c.bits, consumed)) continue;
-            if (secondPrefix != nullptr && StartsWith(c.bits, secondPrefix)) continue;
-            int n = Length(c.bits) - skip;
-            if (n > WindowBits) continue;
-            int spare = WindowBits - n;
-            uint32_t first = Value(c.bits, skip, skip + n) << spare;
-            for (uint32_t i = 0; i < (1u << spare); ++i) {
+        return ForEachCode(list, consumed, secondPrefix, [&](const CodeWord& c, int n, uint32_t first, uint32_t count) {
+            for (uint32_t i = 0; i < count; ++i) {
                 const RunEntry& e = entry[first + i];
                 if (e.kind != kind || e.run != c.run || e.bits != n) return false;
             }
-        }
-        return true;
+            return true;
+        });
     }
 };
 
-// White first window, 9 bits: every white terminating and make-up code; the
-// prefix 0000 0001 leads to the extended make-up codes.
-constexpr RunTable<9> BuildWhiteFirst() {
-    RunTable<9> t;
-    t.PlaceList(kWhiteTerminating, kRunTerminating, "", kWhitePrefix);
-    t.PlaceList(kWhiteMakeUp, kRunMakeUp, "", kWhitePrefix);
-    t.Place(kWhitePrefix, 0, 0, kRunPrefix);
+// A colour's first window: its terminating and make-up codes, except those
+// that begin with the prefix, which leads on to the colour's second window.
+template <int WindowBits, size_t T, size_t M>
+constexpr RunTable<WindowBits> BuildFirstWindow(const CodeWord (&terminating)[T], const CodeWord (&makeUp)[M],
+                                                const char* prefix) {
+    RunTable<WindowBits> t;
+    t.PlaceList(terminating, kRunTerminating, "", prefix);
+    t.PlaceList(makeUp, kRunMakeUp, "", prefix);
+    t.Place(prefix, 0, 0, kRunPrefix);
     return t;
 }
+
+// White first window, 9 bits: every white terminating and make-up code; the
+// prefix 0000 0001 leads to the extended make-up codes.
+constexpr RunTable<9> BuildWhiteFirst() { return BuildFirstWindow<9>(kWhiteTerminating, kWhiteMakeUp, kWhitePrefix); }
 
 // White second window, 4 bits after 0000 0001: the extended make-up codes.
 constexpr RunTable<4> BuildWhiteSecond() {
@@ -210,13 +228,7 @@ constexpr RunTable<4> BuildWhiteSecond() {
 
 // Black first window, 6 bits: the codes that do not begin with 0000 (the
 // terminating codes for 1 to 9); 0000 leads to the second window.
-constexpr RunTable<6> BuildBlackFirst() {
-    RunTable<6> t;
-    t.PlaceList(kBlackTerminating, kRunTerminating, "", kBlackPrefix);
-    t.PlaceList(kBlackMakeUp, kRunMakeUp, "", kBlackPrefix);
-    t.Place(kBlackPrefix, 0, 0, kRunPrefix);
-    return t;
-}
+constexpr RunTable<6> BuildBlackFirst() { return BuildFirstWindow<6>(kBlackTerminating, kBlackMakeUp, kBlackPrefix); }
 
 // Black second window, 9 bits after 0000: all other black codes and the
 // extended make-up codes.
@@ -281,24 +293,21 @@ constexpr FastRunTable<WindowBits> Pack(const RunTable<WindowBits>& t) {
     return packed;
 }
 
-constexpr RunTable<kFastWhiteBits> BuildWhiteFast() {
-    RunTable<kFastWhiteBits> t;
-    t.PlaceList(kWhiteTerminating, kRunTerminating, "", nullptr);
-    t.PlaceList(kWhiteMakeUp, kRunMakeUp, "", nullptr);
+// A colour's single-probe window: all of its codes, the extended make-up codes
+// among them.
+template <int WindowBits, size_t T, size_t M>
+constexpr RunTable<WindowBits> BuildSingleWindow(const CodeWord (&terminating)[T], const CodeWord (&makeUp)[M]) {
+    RunTable<WindowBits> t;
+    t.PlaceList(terminating, kRunTerminating, "", nullptr);
+    t.PlaceList(makeUp, kRunMakeUp, "", nullptr);
     t.PlaceList(kExtendedMakeUp, kRunMakeUp, "", nullptr);
     return t;
 }
 
-constexpr RunTable<kFastBlackBits> BuildBlackFast() {
-    RunTable<kFastBlackBits> t;
-    t.PlaceList(kBlackTerminating, kRunTerminating, "", nullptr);
-    t.PlaceList(kBlackMakeUp, kRunMakeUp, "", nullptr);
-    t.PlaceList(kExtendedMakeUp, kRunMakeUp, "", nullptr);
-    return t;
-}
-
-inline constexpr RunTable<kFastWhiteBits> kWhiteFastFull = BuildWhiteFast();
-inline constexpr RunTable<kFastBlackBits> kBlackFastFull = BuildBlackFast();
+inline constexpr RunTable<kFastWhiteBits> kWhiteFastFull =
+    BuildSingleWindow<kFastWhiteBits>(kWhiteTerminating, kWhiteMakeUp);
+inline constexpr RunTable<kFastBlackBits> kBlackFastFull =
+    BuildSingleWindow<kFastBlackBits>(kBlackTerminating, kBlackMakeUp);
 // Complete prefix codes: all 104 codes of each colour placed, no value twice,
 // only the values with eight leading zeros left invalid.
 static_assert(!kWhiteFastFull.overlap && kWhiteFastFull.Taken() == (1 << 12) - (1 << 4));
@@ -375,8 +384,8 @@ static_assert(kModeTable.entry[0].mode == kModeLineEnd && kModeTable.entry[1].mo
 //   kind   FastModeKind
 //   pairs  further reference pairs a VR mode may pass (VR1, VR2: 1; VR3: 2)
 enum FastModeKind : uint8_t {
-    kFastForward = 0,  // V0, VR1-3, VL1: b1 steps forward
-    kFastBack = 1,     // VL2, VL3: b1 may step back one element
+    kFastForward = 0,  // V0, VR1-3: b1 steps forward
+    kFastBack = 1,     // VL1-3: b1 may step back one element
     kFastHorizontal = 2,
     kFastPass = 3,
     kFastLineEnd = 4,
@@ -405,7 +414,7 @@ constexpr FastModeTable BuildFastModeTable() {
             case kModeVR1: e = {1, m.bits, kFastForward, 1}; break;
             case kModeVR2: e = {2, m.bits, kFastForward, 1}; break;
             case kModeVR3: e = {3, m.bits, kFastForward, 2}; break;
-            case kModeVL1: e = {-1, m.bits, kFastForward, 0}; break;
+            case kModeVL1: e = {-1, m.bits, kFastBack, 0}; break;
             case kModeVL2: e = {-2, m.bits, kFastBack, 0}; break;
             case kModeVL3: e = {-3, m.bits, kFastBack, 0}; break;
             case kModeHorizontal: e = {0, m.bits, kFastHorizontal, 0}; break;

@@ -28,11 +28,23 @@ using codes::RunEntry;
 // at most 63 twice on top, which cannot overflow.
 constexpr int32_t kPositionCap = int32_t(1) << 30;
 
+// The fast path's bit budget (its contract is written above the path, in
+// DecodeLine). The longest codes: a mode code of T.6 (VR3, VL3), and the run
+// codes of T.4, which the fast path reads through windows of their own sizes.
+constexpr uint32_t kLongestModeCode = 7;
+constexpr uint32_t kLongestRunCode = 13;  // black; white codes take at most 12
+static_assert(codes::kFastWhiteBits <= int(kLongestRunCode) && codes::kFastBlackBits == int(kLongestRunCode));
+// What a refill leaves in the window: FastRefill tops it up to 56..63 bits.
+constexpr uint32_t kFastRefillBits = 64 - 8;
+// A mode code and the two run codes of a horizontal mode after it: the bits
+// the window must hold before a mode code is read without a refill.
+constexpr uint32_t kFastModeBits = kLongestModeCode + 2 * kLongestRunCode;
+static_assert(kFastRefillBits >= kFastModeBits, "one refill covers a mode code and both of its runs");
+// A refill loads 8 bytes at the fast cursor; the margin keeps them in the chunk.
+static_assert(kFastMarginBytes >= ptrdiff_t(sizeof(uint64_t)));
 // The fast path is entered with this much of the chunk left, a little more
 // than it needs, so that it is not left again at once.
 constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
-// A mode code and two run codes take at most 7 + 13 + 13 bits.
-constexpr uint32_t kFastModeBits = 7 + 13 + 13;
 
 inline int32_t AddMakeUp(int32_t position, int32_t run) {
     return position >= kPositionCap - run ? kPositionCap : position + run;
@@ -81,10 +93,11 @@ inline void VerticalRight(int32_t a1, int pairs, const int32_t*& ref, int32_t& b
 }
 
 // The reference move of a vertical mode after its store, one code path for
-// all seven: VL2 and VL3 (mayStepBack) step b1 back to the element before it
+// all seven: the VL modes (mayStepBack) step b1 back to the element before it
 // when that lies right of a1 (the look-back reads the guard word 0 when b1 is
-// the first element; a cursor on the terminator stays there); otherwise the
-// forward step. The compiler keeps one branch on the step back; conditional
+// the first element), the cursor moving back with it also from the
+// terminator, so that it stays the word after b1; otherwise the forward step. For VL1 the element before b1 can lie right of a1 only where
+// the reference line repeats an element; T.6's b1 is then that element. The compiler keeps one branch on the step back; conditional
 // moves were slower, since they put the reference loads on the chain from one
 // code to the next.
 inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int32_t& b1) {
@@ -94,8 +107,34 @@ inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int
     int32_t forward = onTerminator ? ref[-1] : word;
     bool back = mayStepBack & (look > a1);
     b1 = back ? look : forward;
-    ref += back ? -(1 - onTerminator) : (1 - onTerminator);
+    ref += back ? -1 : (1 - onTerminator);
 }
+
+// With a0 below the width: b1 on in pairs, keeping its colour relation to
+// a0, until it lies right of a0 or the reference line is exhausted.
+inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
+    if (a0 < b1) return;
+    for (;;) {
+        if (*ref == kLineTerminator) return;
+        b1 = *ref++;
+        if (*ref == kLineTerminator) return;
+        b1 = *ref++;
+        if (a0 < b1) return;
+    }
+}
+
+// b1 must lie right of a0 before each mode code once the line has stored an
+// element, as T.6's b1 does. The fixed steps of the modes give that on
+// reference lines whose elements increase strictly; a reference line that
+// repeats an element (zero-length runs, which real encoders write at line
+// starts) can leave b1 at or left of a0 after V0, VR or pass, the modes that
+// move b1 forward onto an element that may equal a0 (VL leaves b1 right of a1,
+// horizontal mode walks b1 itself). There b1 then moves on in pairs as after
+// horizontal mode, which is how libtiff reads such lines. After V0 and VR the
+// same test also finds the line end: a0 at or beyond the width leaves b1, the
+// closing width at most, not right of a0. A pass that stores nothing keeps b1
+// where it is: at the line start a0 stands for T.6's imaginary element before
+// position 0, so an element 0 there is right of it.
 
 // Pass: a0 = b2, and b1 the element after b2.
 inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
@@ -107,20 +146,6 @@ inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
     }
     ForwardStep(ref, b1);
     return b2;
-}
-
-// After horizontal mode, with a0 below the width: b1 on in pairs, keeping its
-// colour relation to a0, until it lies right of a0 or the reference line is
-// exhausted.
-inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
-    if (a0 < b1) return;
-    for (;;) {
-        if (*ref == kLineTerminator) return;
-        b1 = *ref++;
-        if (*ref == kLineTerminator) return;
-        b1 = *ref++;
-        if (a0 < b1) return;
-    }
 }
 
 }  // namespace
@@ -232,7 +257,10 @@ v0:  // a1 = b1
     ++changeCount;
     a0 = b1;
     ForwardStep(ref, b1);
-    if (a0 >= width) goto complete;
+    if (b1 <= a0) {
+        if (a0 >= width) goto complete;
+        WalkB1(a0, ref, b1);
+    }
     goto dispatch;
 
 vr1:
@@ -253,27 +281,27 @@ verticalRight:
     VerticalRight(a1, pairsToPass, ref, b1, out);
     ++changeCount;
     a0 = a1;
-    if (a0 < width) goto dispatch;
-    goto complete;  // a1 beyond the width is clipped there
+    if (b1 <= a0) {
+        if (a0 >= width) goto complete;  // a1 beyond the width is clipped there
+        WalkB1(a0, ref, b1);
+    }
+    goto dispatch;
 
 vl1:
     if (!Refill(r)) { resume = kLineAfterVL1; goto save; }
     a1 = b1 - 1;
-    if (a1 < 0) { a0 = a1; goto complete; }  // fails the line; the code stays consumed
-    *out++ = a1;
-    ++changeCount;
-    ForwardStep(ref, b1);
-    a0 = a1;
-    goto dispatch;
+    goto verticalLeft;
 vl2:
     if (!Refill(r)) { resume = kLineAfterVL2; goto save; }
     a1 = b1 - 2;
-    goto verticalLeftBack;
+    goto verticalLeft;
 vl3:
     if (!Refill(r)) { resume = kLineAfterVL3; goto save; }
     a1 = b1 - 3;
-verticalLeftBack:
-    if (a1 < 0) { a0 = a1; goto complete; }
+verticalLeft:
+    // a1 left of a0 is no T.6 code: the line fails there, the code consumed
+    // (at the line start a0 is 0, so this is a1 below 0).
+    if (a1 < a0) { a0 = a1; goto complete; }
     *out++ = a1;
     ++changeCount;
     BackOrForward(a1, true, ref, b1);
@@ -283,6 +311,7 @@ verticalLeftBack:
 pass:
     if (!Refill(r)) { resume = kLineAfterPass; goto save; }
     a0 = Pass(ref, b1);
+    if (b1 <= a0 && changeCount != 0) WalkB1(a0, ref, b1);
     goto dispatch;  // even at the width: the line ends at a later code
 
 // Horizontal mode: two runs in T.4 run-length codes, the first in a0's colour
@@ -355,6 +384,7 @@ blackTerminating:
 
 runsDone:
     if (!Refill(r)) { resume = kLineAfterRuns; goto save; }
+    changeCount += 2;  // two elements stored, a0's colour unchanged
     if (a0 >= width) goto complete;
     WalkB1(a0, ref, b1);
     goto dispatch;
@@ -362,8 +392,35 @@ runsDone:
 // The fast path: the same modes and effects as above, read through the 64-bit
 // fast reader while the chunk holds enough bytes that no refill point can
 // fail. The refill points are then implicit, so codes may be taken in one
-// step and runs looked up in single-probe tables; SyncBitReader recomputes the
-// exact reader on every way out.
+// step and runs looked up in single-probe tables.
+//
+// On entry (from the dispatch, at a mode-code boundary): at least 16 unread
+// bits, and at least kFastEntryBytes of the chunk left behind the cursor.
+// While it runs:
+//  - every mode code is read with at least kFastModeBits in the window: after
+//    FastRefill (kFastRefillBits), or in a run of V0 codes while the window
+//    still holds that many, so that a horizontal mode's first run code and,
+//    without a refill, its second are read from whole bits;
+//  - every make-up code is followed by a refill before the next run code;
+//  - FastRefill is called only while FastCanRefill holds (kFastMarginBytes
+//    readable), so no refill of the exact reader can fail either, and its
+//    fields follow from the bits consumed.
+// Ways out, each through SyncBitReader, which recomputes the exact reader as
+// it would stand after the same bits (at least 16 unread, as after a refill
+// point):
+//  - back to the careful dispatch, at a mode-code boundary, when the chunk
+//    can no longer refill the window;
+//  - into the careful horizontal mode, before a white or black run code (its
+//    refill points 11 and 13), when make-up codes have used up what may be
+//    refilled; the running position is in a0;
+//  - line completion: V0 or VR at or beyond the width, both runs of a
+//    horizontal mode done at or beyond it, or the line-end pattern (not
+//    consumed);
+//  - line failure: through completion below the width (a VL code left of a0,
+//    consumed; eight zeros in a run code, not consumed), or a full output
+//    line, before the code that does not fit is consumed.
+// Results, resume points and bits consumed are those of the careful path,
+// which the tests check by cutting every stream at every place.
 fastEnter:
     fast = BeginFastReader(r);
 fastDispatch:
@@ -380,7 +437,10 @@ fastModeCode:
         ++changeCount;
         a0 = b1;
         ForwardStep(ref, b1);
-        if (a0 >= width) goto fastComplete;
+        if (b1 <= a0) {
+            if (a0 >= width) goto fastComplete;
+            WalkB1(a0, ref, b1);
+        }
         // Runs of V0 (long stretches of text lines) go on without a refill
         // while the window still holds bits for any mode.
         if (fast.count >= kFastModeBits) goto fastModeCode;
@@ -392,7 +452,7 @@ fastModeCode:
         a1 = b1 + fastMode.delta;
         if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
         FastConsume(fast, fastMode.bits);
-        if (a1 < 0) { a0 = a1; goto fastComplete; }  // VL below 0 fails the line
+        if (a1 < a0) { a0 = a1; goto fastComplete; }  // VL left of a0 fails the line
         *out++ = a1;
         ++changeCount;
         // b1 steps back (VL2, VL3 with the element before b1 right of a1) or
@@ -408,7 +468,10 @@ fastModeCode:
             }
         }
         a0 = a1;
-        if (a0 >= width) goto fastComplete;  // V0 or VR at or beyond the width
+        if (b1 <= a0) {  // never after VL, which leaves b1 right of a1
+            if (a0 >= width) goto fastComplete;  // VR at or beyond the width
+            WalkB1(a0, ref, b1);
+        }
         goto fastDispatch;
     }
     if (fastMode.kind == codes::kFastHorizontal) {
@@ -418,6 +481,7 @@ fastModeCode:
     if (fastMode.kind == codes::kFastPass) {
         FastConsume(fast, 4);
         a0 = Pass(ref, b1);
+        if (b1 <= a0 && changeCount != 0) WalkB1(a0, ref, b1);
         goto fastDispatch;
     }
     goto fastComplete;  // line-end pattern, nothing consumed
@@ -450,6 +514,7 @@ fastRun:
     *out++ = a0;
     colour ^= 1;
     if (--runsLeft != 0) goto fastRun;
+    changeCount += 2;
     if (a0 >= width) goto fastComplete;
     WalkB1(a0, ref, b1);
     goto fastDispatch;

@@ -1,10 +1,9 @@
 // Output: a line record goes to the instance's data-out target as MSG_DATA
-// pieces of at most 32000 bytes (8000 whole words, so no piece cuts a word).
+// pieces of at most kMaxPieceBytes (whole words, so no piece cuts a word).
 #include "kestra.h"
 
 namespace {
-constexpr uint32_t kMaxPiece = 32000;
-static_assert(kMaxPiece % sizeof(int32_t) == 0);
+constexpr uint32_t kMaxPiece = uint32_t(kMaxPieceBytes);
 }  // namespace
 
 int32_t SendDownstream(uint32_t byteCount, const uint8_t* address, FilterInstance* instance) {

@@ -68,8 +68,8 @@ Outcome Decode(host::Module& module, int32_t width, int fillOrder, const std::ve
     }
     note(filter.End());
     int32_t state = Area(filter).lineState;
-    outcome.end = bad ? End::kBadCode : state == -2 ? End::kEnded : End::kPending;
-    EXPECT_TRUE(bad || state == -2 || state == -3) << "line state " << state;
+    outcome.end = bad ? End::kBadCode : state == kImageEnded ? End::kEnded : End::kPending;
+    EXPECT_TRUE(bad || state == kImageEnded || state == kEolPending) << "line state " << state;
     for (const Record& r : outcome.records) EXPECT_TRUE(WellFormed(r, width));
     return outcome;
 }
@@ -172,10 +172,15 @@ const StreamCase kCases[] = {
     {"width 1, VR1 and VR3 beyond the width", 1, "011 0000011" + kEofb, {{0, 1, -1}, {0, 1, -1}}, End::kEnded},
     {"width 1, zero-length runs fill the line", 1, Repeat("001 00110101 0000110111", 4) + kEofb, {},
      End::kBadCode},
-    // Elements at or left of a0 reach the host as decoded; the next line
-    // decodes against them (V0 copies them).
-    {"elements that go backwards", 20, "001 1100 010 1  1 0000010 1 1 1  1 1 1 1 1" + kEofb,
-     {{0, 5, 6, 20, -1}, {0, 5, 3, 5, 6, 20, -1}, {0, 5, 3, 5, 6, 20, -1}}, End::kEnded},
+    // A VL code that puts a1 left of a0 fails its line with the code consumed
+    // (the bits after it are no end-of-line code), so records never go
+    // backwards; a1 equal to a0 is an empty run and decodes.
+    {"VL3 left of a0", 20, "001 1100 010 1  1 0000010 1 1 1  1 1 1 1 1" + kEofb, {{0, 5, 6, 20, -1}},
+     End::kBadCode},
+    // A real encoder's line start: H(white 0, black 0) leaves the elements 0,
+    // 0 in the reference line; the next line's V0 V0 V0 is black on pels 0 to 4.
+    {"zero-length runs at the line start", 8, "001 00110101 0000110111  001 1000 11  1  1 1 1" + kEofb,
+     {{0, 0, 0, 3, 5, 8, -1}, {0, 0, 5, 8, -1}}, End::kEnded},
     {"an element equal to a0", 20, "001 1100 010 1  1 010 1" + kEofb, {{0, 5, 6, 20, -1}, {0, 5, 5, 20, -1}},
      End::kEnded},
 };

@@ -15,9 +15,6 @@ constexpr uint16_t kFilterId = 0x1234;
 constexpr int32_t kNoMemory = ComposeError(ERR_NO_MEMORY, kFilterId);
 constexpr int32_t kBadCode = ComposeError(ERR_BAD_CODE, kFilterId);
 
-constexpr int32_t kSetUp = -1;
-constexpr int32_t kEnded = -2;
-constexpr int32_t kEolPending = -3;
 
 const char* const kEofb = "000000000001 000000000001";
 
@@ -32,6 +29,7 @@ struct DecoderState {
     int32_t lineState;
     uint8_t failureFlag;
     DecodeState d;
+    bool operator==(const DecoderState&) const = default;
 };
 
 DecoderState Snapshot(host::Instance& filter) {
@@ -40,15 +38,8 @@ DecoderState Snapshot(host::Instance& filter) {
 }
 
 testing::AssertionResult Unchanged(const DecoderState& a, const DecoderState& b) {
-    const DecodeState& x = a.d;
-    const DecodeState& y = b.d;
-    if (a.lineState != b.lineState || a.failureFlag != b.failureFlag || x.accumulator != y.accumulator ||
-        x.bitPosition != y.bitPosition || x.inputCursor != y.inputCursor || x.inputEnd != y.inputEnd ||
-        x.referenceCursor != y.referenceCursor || x.outputCursor != y.outputCursor || x.width != y.width ||
-        x.a0 != y.a0 || x.b1 != y.b1 || x.changeCount != y.changeCount || x.resumePoint != y.resumePoint ||
-        x.outputEnd != y.outputEnd)
-        return testing::AssertionFailure() << "the decoder state changed";
-    return testing::AssertionSuccess();
+    if (a == b) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the decoder state changed";
 }
 
 size_t PassedCount(uint32_t messageNumber) {
@@ -107,7 +98,7 @@ TEST_P(Driver, ThreeLinesWithTheirEndOfFacsimileBlockInOneChunk) {
     EXPECT_EQ(Area(filter()).lineState, kSetUp);
     ASSERT_TRUE(filter().Feed(kThreeLines));
     EXPECT_EQ(records_, kThreeLineRecords);
-    EXPECT_EQ(Area(filter()).lineState, kEnded);
+    EXPECT_EQ(Area(filter()).lineState, kImageEnded);
     EXPECT_EQ(filter().End().value, 0);
     EXPECT_EQ(records_.size(), 3u);  // the end message sends nothing
     EXPECT_EQ(testhost::LiveBlocks(), 0u);
@@ -122,7 +113,7 @@ TEST_P(Driver, ThreeLinesOneBytePerChunk) {
     }
     EXPECT_EQ(records_, kThreeLineRecords);
     EXPECT_EQ(states[6], kEolPending);  // the first end-of-line code waits for 16 bits behind it
-    EXPECT_EQ(states[7], kEnded);
+    EXPECT_EQ(states[7], kImageEnded);
     EXPECT_EQ(filter().End().value, 0);
     EXPECT_EQ(records_.size(), 3u);
 }
@@ -142,7 +133,7 @@ TEST_P(Driver, ThreeLinesCutAnywhere) {
                 ASSERT_TRUE(filter().Feed(all.subspan(0, i)));
                 ASSERT_TRUE(filter().Feed(all.subspan(i, j - i)));
                 ASSERT_TRUE(filter().Feed(all.subspan(j)));
-                EXPECT_EQ(Area(filter()).lineState, kEnded);
+                EXPECT_EQ(Area(filter()).lineState, kImageEnded);
                 ASSERT_TRUE(filter().End());
                 EXPECT_EQ(records_, kThreeLineRecords);
             }
@@ -171,7 +162,7 @@ TEST_P(Driver, LibtiffStreamsEndWhereTheirBlockEnds) {
     } const cases[] = {
         {"block ends on the last bit", 0, 0, kEolPending},
         {"1 to 3 padding bits", 1, 3, kEolPending},
-        {"4 or more padding bits", 4, 7, kEnded},
+        {"4 or more padding bits", 4, 7, kImageEnded},
     };
     for (const Case& c : cases) {
         Stream s = StreamWithPadding(c.minPadding, c.maxPadding);
@@ -183,7 +174,7 @@ TEST_P(Driver, LibtiffStreamsEndWhereTheirBlockEnds) {
             EXPECT_TRUE(RecordsMatch(records_, s.bitmap));  // every line sent by the data
             EXPECT_EQ(Area(filter()).lineState, c.stateAfterData);
             EXPECT_EQ(filter().End().value, 0);
-            EXPECT_EQ(Area(filter()).lineState, kEnded);
+            EXPECT_EQ(Area(filter()).lineState, kImageEnded);
             EXPECT_EQ(records_.size(), size_t(s.bitmap.height));
 
             // Without the block: the same lines, the last ones by the end message.
@@ -204,7 +195,7 @@ TEST_P(Driver, EndOfLineCodeInsideALineEndsTheImage) {
     // end-of-line code where the next mode code should be.
     ASSERT_TRUE(filter().Feed(Bits("1  001 0111 11  000000000001  11111111 11111111")));
     EXPECT_EQ(records_, (std::vector<Record>{{0, 8, -1}}));  // the broken line is not sent
-    EXPECT_EQ(Area(filter()).lineState, kEnded);
+    EXPECT_EQ(Area(filter()).lineState, kImageEnded);
     // Later chunks are ignored, even undecodable ones.
     EXPECT_EQ(filter().Feed(Bits("0000001 1111111 11111111")).value, 0);
     EXPECT_EQ(filter().End().value, 0);
@@ -273,7 +264,7 @@ TEST_P(Driver, DataOutHandleZeroDropsTheRecords) {
     };
     ASSERT_TRUE(filter().Begin({.width = 8}));
     for (uint8_t byte : kThreeLines) EXPECT_EQ(filter().Feed(std::span(&byte, 1)).value, 0);
-    EXPECT_EQ(Area(filter()).lineState, kEnded);
+    EXPECT_EQ(Area(filter()).lineState, kImageEnded);
     EXPECT_EQ(filter().End().value, 0);
     ASSERT_TRUE(filter().Begin({.width = 8}));
     EXPECT_EQ(filter().Feed(kThreeLinesNoEofb).value, 0);

@@ -91,16 +91,21 @@ const RowCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Records, FillRowTable, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
 
+std::string ModelRow(const std::vector<int32_t>& record, uint32_t width, bool invert);
+
+// Far more elements than pels, most beyond the width: every write stays in
+// the row (the sanitizer build sees any other), and the row is the model's.
 TEST(FillRow, ManyElementsBeyondANarrowRowStayInside) {
     std::vector<int32_t> record{0};
-    for (int i = 0; i < 10000; ++i) record.push_back(i % 3 == 0 ? 1 << 30 : i);
+    for (int i = 0; i < 10000; ++i) record.push_back(i % 3 == 1 ? 1 << 30 : i % 7);
     record.push_back(-1);
     for (uint32_t width : {1u, 5u, 8u, 9u, 64u, 65u})
-        for (const auto& [name, fill] : kFills) {
-            std::vector<uint8_t> row(PackedRowBytes(width));
-            fill(record, width, false, row.data());
-            fill(record, width, true, row.data());
-        }
+        for (const auto& [name, fill] : kFills)
+            for (bool invert : {false, true}) {
+                std::vector<uint8_t> row(PackedRowBytes(width), 0xA5);
+                fill(record, width, invert, row.data());
+                EXPECT_EQ(Render(row, width), ModelRow(record, width, invert)) << name << " width " << width;
+            }
 }
 
 // The row that a record stands for, pel by pel: each element, clamped between

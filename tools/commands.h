@@ -32,7 +32,7 @@ PageRanges ParsePageRanges(const std::string& text);
 struct Options {
     Command command = Command::kDecode;
     std::vector<std::string> files;
-    size_t chunk = 65535;
+    size_t chunk = kMaxChunkBytes;
     bool quiet = false;    // no summary lines, no progress, no warnings
     bool summaries = true;  // decode's summary lines; not with -o -, where standard output is the picture
     bool verbose = false;  // the module's result codes in its messages

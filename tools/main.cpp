@@ -74,9 +74,10 @@ const CLI::Validator kPageNumber(
     "PAGE");
 
 void AddModuleOptions(CLI::App* command, Cli& cli) {
-    command->add_option("--chunk", cli.options.chunk, "bytes handed to the module per data message (1 to 65535)")
-        ->check(CLI::Range(1, 65535))
-        ->default_val(65535);
+    command->add_option("--chunk", cli.options.chunk,
+                        "bytes handed to the module per data message (1 to " + std::to_string(kMaxChunkBytes) + ")")
+        ->check(CLI::Range(size_t(1), kMaxChunkBytes))
+        ->default_val(kMaxChunkBytes);
     // No path as the default: the help of an installed tool would show the
     // build tree's.
     command->add_option("--module", cli.module,

@@ -95,7 +95,7 @@ struct PageOutcome {
 };
 
 struct DecodeSettings {
-    size_t chunk = 65535;
+    size_t chunk = kMaxChunkBytes;
     bool verbose = false;  // the module's result codes in its messages
     std::function<void(double)> progress;  // fraction of the page, now and then
 };

@@ -1,7 +1,9 @@
 #include "core_driver.h"
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <stdexcept>
 
 namespace fixtures {
 
@@ -22,104 +24,82 @@ std::vector<int32_t> WithoutRepeatedWidth(std::vector<int32_t> record) {
 
 namespace {
 
-struct Driver {
-    int32_t width;
-    std::unique_ptr<int32_t[]> buffers;  // exactly two halves of width + 4 words
-    int32_t* half[2];
-    DecodeState state{};
-    int lineState = -1;
-    int64_t fedBytes = 0;
-    CoreResult result;
-
-    void CountConsumed() {
-        result.consumedBits = fedBytes * 8 - (state.bitPosition + 16) - (state.inputEnd - state.inputCursor) * 8;
-    }
-
-    explicit Driver(int32_t w)
-        : width(w), buffers(new int32_t[2 * (size_t(w) + kLineBufferExtraWords)]) {
-        half[0] = buffers.get();
-        half[1] = buffers.get() + w + kLineBufferExtraWords;
-        half[0][0] = 0;
-        half[0][1] = w;
-        half[0][2] = -1;
-        half[1][0] = 0;
-        state.width = w;
-    }
-
-    void SetCursors() {
-        state.referenceCursor = half[lineState] + 1;
-        state.outputCursor = half[1 - lineState] + 1;
-        state.outputEnd = half[1 - lineState] + width + kLineBufferExtraWords;
-    }
-
-    bool Eol() {
-        int32_t r = CheckEol(&state);
-        if (r == 1) {
-            result.eolResumes.insert(state.resumePoint);
-            lineState = -3;
-        } else if (r == 0) {
-            lineState = -2;
-            result.end = CoreEnd::Ended;
-        } else {
-            result.end = CoreEnd::BadCode;
-        }
-        return r == 0 || r == 1;
-    }
-
-    // False once the image is broken.
-    bool Chunk(const uint8_t* data, size_t size) {
-        if (result.end == CoreEnd::BadCode) return false;
-        if (lineState == -2) return true;
-        fedBytes += int64_t(size);
-        struct Count {
-            Driver* d;
-            ~Count() { d->CountConsumed(); }
-        } count{this};
-        if (lineState == -1) {
-            if (size == 0) return true;
-            PrimeBitReader(&state, data, uint32_t(size));
-            lineState = 0;
-            SetCursors();
-        } else {
-            state.inputCursor = data;
-            state.inputEnd = data + size;
-            if (lineState == -3) return Eol();
-        }
-        for (;;) {
-            int32_t r = DecodeLine(&state);
-            if (r == 1) {
-                result.lineResumes.insert(state.resumePoint);
-                return true;
-            }
-            if (r < 0) return Eol();
-            lineState = 1 - lineState;
-            const int32_t* start = half[lineState];
-            result.records.emplace_back(start, const_cast<const int32_t*>(state.outputCursor));
-            SetCursors();
-        }
-    }
+// The records the driver sends, reassembled from their pieces. One decode
+// runs at a time, so the data-out procedure finds it here.
+struct Collector {
+    std::vector<std::vector<int32_t>>* records;
+    std::vector<int32_t> pending;
 };
+Collector* gCollector = nullptr;
+
+int32_t VEXAPI CollectPiece(uint32_t, uint32_t message, uintptr_t bytes, uintptr_t address) {
+    if (message != MSG_DATA || gCollector == nullptr || bytes % sizeof(int32_t) != 0) return -1;
+    const int32_t* words = reinterpret_cast<const int32_t*>(address);
+    for (size_t i = 0; i < bytes / sizeof(int32_t); ++i) {
+        gCollector->pending.push_back(words[i]);
+        if (words[i] == kLineTerminator) {
+            gCollector->records->push_back(std::move(gCollector->pending));
+            gCollector->pending.clear();
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
+// The image goes through the module's own strip driver (BeginDecoding,
+// DecodeChunk, EndDecoding), the one per-image loop there is, without VexMain
+// and its module-wide attribute table. What the protocol cannot show is read
+// from the private area after each chunk: the resume point left pending (the
+// line decoder's, or the end-of-line detector's while a check waits) and the
+// bits consumed.
 CoreResult DecodeWithCore(const std::vector<uint8_t>& data, int32_t width, const Chunker& chunker,
                           bool flush) {
-    Driver driver(width);
+    CoreResult result;
+    FilterPrivate area{};
+    AttributeEntry attributes[kAttributeCapacity] = {};
+    attributes[kEntryWidth] = {kTagImageWidth, 0, 0, width};
+    attributes[kEntryFillOrder] = {kTagFillOrder, 0, 0, kFillOrderMsbFirst};
+    FilterInstance instance{};
+    instance.dataOutProc = CollectPiece;
+    instance.dataOutHandle = 1;
+    SendContext context{&instance, 0};
+    Collector collector{&result.records, {}};
+    gCollector = &collector;
+    if (BeginDecoding(&area, attributes) != 0) throw std::runtime_error("no line buffers for that width");
+
+    const DecodeState& state = area.decodeState;
+    int64_t fedBytes = 0;
+    auto observe = [&](size_t size) {
+        fedBytes += int64_t(size);
+        result.consumedBits =
+            fedBytes * 8 - (state.bitPosition + 16) - int64_t(state.inputEnd - state.inputCursor) * 8;
+        if (state.resumePoint != 0)
+            (area.lineState == kEolPending ? result.eolResumes : result.lineResumes).insert(state.resumePoint);
+    };
     size_t offset = 0;
-    while (offset < data.size()) {
-        size_t size = std::min(chunker(offset), data.size() - offset);
+    while (offset < data.size() && !area.failureFlag) {
+        size_t size = std::min({chunker(offset), data.size() - offset, kMaxChunkBytes});
         // Each chunk lives in its own exact allocation, so that a read past
         // it is caught by the sanitizers.
         std::unique_ptr<uint8_t[]> chunk(new uint8_t[size ? size : 1]);
         std::copy(data.begin() + offset, data.begin() + offset + size, chunk.get());
-        if (!driver.Chunk(chunk.get(), size)) break;
+        bool decoding = area.lineState != kImageEnded;
+        DecodeChunk(&area, attributes, chunk.get(), uint16_t(size), &context);
+        if (decoding) observe(size);
         offset += size;
     }
+    bool decoding = area.lineState != kImageEnded && !area.failureFlag;
     if (flush) {
-        static const uint8_t kFlush[4] = {0, 0, 0, 0};
-        driver.Chunk(kFlush, 4);
+        EndDecoding(&area, attributes, &context);  // four zero bytes, then the buffers are released
+        if (decoding) observe(4);
+    } else {
+        HostFree(area.lineBuffers[0]);
     }
-    return driver.result;
+    gCollector = nullptr;
+    result.end = area.failureFlag ? CoreEnd::BadCode : area.lineState == kImageEnded ? CoreEnd::Ended
+                                                                                      : CoreEnd::Pending;
+    return result;
 }
 
 }  // namespace fixtures

@@ -1,8 +1,7 @@
-// A small stand-in for the strip driver, for testing the decoder units alone:
-// primes the bit reader from the first chunk, points it at later chunks, calls
-// DecodeLine once per line, swaps the two line buffers, and asks CheckEol when
-// a line cannot be completed. At the end it feeds four zero bytes, as the
-// module does, so that codes still waiting in the bit reader are decoded.
+// The decoder units driven through the module's own strip driver, for tests
+// that look at the decoders without VexMain: the records sent, how the image
+// ended, the resume points left pending at chunk ends and the bits consumed.
+// The end of the data is flushed as the module flushes it (four zero bytes).
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -130,6 +131,71 @@ std::vector<std::vector<uint8_t>> EncodeG4(const Bitmap& bitmap, const G4Options
     }
     std::remove(path.c_str());
     return strips;
+}
+
+namespace {
+
+// libtiff reports through process-wide handlers; the reader below notes the
+// first message of the row it is reading.
+std::string* gLibtiffMessage = nullptr;
+
+void NoteLibtiffMessage(const char* module, const char* format, va_list args) {
+    if (!gLibtiffMessage || !gLibtiffMessage->empty()) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    *gLibtiffMessage = std::string(module ? module : "") + ": " + text;
+}
+
+}  // namespace
+
+LibtiffRows ReadWithLibtiff(const std::vector<uint8_t>& strip, int width, int rows) {
+    std::string path = TempPath();
+    {
+        TiffPtr tif(TIFFOpen(path.c_str(), "w"));
+        if (!tif) throw std::runtime_error("cannot create " + path);
+        SetG4Tags(tif.get(), Bitmap(width, rows), 1, uint32_t(rows));
+        if (TIFFWriteRawStrip(tif.get(), 0, const_cast<uint8_t*>(strip.data()), tmsize_t(strip.size())) < 0)
+            throw std::runtime_error("TIFFWriteRawStrip failed");
+    }
+    LibtiffRows result;
+    std::string message;
+    TIFFErrorHandler oldError = TIFFSetErrorHandler(NoteLibtiffMessage);
+    TIFFErrorHandler oldWarning = TIFFSetWarningHandler(NoteLibtiffMessage);
+    gLibtiffMessage = &message;
+    {
+        TiffPtr tif(TIFFOpen(path.c_str(), "r"));
+        if (!tif) throw std::runtime_error("cannot reopen " + path);
+        std::vector<uint8_t> row(size_t(TIFFScanlineSize(tif.get())));
+        for (int y = 0; y < rows; ++y) {
+            message.clear();
+            std::fill(row.begin(), row.end(), 0);
+            int status = TIFFReadScanline(tif.get(), row.data(), uint32_t(y), 0);
+            result.rows.push_back(row);
+            if ((status < 0 || !message.empty()) && result.firstComplaint < 0) {
+                result.firstComplaint = y;
+                result.message = message.empty() ? "TIFFReadScanline failed" : message;
+            }
+            if (status < 0) break;
+        }
+    }
+    gLibtiffMessage = nullptr;
+    TIFFSetErrorHandler(oldError);
+    TIFFSetWarningHandler(oldWarning);
+    std::remove(path.c_str());
+    return result;
+}
+
+std::vector<uint8_t> RecordRow(const std::vector<int32_t>& record, int width) {
+    std::vector<uint8_t> pels(size_t(width), 0);
+    uint8_t colour = 0;
+    int32_t from = 0;
+    for (size_t i = 1; i + 1 < record.size(); ++i) {
+        int32_t to = std::clamp(record[i], from, width);
+        std::fill(pels.begin() + from, pels.begin() + to, colour);
+        colour ^= 1;
+        from = to;
+    }
+    return PackRow(pels.data(), width);
 }
 
 Bitmap Solid(int width, int height, bool black) {

@@ -55,6 +55,19 @@ std::vector<std::vector<uint8_t>> EncodeG4(const Bitmap& bitmap, const G4Options
 // Writes the bitmap as a G4 TIFF file with libtiff (several pages allowed).
 void WriteG4Tiff(const std::string& path, const std::vector<Bitmap>& pages, const G4Options& options = {});
 
+// libtiff's reading of one raw Group 4 strip (fill order 1) of the given
+// width and rows, row by row through TIFFReadScanline of a one-strip file.
+struct LibtiffRows {
+    std::vector<std::vector<uint8_t>> rows;  // packed as PackRow packs them
+    int firstComplaint = -1;  // the first row at which libtiff warned or failed; -1: none
+    std::string message;      // libtiff's text for that row
+};
+LibtiffRows ReadWithLibtiff(const std::vector<uint8_t>& strip, int width, int rows);
+
+// A record (guard word, elements, width, -1) as a packed row: the colour
+// changes at every element, elements beyond the width clipped.
+std::vector<uint8_t> RecordRow(const std::vector<int32_t>& record, int width);
+
 // Generators. Each is deterministic for its arguments.
 Bitmap Solid(int width, int height, bool black);
 Bitmap RandomRuns(int width, int height, uint32_t seed, int meanRun);   // runs of varied length

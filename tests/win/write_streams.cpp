@@ -55,6 +55,15 @@ std::vector<winstreams::Stream> MakeStreams() {
         wide.push_back(streams.size());
         AddStrips(streams, fixtures::Noise(20000, 24, 32, 50), fillOrder, 0);
     }
+    // A real encoder's line start: H(white 0, black 0) leaves the elements 0,
+    // 0 in the reference line, and the next line's V0 V0 V0 is black on pels 0
+    // to 4, as libtiff reads it.
+    winstreams::Stream zeroRuns;
+    zeroRuns.name = "zero-length runs at the line start";
+    zeroRuns.width = 8;
+    zeroRuns.bytes = {0x26, 0xa1, 0xb9, 0x8f, 0xc0, 0x04, 0x00, 0x40};
+    zeroRuns.expected = {0, 0, 0, 3, 5, 8, -1, 0, 0, 5, 8, -1};
+    streams.push_back(std::move(zeroRuns));
     // Damaged copies: where the bytes stop making sense, both builds must
     // stop the same way.
     for (size_t i : {text[0] + 1, wide[1]}) {

@@ -1,0 +1,138 @@
+// The decoder units against libtiff's decoder on streams that libtiff's
+// encoder never writes but other encoders do: reference lines that repeat an
+// element (zero-length runs at the line start, in the middle, before the
+// closing width), followed by every kind of mode code. libtiff is the
+// reference: up to the first row where it complains, its rows and ours are the
+// same, and where it complains, our line fails there too.
+#include <gtest/gtest.h>
+
+#include "core_driver.h"
+
+namespace {
+
+using fixtures::Bits;
+
+const std::string kEofb = "000000000001 000000000001";
+
+struct Agreement {
+    size_t rowsCompared = 0;
+    bool moduleFailed = false;  // a bad code rather than the end of the image
+};
+
+// Decodes the stream both ways and checks that they agree. Returns how many
+// rows were compared, and whether our decoder failed.
+// A pass code that takes a0 to the width ends the line in libtiff; we read
+// the next mode code (the line ends at a later code that reaches the width).
+// Where a case may do that (mayPassToWidth), a row count that differs from
+// there on is accepted; the rows before it must still agree.
+Agreement ExpectSameAsLibtiff(const std::vector<uint8_t>& data, int32_t width, int rows,
+                              bool mayPassToWidth = false) {
+    fixtures::LibtiffRows reference = fixtures::ReadWithLibtiff(data, width, rows);
+    size_t clean = reference.firstComplaint < 0 ? size_t(rows) : size_t(reference.firstComplaint);
+    Agreement agreement;
+    for (size_t chunk : {size_t(65535), size_t(1), size_t(3)}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        fixtures::CoreResult ours = fixtures::DecodeWithCore(data, width, fixtures::FixedChunks(chunk));
+        // Where libtiff reads a bad code, or the end-of-facsimile block inside
+        // a line, our line cannot be completed either (the image then ends
+        // without that row). A line that runs past the width is the one other
+        // complaint: libtiff pads or cuts it its own way, we clip it at the
+        // width, so from that row on the two need not agree.
+        bool overlong = reference.message.find("Line length mismatch") != std::string::npos &&
+                        ours.records.size() > clean;
+        if (mayPassToWidth) {
+            clean = std::min(clean, size_t(2));  // the reference row and the row of the pass
+        } else if (reference.firstComplaint < 0) {
+            EXPECT_GE(ours.records.size(), clean);  // the data may hold more rows than asked for
+        } else if (!overlong) {
+            EXPECT_EQ(ours.records.size(), clean) << "libtiff: " << reference.message;
+        }
+        for (size_t y = 0; y < std::min(clean, ours.records.size()); ++y)
+            EXPECT_EQ(fixtures::RecordRow(ours.records[y], width), reference.rows[y]) << "row " << y;
+        for (const auto& record : ours.records)
+            for (size_t k = 2; k + 1 < record.size(); ++k) EXPECT_LE(record[k - 1], record[k]) << "row goes back";
+        agreement.rowsCompared = std::min(clean, ours.records.size());
+        agreement.moduleFailed = ours.end == fixtures::CoreEnd::BadCode;
+    }
+    return agreement;
+}
+
+// The example of a real encoder's page, reduced to width 8: row 1 is
+// H(white 0, black 0) H(white 3, black 2) V0, record 0, 0, 3, 5, 8; row 2 is
+// V0 V0 V0, which T.6 reads as black on pels 0 to 4. The second V0 meets b1 = 0
+// at a0 = 0: b1 moves on to 5 before the code is applied.
+TEST(DecoderAgainstLibtiff, ZeroLengthRunsAtTheLineStart) {
+    const std::vector<uint8_t> data = {0x26, 0xa1, 0xb9, 0x8f, 0xc0, 0x04, 0x00, 0x40};
+    fixtures::CoreResult ours = fixtures::DecodeWithCore(data, 8, fixtures::FixedChunks(1));
+    ASSERT_EQ(ours.end, fixtures::CoreEnd::Ended);
+    EXPECT_EQ(ours.records, (std::vector<std::vector<int32_t>>{{0, 0, 0, 3, 5, 8, -1}, {0, 0, 5, 8, -1}}));
+    EXPECT_EQ(ExpectSameAsLibtiff(data, 8, 2).rowsCompared, 2u);
+}
+
+// Width 64. Reference lines that repeat elements, each a first row of its own,
+// then a second row that begins with a few V0 codes (so that a0 stands on or
+// next to the repeated elements), one mode code of every kind, and V0 codes
+// to finish. The wide closing width keeps most second rows inside the width;
+// the VL codes that land left of a0 fail their rows.
+TEST(DecoderAgainstLibtiff, ReferenceLinesWithRepeatedElements) {
+    struct Reference { const char* name; std::string bits; };
+    const Reference references[] = {
+        // 0, 0, 3, 5, 16: H(w0 b0) H(w3 b2) V0
+        {"at the line start", "001 00110101 0000110111  001 1000 11  1"},
+        // 4, 7, 7, 7, 9, 11, 16: H(w4 b3) H(w0 b0) H(w2 b2) V0
+        {"in the middle", "001 1011 10  001 00110101 0000110111  001 0111 11  1"},
+        // 5, 8, 8, 8, 16: H(w5 b3) H(w0 b0) V0
+        {"before the closing width", "001 1100 10  001 00110101 0000110111  1"},
+        // 2, 2, 6, 6, 16: H(w2 b0) H(w4 b0) V0
+        {"two empty black runs", "001 0111 0000110111  001 1011 0000110111  1"},
+    };
+    struct Mode { const char* name; const char* bits; };
+    const Mode modes[] = {
+        {"V0", "1"}, {"VR1", "011"}, {"VR2", "000011"}, {"VR3", "0000011"}, {"VL1", "010"},
+        {"VL2", "000010"}, {"VL3", "0000010"}, {"pass", "0001"}, {"horizontal", "001 000111 010"},
+        {"horizontal, empty runs", "001 00110101 0000110111"},
+    };
+    int secondRows = 0, failures = 0;
+    for (const Reference& reference : references) {
+        for (int lead = 0; lead <= 3; ++lead) {
+            for (const Mode& mode : modes) {
+                SCOPED_TRACE(std::string(reference.name) + ", " + std::to_string(lead) + " V0 then " + mode.name);
+                std::string bits = reference.bits + " " + std::string(size_t(lead), '1') + " " + mode.bits +
+                                   " 111111 " + kEofb;
+                Agreement a = ExpectSameAsLibtiff(Bits(bits), 64, 4, std::string(mode.name) == "pass");
+                if (testing::Test::HasFailure()) return;
+                secondRows += a.rowsCompared >= 2;
+                failures += a.moduleFailed;
+            }
+        }
+    }
+    EXPECT_GT(secondRows, 120);  // of 160
+    EXPECT_GT(failures, 5);
+}
+
+// A VL code whose a1 lies left of a0 is no T.6 code: libtiff rejects it, and
+// the line fails there with the code consumed; nothing goes backwards.
+TEST(DecoderAgainstLibtiff, VerticalLeftOfA0FailsTheLine) {
+    struct Case { const char* name; int32_t width; std::string bits; size_t goodRows; };
+    const Case cases[] = {
+        // Row 1: 5, 6, 20. Row 2: V0 to 5, then VL3 from b1 = 6 gives 3.
+        {"VL3", 20, "001 1100 010 1  1 0000010 1 1 1", 1},
+        // Row 1: 4, 8, 20. Row 2: VR1 gives 5, VL2 from b1 = 8 gives 6, V0:
+        // 5, 6, 20. Row 3: V0 to 5, VL2 from b1 = 6 gives 4.
+        {"VL2 in a later row", 20, "001 1011 011 1  011 000010 1  1 000010 1 1", 2},
+        // Row 1: 1, 10. Row 2: VL1 from b1 = 1 gives 0, fine at the line start
+        // (a0 is 0), then V0: 0, 10. Row 3: VR1 gives 1, VL2 from b1 = 10 gives
+        // 8, VL3 from the same b1 gives 7.
+        {"VL3 after VL2", 10, "001 000111 000100  010 1  011 000010 0000010 1", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agreement a = ExpectSameAsLibtiff(Bits(c.bits + " " + kEofb), c.width, 4);
+        EXPECT_EQ(a.rowsCompared, c.goodRows);
+        EXPECT_TRUE(a.moduleFailed);
+        EXPECT_NE(fixtures::ReadWithLibtiff(Bits(c.bits + " " + kEofb), c.width, 4).message.find("Bad code word"),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
