@@ -1,5 +1,6 @@
 // kestra: decodes Group 4 TIFF and raw Group 4 files through the KESTRA
 // module, the way the host toolkit drives it, and writes what it decodes.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -369,6 +370,10 @@ int main(int argc, char** argv) {
     }
 
     InstallCleanupHandlers();
+    // Each PNG page's compressor takes some 300 KB and gives them back at its
+    // end; without this the heap is trimmed after every page and the kernel
+    // clears the same pages again for the next (6 % of a run on text pages).
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     InstallTiffHandlers();
     const Options& options = cli.options;
     if (command == Command::kDecode && !options.output && !options.outDir.empty()) {

@@ -221,14 +221,27 @@ public:
         // into row_ could otherwise alias its own size.
         uint8_t* out = row_.data();
         size_t size = row_.size(), i = 0;
+        uint64_t ink = 0;
         for (; i + 8 <= size; i += 8) {
             uint64_t word;
             std::memcpy(&word, packed + i, 8);
+            ink |= word;
             word = ~word;
             std::memcpy(out + i, &word, 8);
         }
-        for (; i < size; ++i) out[i] = uint8_t(~packed[i]);
-        if (!Row()) Fail();
+        for (; i < size; ++i) {
+            ink |= packed[i];
+            out[i] = uint8_t(~packed[i]);
+        }
+        // The fast choice writes a blank row, and the row after one, without a
+        // filter: the row above gives them nothing, and they are a run as
+        // they are. Up goes on with the others, and with the first row, which
+        // makes libpng keep the row above from the start.
+        bool blank = ink == 0;
+        int filter = (blank || previousBlank_) && rowsWritten_ != 0 ? PNG_FILTER_NONE : PNG_FILTER_UP;
+        previousBlank_ = blank;
+        ++rowsWritten_;
+        if (!Row(filter)) Fail();
     }
     void Finish(const std::string& note) override {
         note_ = note;
@@ -292,8 +305,12 @@ private:
         }
         png_set_compression_buffer_size(png_, 1 << 16);  // fewer, larger writes
     }
-    bool Row() {
+    bool Row(int filter) {
         if (setjmp(png_jmpbuf(png_))) return false;
+        if (level_.value == PngLevel::kFast && filter != filter_) {
+            png_set_filter(png_, PNG_FILTER_TYPE_BASE, filter);
+            filter_ = filter;
+        }
         png_write_row(png_, row_.data());
         return true;
     }
@@ -319,6 +336,9 @@ private:
     std::vector<uint8_t> row_;
     Resolution resolution_;
     PngLevel level_;
+    int filter_ = PNG_FILTER_UP;  // kFast: the filter set now
+    bool previousBlank_ = false;
+    uint64_t rowsWritten_ = 0;
     std::string note_;
     std::string error_;       // libpng's message
     std::string writeError_;  // the output file's
