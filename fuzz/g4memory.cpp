@@ -3,7 +3,10 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace fuzzhost {
 namespace {
@@ -46,6 +49,33 @@ void Unmap(thandle_t, void*, toff_t) {}
 
 TIFF* Open(MemoryFile& file, const char* mode) {
     return TIFFClientOpen("memory", mode, &file, Read, Write, Seek, Close, Size, Map, Unmap);
+}
+
+// Messages of one libtiff handle: how many so far, and the latest.
+struct Messages {
+    int count = 0;
+    std::string last;
+};
+
+int Record(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    Messages& m = *static_cast<Messages*>(user);
+    ++m.count;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    m.last = std::string(module ? module : "") + ": " + text;
+    return 1;  // handled: the global handlers stay silent
+}
+
+struct OptionsCloser {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+// A handle whose errors and warnings both go to `messages`.
+TIFF* OpenCounted(MemoryFile& file, const char* mode, Messages& messages) {
+    std::unique_ptr<TIFFOpenOptions, OptionsCloser> options(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Record, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Record, &messages);
+    return TIFFClientOpenExt("memory", mode, &file, Read, Write, Seek, Close, Size, Map, Unmap, options.get());
 }
 
 }  // namespace
@@ -93,6 +123,46 @@ std::vector<uint8_t> StripEofb(const std::vector<uint8_t>& strip) {
         if (bit(i) != ((i - start) % 12 == 11 ? 1 : 0)) return {};
     std::vector<uint8_t> out(strip.begin(), strip.begin() + (start + 7) / 8);
     if (start % 8) out.back() &= uint8_t(0xFF << (8 - start % 8));
+    return out;
+}
+
+LibtiffRows DecodeG4WithLibtiff(const std::vector<uint8_t>& strip, int width, int rows, int fillOrder) {
+    LibtiffRows out;
+    out.complaintRow = 0;
+    MemoryFile file;
+    Messages writing;
+    TIFF* tif = OpenCounted(file, "w", writing);
+    if (!tif) return out;
+    fixtures::SetG4Tags(tif, width, rows, fillOrder, uint32_t(rows));
+    std::vector<uint8_t> bytes = strip;
+    bool ok = TIFFWriteRawStrip(tif, 0, bytes.data(), tmsize_t(bytes.size())) == tmsize_t(bytes.size()) &&
+              TIFFWriteDirectory(tif);
+    TIFFClose(tif);
+    if (!ok || writing.count != 0) {
+        out.complaint = "writing the page: " + writing.last;
+        return out;
+    }
+
+    file.position = 0;
+    Messages reading;
+    tif = OpenCounted(file, "r", reading);
+    if (!tif) {
+        out.complaint = "opening the page: " + reading.last;
+        return out;
+    }
+    out.complaintRow = -1;
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(tif)));
+    for (int y = 0; y < rows; ++y) {
+        int before = reading.count;
+        int result = TIFFReadScanline(tif, row.data(), uint32_t(y), 0);
+        out.rows.push_back(row);
+        if (result < 0 || reading.count != before) {
+            out.complaintRow = y;
+            out.complaint = reading.count != before ? reading.last : "TIFFReadScanline failed";
+            break;
+        }
+    }
+    TIFFClose(tif);
     return out;
 }
 

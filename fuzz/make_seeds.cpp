@@ -1,5 +1,6 @@
-// Writes the seed corpora of the fuzz targets (fuzz/corpus/vexmain and
-// fuzz/corpus/differential) from the test suite's streams and bitmaps:
+// Writes the seed corpora of the fuzz targets (fuzz/corpus/vexmain,
+// fuzz/corpus/differential and fuzz/corpus/libtiff) from the test suite's
+// streams and bitmaps:
 //   build-fuzz/fuzz/fuzz_make_seeds fuzz/corpus
 // Each seed is small; the fuzzers find the rest.
 #include <cstdint>
@@ -274,6 +275,44 @@ void DifferentialSeeds() {
                       {1, 1, 2, 1, 1, 0, 3, 3});
 }
 
+// --- the libtiff target ---------------------------------------------------------
+
+// Byte [0] of the libtiff target: width range 1..16, 1..300, 1..4000; fill
+// order 2; the fuzzed chunk sizes.
+enum : uint8_t {
+    kWidth16 = 0, kWidth300 = 1, kWidth4000 = 3, kLsbFirst = 4,
+    kChunkBytes = 0 << 3, kChunkEmpties = 1 << 3, kChunkRandom = 2 << 3,
+};
+
+void WriteLibtiff(const std::string& name, int width, uint8_t settings, uint8_t seed, const Bytes& strip) {
+    int range = (settings & 3) == 0 ? 16 : (settings & 3) == 3 ? 4000 : 300;
+    uint16_t value = uint16_t((width - 1) % range);
+    Write("libtiff", name, Bytes{settings, uint8_t(value & 0xFF), uint8_t(value >> 8), seed} + strip);
+}
+
+void LibtiffSeeds() {
+    // Strips libtiff writes, so that mutations start from valid codes.
+    struct Page { const char* name; fixtures::Bitmap bitmap; uint8_t settings; };
+    const Page pages[] = {
+        {"libtiff-runs-12", fixtures::RandomRuns(12, 6, 31, 3), kWidth16 | kChunkBytes},
+        {"libtiff-noise-16", fixtures::Noise(16, 8, 32, 40), kWidth16 | kChunkEmpties},
+        {"libtiff-right-edge-37", fixtures::BlackRightEdge(37, 6, 33), kWidth300 | kChunkRandom},
+        {"libtiff-text-300", fixtures::TextLike(300, 36, 24), kWidth300 | kLsbFirst | kChunkRandom},
+        {"libtiff-dither-64", fixtures::DitheredGradient(64, 8), kWidth300 | kChunkBytes},
+        {"libtiff-runs-1728", fixtures::RandomRuns(1728, 2, 35, 40), kWidth4000 | kChunkRandom},
+    };
+    for (const Page& p : pages) {
+        int fillOrder = p.settings & kLsbFirst ? 2 : 1;
+        WriteLibtiff(p.name, p.bitmap.width, p.settings, 11, Strip(p.bitmap, fillOrder));
+    }
+    // Codes libtiff's encoder never writes: horizontal mode with two empty
+    // runs at the line start, which leaves the next line a reference line
+    // with a repeated element (rows 0, 0, 3, 5, 8, then 0, 5, 8).
+    WriteLibtiff("zero-length-runs-in-reference-line", 8, kWidth16 | kChunkBytes, 0,
+                 Bits("001 00110101 0000110111  001 1000 11  1"
+                      "1 1 1  000000000001 000000000001"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,8 +322,9 @@ int main(int argc, char** argv) {
     }
     root = argv[1];
     // Seeds are written over by name; inputs kept from faults stay.
-    for (const char* target : {"vexmain", "differential"}) fs::create_directories(root / target);
+    for (const char* target : {"vexmain", "differential", "libtiff"}) fs::create_directories(root / target);
     VexMainSeeds();
     DifferentialSeeds();
+    LibtiffSeeds();
     return 0;
 }

@@ -99,6 +99,15 @@ struct ImageAttributes {
 // End or Decode that caused it, after the module has returned.
 using RecordSink = std::function<void(std::span<const int32_t> record)>;
 
+// What a record holds between its guard word and its terminator: the changing
+// elements and the closing width. A record from untrusted data may lack the
+// terminator or more; what is there is taken.
+inline std::span<const int32_t> RecordElements(std::span<const int32_t> record) {
+    size_t end = record.size();
+    if (end > 0 && record[end - 1] == kLineTerminator) --end;
+    return end > 1 ? record.subspan(1, end - 1) : std::span<const int32_t>();
+}
+
 // A message that the module sent to one of the instance's targets.
 struct TargetMessage {
     uint32_t message;

@@ -536,17 +536,23 @@ TEST(ManyPages, TakeTimeInProportionToTheirNumber) {
         WriteFile(dir / ("pages" + std::to_string(count) + ".tif"),
                   LayOutTiff(std::vector<RawTiffPage>(size_t(count), Page(16, 4, 4, {strip}))).bytes);
     std::vector<std::vector<std::string>> commands = {
-        {"check", "-q"}, {"info"}, {"decode", "-q", "--format", "pbm", "--out-dir", "out"}};
+        {"check", "-q"}, {"info"}, {"decode", "-q", "-f", "--format", "pbm", "--out-dir", "out"}};
     for (const std::vector<std::string>& command : commands) {
         double perPage[2] = {};
         for (int i = 0; i < 2; ++i) {
             int count = i == 0 ? 500 : 4000;
             std::vector<std::string> args = command;
             args.push_back("pages" + std::to_string(count) + ".tif");
-            auto start = std::chrono::steady_clock::now();
-            ToolRun run = RunTool(args, dir.path());
-            perPage[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / count;
-            ASSERT_EQ(run.status, 0) << command[0] << run.err;
+            // The fastest of three runs, so that a busy machine (other tests
+            // beside this one) does not make the ratio.
+            double best = 1e9;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                auto start = std::chrono::steady_clock::now();
+                ToolRun run = RunTool(args, dir.path());
+                best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                ASSERT_EQ(run.status, 0) << command[0] << run.err;
+            }
+            perPage[i] = best / count;
         }
         std::cout << command[0] << ": time per page, 4000 pages against 500: " << perPage[1] / perPage[0] << "\n";
         EXPECT_LT(perPage[1] / perPage[0], 2.0) << command[0];

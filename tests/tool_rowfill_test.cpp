@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rowfill.h"
+#include "runner.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 
 class FillRowTable : public testing::TestWithParam<RowCase> {};
 
-using kestra::tool::detail::RecordElements;
+using kestra::host::RecordElements;
 
 using Fill = void (*)(const std::vector<int32_t>& record, uint32_t width, bool invert, uint8_t* row);
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -224,15 +225,54 @@ TEST(Workers, ShareThePagesOfOneFile) {
     EXPECT_TRUE(check.out.ends_with("book.tif: OK (23 pages)\n")) << check.out;
 }
 
-// The worker's process, a child of the tool, once it writes a temporary file.
-pid_t WorkerWriting(pid_t tool, const fs::path& folder) {
+// A temporary output file in `folder`, or "".
+std::string TemporaryFileLeft(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".part") return entry.path().filename().string();
+    return "";
+}
+
+// Shared among workers, a damaged file is judged as one process judges it:
+// the same lines (in another order) and status, the chain's damage said once.
+TEST(Workers, JudgeADamagedFileAsOneProcessDoes) {
+    TempDir dir;
+    std::string sample = SamplePath().string();
+    ASSERT_EQ(RunShell("tiffcp " + sample + " " + sample + " " + sample + " nine.tif", dir.path()).status, 0);
+    std::string whole = ReadFile(dir / "nine.tif");
+    auto sorted = [](const std::string& text) {
+        std::multiset<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+        return lines;
+    };
+    int damagedChains = 0;
+    for (size_t cut = 8; cut < whole.size(); cut += 1999) {
+        WriteFile(dir / "cut.tif", whole.substr(0, cut));
+        ToolRun one = RunTool({"check", "cut.tif"}, dir.path());
+        ToolRun many = RunTool({"check", "cut.tif", "-j", "4"}, dir.path());
+        EXPECT_EQ(one.status, many.status) << cut;
+        EXPECT_EQ(sorted(one.out), sorted(many.out)) << cut << "\n" << one.out << many.out;
+        std::regex chain("cannot be read: .*; the pages from there on are lost");
+        auto said = std::distance(std::sregex_iterator(many.out.begin(), many.out.end(), chain), std::sregex_iterator());
+        EXPECT_LE(said, 1) << many.out;
+        damagedChains += int(said);
+    }
+    EXPECT_GT(damagedChains, 0) << "some cuts fall in the chain";
+}
+
+// The worker's process, a child of the tool, once it writes a temporary file:
+// that of `output` where one is named (another worker may be writing another
+// output meanwhile).
+pid_t WorkerWriting(pid_t tool, const fs::path& folder, const std::string& output = {}) {
     for (int i = 0; i < 4000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::ifstream children("/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children");
         for (pid_t child; children >> child;) {
             if (!fs::exists(folder)) continue;
             for (const auto& entry : fs::directory_iterator(folder))
-                if (entry.path().extension() == ".part" && Has(entry.path().filename().string(), "." + std::to_string(child) + "."))
+                if (entry.path().extension() == ".part" &&
+                    (output.empty() || entry.path().filename().string().starts_with("." + output + ".")) &&
+                    Has(entry.path().filename().string(), "." + std::to_string(child) + "."))
                     return child;
         }
     }
@@ -253,7 +293,7 @@ TEST(Workers, ADeadWorkersTemporaryFileIsRemovedByTheParent) {
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    pid_t worker = WorkerWriting(tool, dir / "out");
+    pid_t worker = WorkerWriting(tool, dir / "out", "tall.png");
     ASSERT_GT(worker, 0);
     kill(worker, SIGKILL);
     int status = 0;
@@ -273,6 +313,47 @@ TEST(Workers, ADeadWorkersTemporaryFileIsRemovedByTheParent) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(std::regex_search(run.err, std::regex("tall.tif: error: the worker decoding it was killed by signal 9; its unfinished output is removed")))
         << run.err;
+}
+
+// A worker that dies takes only the page it was on: the pages after it in
+// its share are handed out again.
+TEST(Workers, ADeadWorkerLosesOnlyItsPage) {
+    TempDir dir;
+    WriteTallTextTiff(dir / "page.tif", 2550, 6000);
+    std::string pages;
+    for (int p = 0; p < 12; ++p) pages += " page.tif";
+    ASSERT_EQ(RunShell("tiffcp" + pages + " book.tif", dir.path()).status, 0);
+    pid_t tool = fork();
+    if (tool == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(err, 2);
+        execl(ToolPath().c_str(), "kestra", "decode", "book.tif", "--out-dir", "out", "-j", "2",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pid_t worker = WorkerWriting(tool, dir / "out");
+    ASSERT_GT(worker, 0);
+    kill(worker, SIGKILL);
+    int status = 0;
+    waitpid(tool, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string err = ReadFile(dir / "err.txt");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.tif: error: the worker decoding page ([0-9]+) was killed by signal 9")))
+        << err;
+    int lost = std::stoi(found[1]);
+    std::vector<std::string> expected;
+    for (int p = 1; p <= 12; ++p)
+        if (p != lost) expected.push_back("out/book-" + std::string(p < 10 ? "0" : "") + std::to_string(p) + ".png");
+    std::vector<std::string> files = dir.Files();
+    files.erase(std::remove_if(files.begin(), files.end(), [](const std::string& f) { return !f.starts_with("out/"); }),
+                files.end());
+    EXPECT_EQ(files, expected) << err;
+    EXPECT_EQ(TemporaryFileLeft(dir / "out"), "");
 }
 
 // --orient shows the page as its tag says; netpbm's pamflip turns the page
@@ -353,6 +434,7 @@ TEST(Usage, MessagesNameWhatIsWrong) {
         {{"help", "frob"}, "kestra: help: unknown command 'frob'"},
         {{}, "kestra: a command is needed; the commands are"},
         {{"runs", "in.tif", "--page", "0"}, "--page: pages count from 1; '0' is not a page number\n"},
+        {{"check", "in.tif", "--max-pels", "0"}, "--max-pels: '0' is not a whole number from 1\n"},
     };
     for (const auto& [args, message] : wrong) {
         ToolRun run = RunTool(args, dir.path());

@@ -102,13 +102,13 @@ public:
     RunsText(std::function<void(const std::string&)> sink, uint32_t width) : sink_(std::move(sink)), width_(width) {}
     ~RunsText() override = default;
     void Record(std::span<const int32_t> record) override {
-        size_t end = record.size();
-        if (end > 0 && record[end - 1] == -1) --end;
-        for (size_t i = 1; i < end; ++i) {
+        bool first = true;
+        for (int32_t element : host::RecordElements(record)) {
             char number[16];
-            auto [stop, error] = std::to_chars(number, number + sizeof number, record[i]);
-            if (i > 1) text_ += ' ';
+            auto [stop, error] = std::to_chars(number, number + sizeof number, element);
+            if (!first) text_ += ' ';
             text_.append(number, stop);
+            first = false;
         }
         EndLine();
     }
@@ -233,8 +233,9 @@ struct PageJob {
 // One unit of the plan: some pages of one input, for any command.
 class FileWork {
 public:
-    FileWork(const Options& options, const RunPlan& plan, size_t unit, const host::Module* module, Reporter& reporter)
-        : options_(options), input_(plan.inputs[plan.units[unit].input]), unit_(plan.units[unit]),
+    FileWork(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
+             Reporter& reporter)
+        : options_(options), input_(plan.inputs[unit.input]), unit_(unit),
           file_(input_.name), module_(module), reporter_(reporter), pages_(input_.pageCount) {}
 
     UnitResult Run() {
@@ -270,7 +271,7 @@ private:
             pages_ = 1;
             return;
         }
-        tiff_ = std::make_unique<TiffFile>(file_, *input_file_);
+        tiff_ = std::make_unique<TiffFile>(file_, *input_file_, input_.chain.get());
         pages_ = tiff_->pageCount();
         if (pages_ == 0) throw ToolError("the file has no pages");
     }
@@ -287,6 +288,7 @@ private:
                 DecodeOne(page);
             else
                 CheckOne(page.page);
+            reporter_.PageDone(i + 1, result_);
         }
         if (unit_.first + unit_.count == input_.pages.size()) EndOfChain();
     }
@@ -634,7 +636,7 @@ private:
 
 }  // namespace
 
-UnitResult RunUnit(const Options& options, const RunPlan& plan, size_t unit, const host::Module* module,
+UnitResult RunUnit(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
                    Reporter& reporter) {
     return FileWork(options, plan, unit, module, reporter).Run();
 }
@@ -644,8 +646,8 @@ RunTally::RunTally(const Options& options, const RunPlan& plan)
     for (const Unit& unit : plan.units) ++files_[unit.input].unitsLeft;
 }
 
-void RunTally::Add(size_t unit, const UnitResult& result, Reporter& reporter) {
-    size_t index = plan_.units[unit].input;
+void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporter) {
+    size_t index = unit.input;
     File& file = files_[index];
     file.result.worst = std::max(file.result.worst, result.worst);
     file.result.pages += result.pages;

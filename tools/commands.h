@@ -14,6 +14,7 @@
 #include "output.h"
 #include "pagedecoder.h"
 #include "runner.h"
+#include "tiffpages.h"
 
 namespace kestra::tool {
 
@@ -57,12 +58,16 @@ struct Options {
     uint32_t page = 1;
 };
 
+struct UnitResult;
+
 class Reporter {
 public:
     virtual ~Reporter() = default;
     virtual void Out(const std::string& line) = 0;  // standard output (standard error when it carries a picture)
     virtual void Err(const std::string& line) = 0;  // standard error
     virtual void Progress(double /*fractionOfUnit*/) {}
+    // After each page of a unit: how many are done and what they came to.
+    virtual void PageDone(size_t /*pagesDone*/, const UnitResult& /*sofar*/) {}
 };
 
 // One page of the plan: its number in the file and, for decode, its output.
@@ -76,6 +81,7 @@ struct PlannedPage {
 struct InputPlan {
     std::string name;                    // as given
     std::shared_ptr<InputFile> kept;     // standard input or a pipe, copied once; else each unit opens the file
+    std::shared_ptr<const TiffChain> chain;  // its directories, as the plan found them
     uint32_t pageCount = 0;              // pages in the file (1 for raw data)
     std::vector<PlannedPage> pages;      // the chosen pages, in order
     std::string failure;                 // why nothing of the file can be done, or empty
@@ -122,8 +128,9 @@ RunPlan PlanRun(const Options& options, int workers);
 std::vector<std::filesystem::path> OutputNames(const Options& options, const std::string& file,
                                                uint32_t pages);
 
-// Does the command for one unit of the plan. `info` needs no module (null).
-UnitResult RunUnit(const Options& options, const RunPlan& plan, size_t unit, const host::Module* module,
+// Does the command for one unit of the plan's inputs (one of plan.units, or
+// what is left of one). `info` needs no module (null).
+UnitResult RunUnit(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
                    Reporter& reporter);
 
 // Gathers the units' results in the parent as they come in: a file's
@@ -131,7 +138,9 @@ UnitResult RunUnit(const Options& options, const RunPlan& plan, size_t unit, con
 class RunTally {
 public:
     RunTally(const Options& options, const RunPlan& plan);
-    void Add(size_t unit, const UnitResult& result, Reporter& reporter);
+    // One more unit of `input` to wait for (what a dead worker left).
+    void Expect(size_t input) { ++files_[input].unitsLeft; }
+    void Add(const Unit& unit, const UnitResult& result, Reporter& reporter);
     Severity worst() const { return worst_; }
     // "kestra: 3 files (0 failed), 12 pages (1 damaged, 0 failed), 2.4 s"
     std::string Summary() const;

@@ -74,18 +74,27 @@ const CLI::Validator kPageNumber(
     },
     "PAGE");
 
+// A count from 1, said so (CLI11's PositiveNumber prints its bounds as
+// floating point, some 300 digits).
+const CLI::Validator kPositiveCount(
+    [](std::string& text) -> std::string {
+        if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(text) == 0)
+            return "'" + text + "' is not a whole number from 1";
+        return {};
+    },
+    "N");
+
 void AddModuleOptions(CLI::App* command, Cli& cli) {
     command->add_option("--chunk", cli.options.chunk,
                         "bytes handed to the module per data message (1 to " + std::to_string(kMaxChunkBytes) + ")")
         ->check(CLI::Range(size_t(1), kMaxChunkBytes))
         ->default_val(kMaxChunkBytes);
-    // No path as the default: the help of an installed tool would show the
-    // build tree's.
     command->add_option("--module", cli.module,
                         "load this build of the module instead of the one beside the tool "
                         "(../lib/libkestra.so from its folder)");
     command->add_option("--max-pels", cli.options.maxPels, "refuse pages of more pels than this (default 2^32)")
-        ->check(CLI::PositiveNumber);
+        ->check(kPositiveCount);
     command->add_flag("-v,--verbose", cli.options.verbose, "show the module's result codes in its messages");
 }
 
@@ -169,6 +178,9 @@ void Settle(Cli& cli, Command command) {
             throw CLI::ValidationError("-o names the output of one file; use --out-dir for several");
         o.output = fs::path(cli.output);
         if (cli.output == "-") {
+            if (isatty(STDOUT_FILENO))
+                throw CLI::ValidationError("-o - writes a picture to standard output, which is a terminal; "
+                                           "redirect it to a file or a pipe");
             // Standard output: PBM, which pnm tools read, unless asked for PNG.
             o.format = cli.format == "png" ? ImageFormat::kPng : ImageFormat::kPbm;
             o.summaries = false;  // they would stand between the warnings with nothing to say
@@ -230,32 +242,39 @@ std::string CommandList() {
 class Batch : public UnitWork {
 public:
     Batch(const Options& options, const RunPlan& plan, const kestra::host::Module* module)
-        : options_(options), plan_(plan), module_(module), tally_(options, plan) {}
-    size_t count() const override { return plan_.units.size(); }
-    double weight(size_t unit) const override { return double(std::max<size_t>(1, plan_.units[unit].count)); }
-    UnitResult Run(size_t unit, Reporter& reporter) override {
+        : options_(options), plan_(plan), units_(plan.units), module_(module), tally_(options, plan) {}
+    size_t count() const override { return units_.size(); }
+    const Unit& unit(size_t id) const override { return units_[id]; }
+    UnitResult Run(const Unit& unit, Reporter& reporter) override {
         return RunUnit(options_, plan_, unit, module_, reporter);
     }
-    void Finished(size_t unit, const UnitResult& result, Reporter& reporter) override {
-        tally_.Add(unit, result, reporter);
+    void Finished(size_t id, const UnitResult& result, Reporter& reporter) override {
+        tally_.Add(units_[id], result, reporter);
     }
-    UnitResult Died(size_t index, int pid, const std::string& why, Reporter& reporter) override {
-        const Unit& unit = plan_.units[index];
+    // The page the worker was on fails, its temporary file removed; the
+    // pages after it are handed out again, since a page that kills a worker
+    // (a fault on its data) says nothing of the next.
+    UnitResult Died(size_t id, size_t pagesDone, const UnitResult& sofar, int pid, const std::string& why,
+                    Reporter& reporter) override {
+        const Unit unit = units_[id];
         const InputPlan& input = plan_.inputs[unit.input];
-        int removed = 0;
-        for (size_t i = unit.first; i < unit.first + unit.count; ++i)
-            removed += RemoveTemporariesOf(pid, input.pages[i].output);
-        std::string pages;
-        if (unit.count > 0 && input.pageCount > 1) {
-            uint32_t first = input.pages[unit.first].page, last = input.pages[unit.first + unit.count - 1].page;
-            pages = first == last ? " page " + std::to_string(first)
-                                  : " pages " + std::to_string(first) + " to " + std::to_string(last);
-        }
-        reporter.Err(input.name + ": error: the worker decoding" + (pages.empty() ? " it" : pages) + " " + why +
-                     (removed > 0 ? "; its unfinished output is removed" : ""));
-        UnitResult result;
+        UnitResult result = sofar;
         result.worst = Severity::kFailed;
-        result.failed = uint32_t(unit.count);
+        std::string what = "it";
+        if (pagesDone < unit.count) {
+            const PlannedPage& page = input.pages[unit.first + pagesDone];
+            bool removed = RemoveTemporariesOf(pid, page.output) > 0;
+            if (input.pageCount > 1) what = "page " + std::to_string(page.page);
+            reporter.Err(input.name + ": error: the worker decoding " + what + " " + why +
+                         (removed ? "; its unfinished output is removed" : ""));
+            ++result.failed;
+        } else {
+            reporter.Err(input.name + ": error: the worker decoding " + what + " " + why);
+        }
+        if (pagesDone + 1 < unit.count) {
+            units_.push_back({unit.input, unit.first + pagesDone + 1, unit.count - pagesDone - 1});
+            tally_.Expect(unit.input);
+        }
         return result;
     }
     const RunTally& tally() const { return tally_; }
@@ -263,6 +282,7 @@ public:
 private:
     const Options& options_;
     const RunPlan& plan_;
+    std::vector<Unit> units_;
     const kestra::host::Module* module_;
     RunTally tally_;
 };
@@ -275,126 +295,139 @@ bool StandardOutputWritten() {
     return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line: the tool's commands and their options.
+struct CommandLine {
     Cli cli;
     CLI::App app{"Decodes Group 4 (ITU-T T.6) TIFF and raw Group 4 files through the KESTRA module.", "kestra"};
-    app.set_version_flag("--version", std::string("kestra ") + KESTRA_VERSION_TEXT);
-    app.require_subcommand(1);
-    app.footer(
-        "\nExit status: 0 sound; 1 a file or page could not be decoded at all (or the module not loaded); "
-        "2 damaged data: rows were lost (check: also rows padded or dropped); 3 wrong usage.");
-
-    auto* decode = app.add_subcommand("decode", "decode every page to PNG or PBM");
-    AddInputOptions(decode, cli, "G4 TIFF files (or raw Group 4 with --raw)");
-    auto* output = decode->add_option("-o,--output", cli.output,
-                                      "output file for one input file: NAME.png or NAME.pbm; - for standard output (PBM, "
-                                      "or PNG with --format png)");
-    decode->add_option("--out-dir", cli.outDir, "folder for the outputs (default: the current folder); made if missing")
-        ->excludes(output);
-    decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir and -o -")
-        ->check(CLI::IsMember({"png", "pbm"}));
-    decode->add_option("--png-level", cli.pngLevel,
-                       "PNG compression: fast (default: quickest, and small for text), small (smallest, "
-                       "some 30 times slower) or a zlib level 0 to 9")
-        ->check(CLI::Validator(
-            [](std::string& text) { return ParsePngLevel(text) ? std::string() : "fast, small or 0 to 9"; },
-            "fast|small|0-9"));
-    auto* force = decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
-    decode->add_flag("-n,--skip-existing", cli.options.skipExisting, "leave pages whose output exists alone")
-        ->excludes(force);
-    decode->add_flag("--orient", cli.options.orient,
-                     "show the page as its Orientation tag says (turns and flips other than a left-right mirror hold "
-                     "the page in memory)");
-    AddJobOptions(decode, cli);
-    AddModuleOptions(decode, cli);
-    AddRawOptions(decode, cli);
-
-    auto* check = app.add_subcommand("check", "decode without output and report each file and page: OK or what is wrong");
-    AddInputOptions(check, cli, "files to check");
-    AddJobOptions(check, cli);
-    AddModuleOptions(check, cli);
-    AddRawOptions(check, cli);
-
-    auto* runs = app.add_subcommand("runs", "print a page's line records as text, one line per row");
-    runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
-    runs->add_option("--page", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
-    runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output");
-    runs->add_flag("-f,--force", cli.options.force, "replace the output file if it exists");
-    AddModuleOptions(runs, cli);
-    AddRawOptions(runs, cli);
-
-    auto* info = app.add_subcommand("info", "show each page's size, layout, fill order, photometric and compressed size");
-    AddInputOptions(info, cli, "TIFF files");
-
+    CLI::App* decode = nullptr;
+    CLI::App* check = nullptr;
+    CLI::App* runs = nullptr;
+    CLI::App* info = nullptr;
+    CLI::App* help = nullptr;
     std::string helpTopic;
-    auto* help = app.add_subcommand("help", "describe the tool, or one command");
-    help->add_option("COMMAND", helpTopic, "the command to describe");
 
-    if (std::optional<std::string> unknown = UnknownCommand(argc, argv)) {
-        std::cerr << "kestra: " << *unknown << "; " << CommandList() << '\n';
-        return kUsageError;
+    CommandLine() {
+        app.set_version_flag("--version", std::string("kestra ") + KESTRA_VERSION_TEXT);
+        app.require_subcommand(1);
+        app.footer(
+            "\nExit status: 0 sound; 1 a file or page could not be decoded at all (or the module not loaded); "
+            "2 damaged data: rows were lost (check: also rows padded or dropped); 3 wrong usage.");
+        AddDecode();
+        check = app.add_subcommand("check", "decode without output and report each file and page: OK or what is wrong");
+        AddInputOptions(check, cli, "files to check");
+        AddJobOptions(check, cli);
+        AddModuleOptions(check, cli);
+        AddRawOptions(check, cli);
+        AddRuns();
+        info = app.add_subcommand("info", "show each page's size, layout, fill order, photometric and compressed size");
+        AddInputOptions(info, cli, "TIFF files");
+        help = app.add_subcommand("help", "describe the tool, or one command");
+        help->add_option("COMMAND", helpTopic, "the command to describe");
     }
-    Command command = Command::kDecode;
-    try {
-        app.parse(argc, argv);
-        if (help->parsed()) {
-            app.clear();  // a parsed command would have its own help shown
-            if (helpTopic.empty()) {
-                std::cout << app.help();
-                return 0;
-            }
-            CLI::App* topic = nullptr;
-            for (CLI::App* sub : {decode, check, runs, info})
-                if (sub->get_name() == helpTopic) topic = sub;
-            if (topic == nullptr) {
-                std::cerr << "kestra: help: unknown command '" << helpTopic << "'; " << CommandList() << '\n';
-                return kUsageError;
-            }
-            std::cout << topic->help("kestra");
+
+    void AddDecode() {
+        decode = app.add_subcommand("decode", "decode every page to PNG or PBM");
+        AddInputOptions(decode, cli, "G4 TIFF files (or raw Group 4 with --raw)");
+        auto* output = decode->add_option("-o,--output", cli.output,
+                                          "output file for one input file: NAME.png or NAME.pbm; - for standard output "
+                                          "(PBM, or PNG with --format png)");
+        decode->add_option("--out-dir", cli.outDir, "folder for the outputs (default: the current folder); made if missing")
+            ->excludes(output);
+        decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir and -o -")
+            ->check(CLI::IsMember({"png", "pbm"}));
+        decode->add_option("--png-level", cli.pngLevel,
+                           "PNG compression: fast (default: quickest, and small for text), small (smallest, "
+                           "some 30 times slower) or a zlib level 0 to 9")
+            ->check(CLI::Validator(
+                [](std::string& text) { return ParsePngLevel(text) ? std::string() : "fast, small or 0 to 9"; },
+                "fast|small|0-9"));
+        auto* force = decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
+        decode->add_flag("-n,--skip-existing", cli.options.skipExisting, "leave pages whose output exists alone")
+            ->excludes(force);
+        decode->add_flag("--orient", cli.options.orient,
+                         "show the page as its Orientation tag says (turns and flips other than a left-right mirror "
+                         "hold the page in memory)");
+        AddJobOptions(decode, cli);
+        AddModuleOptions(decode, cli);
+        AddRawOptions(decode, cli);
+    }
+
+    void AddRuns() {
+        runs = app.add_subcommand("runs", "print a page's line records as text, one line per row");
+        runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
+        runs->add_option("--page", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
+        runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output");
+        runs->add_flag("-f,--force", cli.options.force, "replace the output file if it exists");
+        AddModuleOptions(runs, cli);
+        AddRawOptions(runs, cli);
+    }
+
+    // `help [COMMAND]`: the help asked for; the exit status.
+    int ShowHelp() {
+        app.clear();  // a parsed command would have its own help shown
+        if (helpTopic.empty()) {
+            std::cout << app.help();
             return 0;
         }
-        command = decode->parsed() ? Command::kDecode
-                  : check->parsed() ? Command::kCheck
-                  : runs->parsed()  ? Command::kRuns
-                                    : Command::kInfo;
-        Settle(cli, command);
-    } catch (const CLI::ParseError& e) {
-        if (argc < 2) {
-            std::cerr << app.help() << "\nkestra: a command is needed; " << CommandList() << '\n';
-            return kUsageError;
-        }
-        int status = app.exit(e);
-        return status == 0 ? 0 : kUsageError;
+        for (CLI::App* command : {decode, check, runs, info})
+            if (command->get_name() == helpTopic) {
+                std::cout << command->help("kestra");
+                return 0;
+            }
+        std::cerr << "kestra: help: unknown command '" << helpTopic << "'; " << CommandList() << '\n';
+        return kUsageError;
     }
 
-    InstallCleanupHandlers();
-    // Each PNG page's compressor takes some 300 KB and gives them back at its
-    // end; without this the heap is trimmed after every page and the kernel
-    // clears the same pages again for the next (6 % of a run on text pages).
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    InstallTiffHandlers();
+    // Parses the arguments; an exit status when the run ends here (help,
+    // --version, wrong usage).
+    std::optional<int> Parse(int argc, char** argv, Command& command) {
+        if (std::optional<std::string> unknown = UnknownCommand(argc, argv)) {
+            std::cerr << "kestra: " << *unknown << "; " << CommandList() << '\n';
+            return kUsageError;
+        }
+        try {
+            app.parse(argc, argv);
+            if (help->parsed()) return ShowHelp();
+            command = decode->parsed() ? Command::kDecode
+                      : check->parsed() ? Command::kCheck
+                      : runs->parsed()  ? Command::kRuns
+                                        : Command::kInfo;
+            Settle(cli, command);
+        } catch (const CLI::ParseError& e) {
+            if (argc < 2) {
+                std::cerr << app.help() << "\nkestra: a command is needed; " << CommandList() << '\n';
+                return kUsageError;
+            }
+            return app.exit(e) == 0 ? 0 : kUsageError;
+        }
+        return std::nullopt;
+    }
+};
+
+// What the run needs before it starts: the output folder and the module.
+bool Prepare(const Cli& cli, Command command, std::optional<kestra::host::Module>& module) {
     const Options& options = cli.options;
     if (command == Command::kDecode && !options.output && !options.outDir.empty()) {
         std::error_code error;
         fs::create_directories(options.outDir, error);
         if (error) {
             std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
-            return 1;
+            return false;
         }
     }
+    if (command == Command::kInfo) return true;
+    try {
+        module.emplace(cli.module.empty() ? DefaultModule() : cli.module);
+    } catch (const std::exception& e) {
+        std::cerr << "kestra: error: " << e.what() << '\n';
+        return false;
+    }
+    return true;
+}
 
-    std::optional<kestra::host::Module> module;
-    if (command != Command::kInfo) {
-        std::string path = cli.module.empty() ? DefaultModule() : cli.module;
-        try {
-            module.emplace(path);
-        } catch (const std::exception& e) {
-            std::cerr << "kestra: error: " << e.what() << '\n';
-            return 1;
-        }
-    }
+// Plans and does the run; the exit status.
+int Run(const Cli& cli, Command command, const kestra::host::Module* module) {
+    const Options& options = cli.options;
     bool parallel = command == Command::kDecode || command == Command::kCheck;
     int workers = parallel ? cli.jobs : 1;
     bool toStandardOutput = options.output && IsStandardStream(*options.output) && command == Command::kDecode;
@@ -408,7 +441,7 @@ int main(int argc, char** argv) {
     }
     Severity worst = Severity::kFailed;
     try {
-        Batch batch(options, plan, module ? &*module : nullptr);
+        Batch batch(options, plan, module);
         RunUnits(batch, workers, parallel && !options.quiet, toStandardOutput ? stderr : stdout);
         worst = batch.tally().worst();
         if (parallel && !options.quiet && options.summaries && options.files.size() > 1)
@@ -419,4 +452,21 @@ int main(int argc, char** argv) {
     }
     if (!StandardOutputWritten()) return 1;
     return ExitStatus(command, worst);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine line;
+    Command command = Command::kDecode;
+    if (std::optional<int> status = line.Parse(argc, argv, command)) return *status;
+    InstallCleanupHandlers();
+    InstallTiffHandlers();
+    // Each PNG page's compressor takes some 300 KB and gives them back at its
+    // end; without this the heap is trimmed after every page and the kernel
+    // clears the same pages again for the next (6 % of a run on text pages).
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    std::optional<kestra::host::Module> module;
+    if (!Prepare(line.cli, command, module)) return 1;
+    return Run(line.cli, command, module ? &*module : nullptr);
 }

@@ -85,6 +85,7 @@ void FindPages(const Options& options, InputPlan& input) {
     if (!options.raw) {
         TiffFile tiff(input.name, *file);
         input.pageCount = tiff.pageCount();
+        input.chain = std::make_shared<const TiffChain>(tiff.chain());
         if (input.pageCount == 0) throw ToolError("the file has no pages");
     }
     // A stream can be read once: its copy is kept for the units.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "runner.h"
+
 namespace kestra::tool {
 
 namespace {
@@ -44,12 +46,6 @@ constexpr size_t kDenseChangesPerWord = 8;
 }  // namespace
 
 namespace detail {
-
-std::span<const int32_t> RecordElements(std::span<const int32_t> record) {
-    size_t end = record.size();
-    if (end > 0 && record[end - 1] == -1) --end;
-    return end > 1 ? record.subspan(1, end - 1) : std::span<const int32_t>();
-}
 
 void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row) {
     size_t bytes = PackedRowBytes(width);
@@ -126,7 +122,7 @@ void WhiteRow(uint32_t width, uint8_t* row) {
 }
 
 void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8_t* row) {
-    std::span<const int32_t> elements = detail::RecordElements(record);
+    std::span<const int32_t> elements = host::RecordElements(record);
     size_t wordCount = (size_t(width) + 63) / 64;
     if (elements.size() >= kDenseChangesPerWord * wordCount)
         detail::FillRowByChanges(elements, width, invert, row);

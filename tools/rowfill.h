@@ -26,9 +26,6 @@ void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8
 void WhiteRow(uint32_t width, uint8_t* row);
 
 namespace detail {
-// The changing elements of a record: after the guard word, before the
-// terminator if there is one.
-std::span<const int32_t> RecordElements(std::span<const int32_t> record);
 // FillRow's two ways of building a row, for lines with few and with many
 // changes; from the same `elements` both give the same row.
 void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row);

@@ -132,7 +132,7 @@ void UnmapProc(thandle_t, void*, toff_t) {}
 
 }  // namespace
 
-TiffFile::TiffFile(const std::string& path, InputFile& input) : path_(path), source_{&input} {
+TiffFile::TiffFile(const std::string& path, InputFile& input, const TiffChain* known) : path_(path), source_{&input} {
     uint8_t magic[4] = {};
     size_t got = input.ReadSome(0, magic, 4);
     if (got == 0) throw ToolError("the file is empty");
@@ -145,9 +145,19 @@ TiffFile::TiffFile(const std::string& path, InputFile& input) : path_(path), sou
     tif_ = TIFFClientOpen(path.c_str(), "rm", static_cast<thandle_t>(static_cast<void*>(&source_)), &ReadProc, &WriteProc,
                           &SeekProc, &CloseProc, &SizeProc, &MapProc, &UnmapProc);
     if (tif_ == nullptr) throw ToolError("cannot read the TIFF header or its first directory" + TiffErrorSuffix());
+    if (known != nullptr) {
+        pages_ = known->pages;
+        chainDamage_ = known->damage;
+        unreadable_ = known->unreadable;
+        offsets_ = known->offsets;
+        ClearTiffMessages();
+        current_ = 0;
+        return;
+    }
     // The first directory is read; a strip table of the wrong size is only a
     // warning to libtiff, and fails the page here.
     pages_ = 1;
+    offsets_.push_back(TIFFCurrentDirOffset(tif_));
     if (!lastTiffRefusal.empty()) unreadable_[0] = TiffReason();
     ClearTiffMessages();
     // The rest of the chain, in order, as TIFFReadDirectory reads it: each
@@ -158,11 +168,13 @@ TiffFile::TiffFile(const std::string& path, InputFile& input) : path_(path), sou
         bool read = TIFFReadDirectory(tif_) != 0;
         if (read && lastTiffRefusal.empty()) {
             ++pages_;
+            offsets_.push_back(TIFFCurrentDirOffset(tif_));
             ClearTiffMessages();
             continue;
         }
         if (TIFFCurrentDirectory(tif_) != before) {
             unreadable_[pages_++] = TiffReason();
+            offsets_.push_back(TIFFCurrentDirOffset(tif_));
             continue;
         }
         chainDamage_ = "directory " + std::to_string(pages_ + 1) + " cannot be read: " + TiffReason() +
@@ -182,6 +194,8 @@ bool TiffFile::Reach(uint32_t index) {
     bool read;
     if (current_ != UINT32_MAX && index == current_ + 1)
         read = TIFFReadDirectory(tif_) != 0;
+    else if (index < offsets_.size() && index > 0)
+        read = TIFFSetSubDirectory(tif_, offsets_[index]) != 0;  // straight to it
     else
         read = TIFFSetDirectory(tif_, tdir_t(index)) != 0;  // from the start of the chain
     current_ = index;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 struct tiff;
 
@@ -44,6 +45,15 @@ std::string PhotometricName(uint16_t photometric);
 
 class InputFile;
 
+// What the walk of a file's directory chain found, so that another TiffFile
+// of the same file (a worker's) starts from it instead of walking again.
+struct TiffChain {
+    uint32_t pages = 0;
+    std::string damage;
+    std::map<uint32_t, std::string> unreadable;
+    std::vector<uint64_t> offsets;  // of each page's directory
+};
+
 // Where libtiff reads a TiffFile: the input and a position of its own, since
 // the input's descriptor may be shared with other processes.
 struct TiffSource {
@@ -61,12 +71,14 @@ public:
     // Reads the TIFF in `input` (which must outlive it) through libtiff and
     // walks the whole chain once. Throws ToolError for a file that is not
     // TIFF or whose first directory cannot be read.
-    TiffFile(const std::string& path, InputFile& input);
+    // With `known`, the chain that an earlier walk of the same file found.
+    TiffFile(const std::string& path, InputFile& input, const TiffChain* known = nullptr);
     ~TiffFile();
     TiffFile(const TiffFile&) = delete;
     TiffFile& operator=(const TiffFile&) = delete;
 
     uint32_t pageCount() const { return pages_; }
+    TiffChain chain() const { return {pages_, chainDamage_, unreadable_, offsets_}; }
     // Empty when the chain ends cleanly; otherwise what ends it:
     // "directory 2 cannot be read: libtiff: ...; the pages from there on are lost".
     const std::string& chainDamage() const { return chainDamage_; }
@@ -89,6 +101,7 @@ private:
     std::string chainDamage_;
     std::map<uint32_t, std::string> unreadable_;  // pages whose directory fails, and why
     uint32_t current_ = 0;                         // libtiff's current directory
+    std::vector<uint64_t> offsets_;                // of each page's directory, to go straight to it
 };
 
 // Sends libtiff's error messages to the TiffFile calls that caused them and

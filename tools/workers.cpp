@@ -111,7 +111,7 @@ private:
 };
 
 // Worker to parent: frames of a kind, the file index, a length and the bytes.
-enum class Frame : uint8_t { kOut, kErr, kProgress, kDone };
+enum class Frame : uint8_t { kOut, kErr, kProgress, kPageDone, kDone };
 struct FrameHeader {
     Frame kind;
     uint32_t index;
@@ -155,6 +155,11 @@ public:
         sent_ = now;
         Send(Frame::kProgress, std::to_string(std::clamp(fraction, 0.0, 1.0)));
     }
+    void PageDone(size_t pagesDone, const UnitResult& sofar) override {
+        uint64_t done = pagesDone;
+        Send(Frame::kPageDone, std::string(reinterpret_cast<const char*>(&done), sizeof done) +
+                                   std::string(reinterpret_cast<const char*>(&sofar), sizeof sofar));
+    }
     void Done(const UnitResult& result) {
         Send(Frame::kDone, std::string(reinterpret_cast<const char*>(&result), sizeof result));
     }
@@ -189,11 +194,19 @@ void StopWorkersAndDie(int signal) {
 struct Worker {
     int slot = 0;
     pid_t pid = -1;
-    int jobs = -1;     // parent writes unit indices here
+    int jobs = -1;     // parent writes jobs here
     int results = -1;  // and reads frames here
-    std::optional<size_t> current;
+    std::optional<size_t> current;  // the unit's number
+    size_t pagesDone = 0;           // of the current unit, and what they came to
+    UnitResult sofar;
     double fraction = 0;
     std::string inbox;
+};
+
+// Parent to worker: a unit to do, with the number that its frames carry.
+struct Job {
+    uint64_t id;
+    Unit unit;
 };
 
 [[noreturn]] void WorkerLoop(int jobs, int results, UnitWork& work) {
@@ -202,13 +215,13 @@ struct Worker {
     InstallCleanupHandlers();
     signal(SIGINT, SIG_IGN);
     PipeReporter reporter(results);
-    uint64_t index;
-    while (ReadAll(jobs, &index, sizeof index)) {
-        reporter.Start(uint32_t(index));
+    Job job;
+    while (ReadAll(jobs, &job, sizeof job)) {
+        reporter.Start(uint32_t(job.id));
         UnitResult result;
         result.worst = Severity::kFailed;
         try {
-            result = work.Run(size_t(index), reporter);
+            result = work.Run(job.unit, reporter);
         } catch (const std::exception& e) {
             reporter.Err(std::string("error: ") + e.what());
         }
@@ -243,15 +256,15 @@ private:
 class Pool {
 public:
     Pool(UnitWork& work, int workers, ProgressBar& bar, DirectReporter& reporter)
-        : count_(work.count()), work_(work), bar_(bar), reporter_(reporter), workers_(size_t(workers)) {
+        : work_(work), bar_(bar), reporter_(reporter), workers_(size_t(workers)) {
         for (int i = 0; i < workers; ++i) workers_[size_t(i)].slot = i;
     }
 
     void Run() {
         StopHandlers handlers;
         for (Worker& w : workers_)
-            if (next_ < count_) Start(w);
-        while (done_ < count_ && WaitAndReceive()) ShowProgress();
+            if (next_ < work_.count()) Start(w);
+        while (done_ < work_.count() && WaitAndReceive()) ShowProgress();
         for (Worker& w : workers_) Stop(w);
     }
 
@@ -317,15 +330,18 @@ private:
     void Assign(Worker& w) {
         w.current.reset();
         w.fraction = 0;
-        if (next_ >= count_) {
+        w.pagesDone = 0;
+        w.sofar = UnitResult{};
+        if (next_ >= work_.count()) {
             if (w.jobs >= 0) close(w.jobs);  // no more work: the worker ends
             w.jobs = -1;
             return;
         }
-        uint64_t index = next_++;
-        w.current = size_t(index);
+        Job job{next_++, {}};
+        job.unit = work_.unit(job.id);
+        w.current = size_t(job.id);
         // A worker that died before taking it: Receive sees the end of its pipe.
-        WriteAll(w.jobs, &index, sizeof index);
+        WriteAll(w.jobs, &job, sizeof job);
     }
 
     void Receive(Worker& w) {
@@ -356,13 +372,14 @@ private:
                                               : "stopped with status " + std::to_string(WEXITSTATUS(status));
         size_t unit = *w.current;
         w.current.reset();
-        End(unit, work_.Died(unit, int(pid), why, reporter_));
-        if (next_ < count_) Start(w);
+        // Its pages done and the one it died on; the rest are a unit to come.
+        End(unit, work_.Died(unit, w.pagesDone, w.sofar, int(pid), why, reporter_), double(w.pagesDone + 1));
+        if (next_ < work_.count()) Start(w);
     }
 
-    void End(size_t unit, const UnitResult& result) {
+    void End(size_t unit, const UnitResult& result, std::optional<double> weight = std::nullopt) {
         ++done_;
-        doneWeight_ += work_.weight(unit);
+        doneWeight_ += weight.value_or(work_.weight(unit));
         work_.Finished(unit, result, reporter_);
     }
 
@@ -377,6 +394,14 @@ private:
                 case Frame::kOut: reporter_.Out(payload); break;
                 case Frame::kErr: reporter_.Err(payload); break;
                 case Frame::kProgress: w.fraction = std::strtod(payload.c_str(), nullptr); break;
+                case Frame::kPageDone:
+                    if (payload.size() == sizeof(uint64_t) + sizeof(UnitResult)) {
+                        uint64_t done;
+                        std::memcpy(&done, payload.data(), sizeof done);
+                        std::memcpy(&w.sofar, payload.data() + sizeof done, sizeof w.sofar);
+                        w.pagesDone = size_t(done);
+                    }
+                    break;
                 case Frame::kDone: {
                     UnitResult result;
                     result.worst = Severity::kFailed;
@@ -402,7 +427,6 @@ private:
         w.pid = -1;
     }
 
-    size_t count_;
     UnitWork& work_;
     ProgressBar& bar_;
     DirectReporter& reporter_;
@@ -438,7 +462,7 @@ void RunUnits(UnitWork& work, int workers, bool progress, FILE* out) {
         double done = 0;
         for (size_t i = 0; i < count; ++i) {
             reporter.Start(done, work.weight(i));
-            UnitResult result = work.Run(i, reporter);
+            UnitResult result = work.Run(work.unit(i), reporter);
             done += work.weight(i);
             bar.Update(done);
             work.Finished(i, result, reporter);

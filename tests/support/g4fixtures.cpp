@@ -96,8 +96,12 @@ void WritePage(TIFF* tif, const Bitmap& bitmap, const G4Options& options, int pa
 }  // namespace
 
 void SetG4Tags(TIFF* tif, const Bitmap& bitmap, int fillOrder, uint32_t rowsPerStrip) {
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(bitmap.width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(bitmap.height));
+    SetG4Tags(tif, bitmap.width, bitmap.height, fillOrder, rowsPerStrip);
+}
+
+void SetG4Tags(TIFF* tif, int width, int height, int fillOrder, uint32_t rowsPerStrip) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);

@@ -47,6 +47,7 @@ struct G4Options {
 
 // The tags of a bilevel Group 4 page, MinIsWhite, on an open libtiff handle.
 void SetG4Tags(TIFF* tif, const Bitmap& bitmap, int fillOrder, uint32_t rowsPerStrip);
+void SetG4Tags(TIFF* tif, int width, int height, int fillOrder, uint32_t rowsPerStrip);
 
 // libtiff's Group 4 encoding of the bitmap, strip by strip (raw strip bytes as
 // stored in the file, end-of-facsimile block included).
