@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake g++ pkg-config libgtest-dev libtiff-dev libpng-dev libcli11-dev libbenchmark-dev
           libtiff-tools netpbm g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
-          python3-pefile clang libclang-rt-14-dev poppler-utils parallel man-db)
+          python3-pefile clang libclang-rt-14-dev poppler-utils parallel man-db libqpdf-dev qpdf img2pdf
+          ghostscript)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

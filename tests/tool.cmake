@@ -1,20 +1,30 @@
 # The kestra tool's tests: the built executable run on files that libtiff
 # writes, its output compared with libtiff's own decoding.
 find_package(PNG REQUIRED)
+find_package(ZLIB REQUIRED)
 add_executable(tool_tests tool_support.cpp tool_conformance_test.cpp tool_damage_test.cpp tool_cli_test.cpp
-                          tool_shell_test.cpp tool_memory_test.cpp tool_rowfill_test.cpp)
-target_link_libraries(tool_tests PRIVATE kestra_fixtures kestra_tool_core PNG::PNG GTest::gtest_main)
-target_compile_definitions(tool_tests PRIVATE
+                          tool_shell_test.cpp tool_memory_test.cpp tool_rowfill_test.cpp tool_pdf_test.cpp)
+target_link_libraries(tool_tests PRIVATE kestra_fixtures kestra_tool_core PNG::PNG ZLIB::ZLIB GTest::gtest_main)
+# qpdf linearizes the files that the damaged-PDF table cuts.
+target_compile_definitions(tool_tests PRIVATE POINTERHOLDER_TRANSITION=4
   KESTRA_TOOL_PATH="$<TARGET_FILE:kestra_tool>"
   KESTRA_MODULE_PATH="$<TARGET_FILE:kestra>"
   KESTRA_SAMPLE_PATH="${PROJECT_SOURCE_DIR}/samples/sample.tif"
   KESTRA_SAMPLE_PICTURE_PATH="${PROJECT_SOURCE_DIR}/samples/sample-page-1.png"
   KESTRA_TOOLS_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tools"
-  KESTRA_MANUAL_PATH="${PROJECT_BINARY_DIR}/tools/kestra.1")
+  KESTRA_MANUAL_PATH="${PROJECT_BINARY_DIR}/tools/kestra.1"
+  KESTRA_PROJECT_DIR="${PROJECT_SOURCE_DIR}")
 # Measures a run's peak memory from a small process of its own (see the file).
 add_executable(tool_rss_probe tool_rss_probe.c)
 target_compile_options(tool_rss_probe PRIVATE -fno-sanitize=all)
 target_link_options(tool_rss_probe PRIVATE -fno-sanitize=all)
 target_compile_definitions(tool_tests PRIVATE KESTRA_RSS_PROBE_PATH="$<TARGET_FILE:tool_rss_probe>")
 add_dependencies(tool_tests kestra_tool kestra tool_rss_probe)
-gtest_discover_tests(tool_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+# The real-world PDFs are compared as part of realworld.conformance; the
+# workers' speed-up is measured alone, so that other tests do not take its
+# cores.
+gtest_discover_tests(tool_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-ToolPdf.RealWorld*:ToolPdf.FiveHundred*"
+                     PROPERTIES TIMEOUT 600)
+add_test(NAME ToolPdf.FiveHundredPagesSharedAmongWorkers
+         COMMAND tool_tests --gtest_filter=ToolPdf.FiveHundredPagesSharedAmongWorkers)
+set_tests_properties(ToolPdf.FiveHundredPagesSharedAmongWorkers PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)

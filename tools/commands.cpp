@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "pdfcommands.h"
 #include "rowfill.h"
 #include "tiffpages.h"
 
@@ -242,8 +243,13 @@ public:
         try {
             if (!input_.failure.empty()) throw ToolError(input_.failure);
             switch (options_.command) {
-                case Command::kInfo: Info(); break;
+                case Command::kInfo:
                 case Command::kRuns:
+                    if (Pdf()) break;
+                    if (options_.command == Command::kInfo) {
+                        Info();
+                        break;
+                    }
                     Open();
                     Runs();
                     break;
@@ -276,10 +282,29 @@ private:
         if (pages_ == 0) throw ToolError("the file has no pages");
     }
 
+    // `runs` and `info` of a PDF file; false for any other file.
+    bool Pdf() {
+        if (options_.raw) return false;
+        input_file_ = input_.kept;
+        if (!input_file_) input_file_ = std::make_shared<InputFile>(file_);
+        if (!LooksLikePdf(*input_file_)) return false;
+        result_.worst = RunPdfCommand(options_, file_, *input_file_, module_, reporter_);
+        result_.fileFailed = result_.worst == Severity::kFailed;
+        return true;
+    }
+
     void DoPages() {
         if (unit_.first == 0)
             for (const std::string& why : input_.missing) FailFile(why);
         if (unit_.count == 0) return;
+        if (input_.pdf) {
+            UnitResult done = RunPdfUnit(options_, input_, unit_.first, unit_.count, module_, reporter_);
+            result_.worst = std::max(result_.worst, done.worst);
+            result_.pages += done.pages;
+            result_.damaged += done.damaged;
+            result_.skipped += done.skipped;
+            return;
+        }
         Open();
         for (size_t i = 0; i < unit_.count; ++i) {
             const PlannedPage& page = input_.pages[unit_.first + i];
@@ -329,6 +354,7 @@ private:
         uint64_t size = input_file_->size();
         job.plan.strip = [size](uint32_t) { return StripPlace{0, size}; };
         job.compressedBytes = size;
+        job.invert = options_.rawBlackIs1;
         return job;
     }
 
@@ -667,7 +693,15 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
     std::string pages;
     if (!options_.raw) {
         pages = std::to_string(input.pageCount) + (input.pageCount == 1 ? " page" : " pages");
-        if (input.pages.size() != input.pageCount) pages = std::to_string(input.pages.size()) + " of " + pages;
+        if (input.pdf) {
+            // Planned pages are a PDF's steps: say its pages and images.
+            if (input.pdf->chosenPages != input.pageCount)
+                pages = std::to_string(input.pdf->chosenPages) + " of " + pages;
+            pages += ", " + Plural(input.pdf->decodable, "Group 4 image", "Group 4 images");
+            if (input.pdf->skipped > 0) pages += ", " + std::to_string(input.pdf->skipped) + " other skipped";
+        } else if (input.pages.size() != input.pageCount) {
+            pages = std::to_string(input.pages.size()) + " of " + pages;
+        }
         pages = " (" + pages + ")";
     }
     reporter.Out(input.name + ": " + SeverityWord(file.result.worst) + pages);

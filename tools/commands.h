@@ -54,6 +54,7 @@ struct Options {
     uint32_t rawWidth = 0;
     int32_t rawFillOrder = 1;
     uint32_t rawRows = 0;  // 0: as many as the data holds
+    bool rawBlackIs1 = false;  // black coded as 1: written swapped
     // runs
     uint32_t page = 1;
 };
@@ -75,7 +76,10 @@ struct PlannedPage {
     uint32_t page = 1;
     std::filesystem::path output;
     bool skip = false;  // -n: the output exists
+    uint32_t image = 0;  // a PDF file's: the image's number on its page, or 0
 };
+
+struct PdfPlan;
 
 // One input of the run, as the parent found it before any work began.
 struct InputPlan {
@@ -86,6 +90,9 @@ struct InputPlan {
     std::vector<PlannedPage> pages;      // the chosen pages, in order
     std::string failure;                 // why nothing of the file can be done, or empty
     std::vector<std::string> missing;    // chosen pages that the file lacks, said as errors
+    // A PDF file: its steps (images to decode, skipped, ...), one planned
+    // page each, in the same order; null for TIFF and raw data.
+    std::shared_ptr<PdfPlan> pdf;
 };
 
 // A share of the work: pages [first, first + count) of one input's plan.

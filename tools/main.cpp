@@ -1,4 +1,4 @@
-// kestra: decodes Group 4 TIFF and raw Group 4 files through the KESTRA
+// kestra: decodes Group 4 TIFF, PDF and raw Group 4 files through the KESTRA
 // module, the way the host toolkit drives it, and writes what it decodes.
 #include <malloc.h>
 #include <unistd.h>
@@ -59,6 +59,7 @@ struct Cli {
     uint32_t width = 0;
     int fillOrder = 0;
     uint32_t rows = 0;
+    bool byteAlign = false;
 };
 
 const char* const kCommands[] = {"decode", "check", "runs", "info", "help"};
@@ -107,6 +108,11 @@ void AddRawOptions(CLI::App* command, Cli& cli) {
         ->needs(raw);
     command->add_option("--rows", cli.rows, "rows of the raw data (default: as many as it holds)")
         ->check(CLI::Range(1u, UINT32_MAX))
+        ->needs(raw);
+    command->add_flag("--black-is-1", cli.options.rawBlackIs1,
+                      "the raw data codes black as 1 (a PDF stream's BlackIs1 true): black and white are swapped")
+        ->needs(raw);
+    command->add_flag("--byte-align", cli.byteAlign, "refused: the module does not read byte-aligned rows (EncodedByteAlign)")
         ->needs(raw);
 }
 
@@ -161,6 +167,9 @@ void Settle(Cli& cli, Command command) {
     size_t standard = size_t(std::count(o.files.begin(), o.files.end(), "-")) + (cli.filesFrom == "-" ? 1 : 0);
     if (standard > 1) throw CLI::ValidationError("standard input can be read once: give - once, and not with --files-from -");
     if (o.raw && cli.width == 0) throw CLI::ValidationError("--raw needs --width");
+    if (cli.byteAlign)
+        throw CLI::ValidationError("--byte-align: rows that each start on a byte (EncodedByteAlign true) are not "
+                                   "Group 4 as the module reads it; such data cannot be decoded");
     o.rawWidth = cli.width;
     o.rawFillOrder = cli.fillOrder == 2 ? 2 : 1;
     o.rawRows = cli.rows;
@@ -265,6 +274,7 @@ public:
             const PlannedPage& page = input.pages[unit.first + pagesDone];
             bool removed = RemoveTemporariesOf(pid, page.output) > 0;
             if (input.pageCount > 1) what = "page " + std::to_string(page.page);
+            if (page.image > 0) what = "page " + std::to_string(page.page) + ", image " + std::to_string(page.image);
             reporter.Err(input.name + ": error: the worker decoding " + what + " " + why +
                          (removed ? "; its unfinished output is removed" : ""));
             ++result.failed;
@@ -298,7 +308,8 @@ bool StandardOutputWritten() {
 // The command line: the tool's commands and their options.
 struct CommandLine {
     Cli cli;
-    CLI::App app{"Decodes Group 4 (ITU-T T.6) TIFF and raw Group 4 files through the KESTRA module.", "kestra"};
+    CLI::App app{"Decodes Group 4 (ITU-T T.6) TIFF files, the Group 4 images of PDF files and raw Group 4 data "
+                 "through the KESTRA module.", "kestra"};
     CLI::App* decode = nullptr;
     CLI::App* check = nullptr;
     CLI::App* runs = nullptr;
@@ -319,15 +330,17 @@ struct CommandLine {
         AddModuleOptions(check, cli);
         AddRawOptions(check, cli);
         AddRuns();
-        info = app.add_subcommand("info", "show each page's size, layout, fill order, photometric and compressed size");
-        AddInputOptions(info, cli, "TIFF files");
+        info = app.add_subcommand("info",
+                                  "show each page's size, layout, fill order, photometric and compressed size "
+                                  "(PDF: each page's images)");
+        AddInputOptions(info, cli, "TIFF or PDF files");
         help = app.add_subcommand("help", "describe the tool, or one command");
         help->add_option("COMMAND", helpTopic, "the command to describe");
     }
 
     void AddDecode() {
         decode = app.add_subcommand("decode", "decode every page to PNG or PBM");
-        AddInputOptions(decode, cli, "G4 TIFF files (or raw Group 4 with --raw)");
+        AddInputOptions(decode, cli, "G4 TIFF or PDF files (or raw Group 4 with --raw)");
         auto* output = decode->add_option("-o,--output", cli.output,
                                           "output file for one input file: NAME.png or NAME.pbm; - for standard output "
                                           "(PBM, or PNG with --format png)");

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "commands.h"
+#include "pdfcommands.h"
 #include "tiffpages.h"
 
 namespace kestra::tool {
@@ -82,17 +83,22 @@ fs::path OutputName(const Options& options, const std::string& file, uint32_t pa
 void FindPages(const Options& options, InputPlan& input) {
     std::shared_ptr<InputFile> file = std::make_shared<InputFile>(input.name);
     input.pageCount = 1;
-    if (!options.raw) {
-        TiffFile tiff(input.name, *file);
-        input.pageCount = tiff.pageCount();
-        input.chain = std::make_shared<const TiffChain>(tiff.chain());
-        if (input.pageCount == 0) throw ToolError("the file has no pages");
-    }
     // A stream can be read once: its copy is kept for the units.
     std::error_code error;
     if (input.name == "-" || !fs::is_regular_file(input.name, error)) input.kept = file;
-    for (uint32_t page = 1; page <= input.pageCount; ++page)
-        if (options.pages.Has(page)) input.pages.push_back({page, {}, false});
+    if (!options.raw && LooksLikePdf(*file)) {
+        // The chosen pages' images, each a planned page of its own.
+        PlanPdfInput(options, input, *file);
+    } else {
+        if (!options.raw) {
+            TiffFile tiff(input.name, *file);
+            input.pageCount = tiff.pageCount();
+            input.chain = std::make_shared<const TiffChain>(tiff.chain());
+            if (input.pageCount == 0) throw ToolError("the file has no pages");
+        }
+        for (uint32_t page = 1; page <= input.pageCount; ++page)
+            if (options.pages.Has(page)) input.pages.push_back({page, {}, false});
+    }
     for (auto [first, last] : options.pages.ranges) {
         if (last <= input.pageCount) continue;
         uint32_t from = std::max(first, input.pageCount + 1);
@@ -106,12 +112,14 @@ void FindPages(const Options& options, InputPlan& input) {
 // exists unless -f (replace) or -n (skip the page).
 void NameOutputs(const Options& options, InputPlan& input) {
     bool standard = options.output && IsStandardStream(*options.output);
-    if (standard && options.format == ImageFormat::kPng && input.pages.size() > 1)
+    if (standard && options.format == ImageFormat::kPng && !input.pdf && input.pages.size() > 1)
         throw ToolError("standard output takes one PNG and the file has " + std::to_string(input.pages.size()) +
                         " pages: choose one with --pages, or write PBM, whose pictures follow one another");
-    for (PlannedPage& page : input.pages) {
-        page.output = OutputName(options, input.name, input.pageCount, page.page, input.pages.size());
-        if (IsStandardStream(page.output)) continue;
+    for (size_t i = 0; i < input.pages.size(); ++i) {
+        PlannedPage& page = input.pages[i];
+        // A PDF file's outputs are named by its plan, one a Group 4 image.
+        if (!input.pdf) page.output = OutputName(options, input.name, input.pageCount, page.page, input.pages.size());
+        if (page.output.empty() || IsStandardStream(page.output)) continue;
         std::error_code error;
         fs::file_status status = fs::status(page.output, error);
         if (fs::is_directory(status)) throw ToolError(page.output.string() + " is a folder");
@@ -119,6 +127,7 @@ void NameOutputs(const Options& options, InputPlan& input) {
         if (!options.skipExisting)
             throw ToolError(page.output.string() + " exists (use --force to replace it)");
         page.skip = true;
+        if (input.pdf) SkipPdfStep(*input.pdf, i);
     }
 }
 
@@ -130,7 +139,7 @@ void RefuseClashes(const RunPlan& plan) {
     };
     for (const InputPlan& input : plan.inputs)
         for (const PlannedPage& page : input.pages) {
-            if (IsStandardStream(page.output)) continue;
+            if (page.output.empty() || IsStandardStream(page.output)) continue;
             fs::path key = fs::absolute(page.output).lexically_normal();
             auto [at, fresh] = owners.emplace(key, std::pair{&input, page.page});
             if (!fresh)

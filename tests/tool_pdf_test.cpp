@@ -1,0 +1,1046 @@
+// PDF input of the kestra tool against independent readers and writers:
+// PDFs written by img2pdf, libtiff's tiff2pdf and Ghostscript decode to their
+// source bitmaps; every combination of image kind, BlackIs1, /Decode, filters
+// before CCITTFaxDecode and inline images decodes to what poppler renders;
+// the real-world PDFs beside the project decode to what poppler's pdfimages
+// extracts; damaged PDFs are repaired by qpdf or refused, and a page is never
+// reported OK when it is wrong or missing.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "pdfimages.h"
+#include "tool_support.h"
+
+namespace tooltest {
+namespace {
+
+struct Program {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs another program (the writers and poppler), its output captured.
+Program RunProgram(const std::vector<std::string>& args, const TempDir& dir) {
+    std::string command;
+    for (const std::string& a : args) command += Quote(a) + " ";
+    fs::path out = dir / ".run-out", err = dir / ".run-err";
+    command += ">" + Quote(out.string()) + " 2>" + Quote(err.string()) + " </dev/null";
+    int status = std::system(command.c_str());
+    Program p;
+    p.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    p.out = ReadFile(out);
+    p.err = ReadFile(err);
+    fs::remove(out);
+    fs::remove(err);
+    return p;
+}
+
+bool Have(const std::string& program) {
+    TempDir dir;
+    return RunProgram({"sh", "-c", "command -v " + program}, dir).status == 0;
+}
+
+#define NEED(program) \
+    if (!Have(program)) GTEST_SKIP() << program << " is not installed"
+
+Bitmap Inverse(Bitmap b) {
+    for (uint8_t& p : b.pels) p = !p;
+    return b;
+}
+
+::testing::AssertionResult Same(const Bitmap& expected, const Bitmap& got) {
+    if (expected.width != got.width || expected.height != got.height)
+        return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height << ", expected "
+                                             << expected.width << " x " << expected.height;
+    for (int y = 0; y < got.height; ++y)
+        for (int x = 0; x < got.width; ++x)
+            if (expected.row(y)[x] != got.row(y)[x])
+                return ::testing::AssertionFailure() << "first difference at row " << y + 1 << ", pel " << x;
+    return ::testing::AssertionSuccess();
+}
+
+fs::path CorpusPdfs() {
+    return fs::path(KESTRA_PROJECT_DIR) / ".." / "shared" / "corpus" / "realworld" / "files" / "pdf";
+}
+
+// ---- PDFs written here, object by object, with a classic xref table.
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+        if (i % 32 == 31) text += '\n';
+    }
+    return text + ">";
+}
+
+std::vector<uint8_t> Flate(const std::vector<uint8_t>& bytes) {
+    uLongf size = compressBound(uLong(bytes.size()));
+    std::vector<uint8_t> out(size);
+    EXPECT_EQ(compress(out.data(), &size, bytes.data(), uLong(bytes.size())), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+std::vector<uint8_t> RunLength(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < bytes.size(); at += 100) {  // literal runs only
+        size_t n = std::min<size_t>(100, bytes.size() - at);
+        out.push_back(uint8_t(n - 1));
+        out.insert(out.end(), bytes.begin() + long(at), bytes.begin() + long(at + n));
+    }
+    out.push_back(128);
+    return out;
+}
+
+// LZW as a PDF reader undoes it: literal 9-bit codes only, with a clear
+// code often enough that the reader's table never needs wider codes.
+std::vector<uint8_t> Lzw(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out;
+    uint32_t accumulator = 0;
+    int bits = 0;
+    auto put = [&](uint32_t code) {
+        accumulator = accumulator << 9 | code;
+        bits += 9;
+        while (bits >= 8) {
+            out.push_back(uint8_t(accumulator >> (bits - 8)));
+            bits -= 8;
+        }
+    };
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 200 == 0) put(256);
+        put(bytes[i]);
+    }
+    put(257);
+    if (bits > 0) out.push_back(uint8_t(accumulator << (8 - bits)));
+    return out;
+}
+
+std::string Ascii85(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (size_t at = 0; at < bytes.size(); at += 4) {
+        size_t n = std::min<size_t>(4, bytes.size() - at);
+        uint32_t group = 0;
+        for (size_t i = 0; i < 4; ++i) group = group << 8 | (i < n ? bytes[at + i] : 0);
+        if (n == 4 && group == 0) {
+            text += 'z';
+            continue;
+        }
+        char digits[5];
+        for (int i = 4; i >= 0; --i) {
+            digits[i] = char('!' + group % 85);
+            group /= 85;
+        }
+        text.append(digits, n + 1);
+        if (at % 64 == 60) text += '\n';
+    }
+    return text + "~>";
+}
+
+std::string Stream(const std::string& dict, const std::string& data) {
+    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// Objects numbered from 1: 1 the catalog, 2 the page tree, then the rest.
+std::string BuildPdf(const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char entry[24];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+struct PdfPage {
+    std::string content;                  // drawing the image at 1 pel a point
+    std::vector<std::string> resources;   // extra objects, the first being the image
+    int width = 0;
+    int height = 0;
+};
+
+std::string BuildPages(const std::vector<PdfPage>& pages) {
+    std::vector<std::string> objects(2);
+    std::string kids;
+    for (const PdfPage& page : pages) {
+        size_t pageObject = objects.size() + 1;
+        kids += std::to_string(pageObject) + " 0 R ";
+        std::string xobject = page.resources.empty()
+                                  ? ""
+                                  : "/XObject << /Im0 " + std::to_string(pageObject + 2) + " 0 R >>";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(page.width) + " " +
+                          std::to_string(page.height) + "] /Resources << " + xobject + " >> /Contents " +
+                          std::to_string(pageObject + 1) + " 0 R >>");
+        objects.push_back(Stream("", page.content));
+        for (const std::string& r : page.resources) objects.push_back(r);
+    }
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+    return BuildPdf(objects);
+}
+
+// One image's page, the image in `filters` (any of runlength, lzw, flate,
+// hex, a85, applied in that order) before CCITTFaxDecode.
+struct ImageCase {
+    std::string kind = "gray";  // gray, stencil, calgray, palette-wb (0 white, 1 black), palette-bw
+    bool blackIs1 = false;
+    std::string decode;         // "", "[0 1]", "[1 0]"
+    std::string filters;
+    bool rows = true;           // /Rows given
+    bool inlineImage = false;
+};
+
+std::string Describe(const ImageCase& s) {
+    return s.kind + (s.blackIs1 ? " BlackIs1" : "") + (s.decode.empty() ? "" : " Decode " + s.decode) +
+           (s.filters.empty() ? "" : " " + s.filters) + (s.rows ? "" : " no Rows") + (s.inlineImage ? " inline" : "");
+}
+
+PdfPage ImagePage(const ImageCase& s, const Bitmap& bitmap) {
+    const std::string w = std::to_string(bitmap.width), h = std::to_string(bitmap.height);
+    std::vector<uint8_t> coded = G4(s.blackIs1 ? Inverse(bitmap) : bitmap);
+    std::string parms = "<< /K -1 /Columns " + w + (s.rows ? " /Rows " + h : "") + (s.blackIs1 ? " /BlackIs1 true" : "") + " >>";
+    std::vector<std::string> filters, allParms;
+    std::string data(coded.begin(), coded.end());
+    auto bytes = [&data] { return std::vector<uint8_t>(data.begin(), data.end()); };
+    // Applied innermost first: the PDF lists the filters in decoding order.
+    if (s.filters.find("runlength") != std::string::npos) {
+        auto r = RunLength(bytes());
+        data.assign(r.begin(), r.end());
+        filters.insert(filters.begin(), s.inlineImage ? "/RL" : "/RunLengthDecode");
+    }
+    if (s.filters.find("lzw") != std::string::npos) {
+        auto l = Lzw(bytes());
+        data.assign(l.begin(), l.end());
+        filters.insert(filters.begin(), s.inlineImage ? "/LZW" : "/LZWDecode");
+    }
+    if (s.filters.find("flate") != std::string::npos) {
+        auto f = Flate(bytes());
+        data.assign(f.begin(), f.end());
+        filters.insert(filters.begin(), s.inlineImage ? "/Fl" : "/FlateDecode");
+    }
+    if (s.filters.find("hex") != std::string::npos) {
+        data = Hex(bytes());
+        filters.insert(filters.begin(), s.inlineImage ? "/AHx" : "/ASCIIHexDecode");
+    }
+    if (s.filters.find("a85") != std::string::npos) {
+        data = Ascii85(bytes());
+        filters.insert(filters.begin(), s.inlineImage ? "/A85" : "/ASCII85Decode");
+    }
+    filters.push_back(s.inlineImage ? "/CCF" : "/CCITTFaxDecode");
+    std::string filterList = "[", parmList = "[";
+    for (size_t i = 0; i < filters.size(); ++i) {
+        filterList += filters[i] + " ";
+        parmList += i + 1 == filters.size() ? parms : "null ";
+    }
+    filterList += "]";
+    parmList += "]";
+
+    std::string space;
+    if (s.kind == "gray") space = s.inlineImage ? "/G" : "/DeviceGray";
+    if (s.kind == "calgray") space = "[/CalGray << /WhitePoint [0.9505 1 1.089] >>]";
+    if (s.kind == "palette-wb") space = "[/Indexed /DeviceRGB 1 <ffffff000000>]";
+    if (s.kind == "palette-bw") space = "[/Indexed /DeviceRGB 1 <000000ffffff>]";
+    std::string common = s.kind == "stencil" ? (s.inlineImage ? "/IM true" : "/ImageMask true")
+                                             : (s.inlineImage ? "/BPC 1 /CS " : "/BitsPerComponent 1 /ColorSpace ") + space;
+    if (!s.decode.empty()) common += (s.inlineImage ? " /D " : " /Decode ") + s.decode;
+
+    PdfPage page;
+    page.width = bitmap.width;
+    page.height = bitmap.height;
+    const std::string place = "q " + w + " 0 0 " + h + " 0 0 cm ";
+    if (s.inlineImage) {
+        page.content = "0 g " + place + "BI /W " + w + " /H " + h + " " + common + " /F " + filterList + " /DP " + parmList +
+                       " ID " + data + "\nEI Q";
+    } else {
+        page.content = "0 g " + place + "/Im0 Do Q";
+        page.resources.push_back(Stream("/Type /XObject /Subtype /Image /Width " + w + " /Height " + h + " " + common +
+                                            " /Filter " + filterList + " /DecodeParms " + parmList,
+                                        data));
+    }
+    return page;
+}
+
+const std::vector<ImageCase>& PolarityCases() {
+    static const std::vector<ImageCase> cases = [] {
+        std::vector<ImageCase> all;
+        for (const char* kind : {"gray", "stencil", "calgray", "palette-wb", "palette-bw"})
+            for (bool blackIs1 : {false, true})
+                for (const char* decode : {"", "[0 1]", "[1 0]"}) {
+                    ImageCase s;
+                    s.kind = kind;
+                    s.blackIs1 = blackIs1;
+                    s.decode = decode;
+                    all.push_back(s);
+                }
+        // Filters before CCITTFaxDecode, Rows left out, inline images.
+        all.push_back({"gray", false, "", "flate", true, false});
+        all.push_back({"stencil", true, "", "hex", false, false});
+        all.push_back({"gray", false, "[1 0]", "runlength", true, false});
+        all.push_back({"palette-wb", false, "", "hex+flate", false, false});
+        all.push_back({"calgray", true, "", "lzw", true, false});
+        all.push_back({"stencil", false, "", "runlength+lzw+a85", true, false});
+        all.push_back({"gray", false, "", "lzw+a85", false, true});
+        all.push_back({"stencil", false, "", "", true, true});
+        all.push_back({"stencil", false, "[1 0]", "hex", false, true});
+        all.push_back({"gray", true, "", "hex+flate", true, true});
+        return all;
+    }();
+    return cases;
+}
+
+std::string PageName(const std::string& stem, size_t page, size_t pages, const char* extension) {
+    std::string number = std::to_string(page);
+    return stem + "-" + std::string(std::to_string(pages).size() - number.size(), '0') + number + extension;
+}
+
+// A rendering at four device pixels a pel, read back one pixel a pel (the
+// middle of each 4 x 4 block): at one pixel a pel poppler smooths the edges,
+// at four it draws each pel as a block.
+Bitmap Sampled(const Bitmap& rendered, int width, int height) {
+    Bitmap b(width, height);
+    if (rendered.width != 4 * width || rendered.height != 4 * height) return Bitmap(rendered.width, rendered.height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) b.row(y)[x] = rendered.row(4 * y + 2)[4 * x + 2];
+    return b;
+}
+
+// Each combination on a page of its own, drawn at one pel a point, so that
+// pdftoppm at 288 dpi renders every pel as a block of 4 x 4.
+TEST(ToolPdf, PolarityAndFiltersAsPopplerRendersThem) {
+    NEED("pdftoppm");
+    TempDir dir;
+    const std::vector<ImageCase>& cases = PolarityCases();
+    Bitmap bitmap = fixtures::TextLike(203, 61, 7);
+    std::vector<PdfPage> pages;
+    for (const ImageCase& s : cases) pages.push_back(ImagePage(s, bitmap));
+    WriteFile(dir / "combos.pdf", BuildPages(pages));
+
+    Program poppler = RunProgram({"pdftoppm", "-r", "288", "-mono", (dir / "combos.pdf").string(), (dir / "poppler").string()}, dir);
+    ASSERT_EQ(poppler.status, 0) << poppler.err;
+    for (const char* chunk : {"65535", "1"}) {
+        ToolRun run = RunTool({"decode", (dir / "combos.pdf").string(), "--out-dir", (dir / chunk).string(), "--format",
+                               "pbm", "--chunk", chunk});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(Describe(cases[i]) + ", chunk " + chunk);
+            Bitmap rendered =
+                Sampled(ReadPbm(dir / PageName("poppler", i + 1, cases.size(), ".pbm")), bitmap.width, bitmap.height);
+            // The renderer drew the picture itself or its inverse, pel for pel.
+            ASSERT_TRUE(Same(bitmap, rendered) || Same(Inverse(bitmap), rendered));
+            EXPECT_TRUE(Same(rendered, ReadPbm(dir / chunk / PageName("combos", i + 1, cases.size(), ".pbm"))));
+        }
+    }
+}
+
+// Drawn twice, decoded once; a page of two Group 4 images names them by
+// their place; what is not Group 4 is listed and skipped.
+TEST(ToolPdf, NamesReuseAndRefusals) {
+    TempDir dir;
+    Bitmap a = fixtures::TextLike(120, 40, 1), b = fixtures::TextLike(64, 30, 2);
+    std::vector<uint8_t> ga = G4(a), gb = G4(b);
+    auto image = [](const Bitmap& bm, const std::vector<uint8_t>& g, const std::string& parms) {
+        return Stream("/Type /XObject /Subtype /Image /Width " + std::to_string(bm.width) + " /Height " +
+                          std::to_string(bm.height) + " /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /CCITTFaxDecode "
+                          "/DecodeParms << /K " + parms + " /Columns " + std::to_string(bm.width) + " >>",
+                      std::string(g.begin(), g.end()));
+    };
+    // 3: page 1 (draws A, B, the Group 3 image and A again), 4: its content;
+    // 5: page 2 (draws A), 6: its content; 7 A, 8 B, 9 a K 0 image, 10 byte-aligned.
+    std::string resources = "/Resources << /XObject << /A 7 0 R /B 8 0 R /C 9 0 R /D 10 0 R >> >>";
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] " + resources + " /Contents 4 0 R >>",
+        Stream("", "/A Do /B Do /C Do /D Do /A Do"),
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] " + resources + " /Contents 6 0 R >>",
+        Stream("", "/A Do"),
+        image(a, ga, "-1"),
+        image(b, gb, "-1"),
+        image(b, gb, "0"),
+        image(b, gb, "-1 /EncodedByteAlign true"),
+    };
+    WriteFile(dir / "mixed.pdf", BuildPdf(objects));
+
+    ToolRun decode = RunTool({"decode", (dir / "mixed.pdf").string(), "--out-dir", (dir / "o").string(), "--format", "pbm"});
+    EXPECT_EQ(decode.status, 0) << decode.err;
+    EXPECT_EQ(TempDir().Files().size(), 0u);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir / "o")) files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm"}));
+    EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-1-1.pbm")));
+    EXPECT_TRUE(Same(b, ReadPbm(dir / "o" / "mixed-1-2.pbm")));
+    EXPECT_NE(decode.err.find("page 1, image 3: warning: not decoded: it is Group 3 (K 0"), std::string::npos) << decode.err;
+    EXPECT_NE(decode.err.find("page 1, image 4: warning: not decoded: its rows are byte-aligned"), std::string::npos);
+    EXPECT_NE(decode.out.find("page 1 of 2, image 5: the same image as page 1, image 1"), std::string::npos) << decode.out;
+    EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1"), std::string::npos);
+
+    // runs: the page's first Group 4 image, as the same data read raw.
+    WriteFile(dir / "a.g4", std::string(ga.begin(), ga.end()));
+    ToolRun runs = RunTool({"runs", (dir / "mixed.pdf").string(), "--page", "2"});
+    ToolRun raw = RunTool({"runs", "--raw", "--width", "120", (dir / "a.g4").string()});
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    EXPECT_EQ(runs.out, raw.out);
+    EXPECT_EQ(std::count(runs.out.begin(), runs.out.end(), '\n'), a.height);
+
+    ToolRun info = RunTool({"info", (dir / "mixed.pdf").string()});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("page 1, image 3: 64 x 30 image, object 9 0, CCITTFaxDecode, K 0"), std::string::npos) << info.out;
+
+    // Only what is not Group 4: exit 1, said.
+    objects[3] = Stream("", "/C Do /D Do");
+    objects[5] = Stream("", "/C Do");
+    WriteFile(dir / "none.pdf", BuildPdf(objects));
+    for (const char* command : {"decode", "check"}) {
+        ToolRun run = RunTool({command, (dir / "none.pdf").string(), "--out-dir", (dir / "n").string()});
+        if (std::string(command) == "check") run = RunTool({command, (dir / "none.pdf").string()});
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_NE((run.out + run.err).find("holds no Group 4 image"), std::string::npos) << run.out << run.err;
+    }
+}
+
+// Three independent writers, each holding Group 4 images as it writes them:
+// img2pdf and tiff2pdf keep the TIFF's own Group 4 data, Ghostscript encodes
+// its own. Every image decodes to its source page, whole and fed a byte at a
+// time.
+TEST(ToolPdf, WritersImg2pdfTiff2pdfGhostscript) {
+    NEED("img2pdf");
+    NEED("tiff2pdf");
+    NEED("gs");
+    TempDir dir;
+    std::vector<Bitmap> pages = {fixtures::TextLike(1728, 300, 11), fixtures::TextLike(2550, 160, 12),
+                                 fixtures::Noise(853, 97, 13, 30)};
+    std::vector<LibtiffPage> tiffPages;
+    for (const Bitmap& b : pages) tiffPages.push_back({b, 1, 0, 0});
+    WriteLibtiffPages(dir / "source.tif", tiffPages);
+    ASSERT_EQ(RunProgram({"img2pdf", (dir / "source.tif").string(), "-o", (dir / "img2pdf.pdf").string()}, dir).status, 0);
+    ASSERT_EQ(RunProgram({"tiff2pdf", "-o", (dir / "tiff2pdf.pdf").string(), (dir / "source.tif").string()}, dir).status, 0);
+    Program gs = RunProgram({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-dMonoImageFilter=/CCITTFaxEncode",
+                      "-dAutoFilterMonoImages=false", "-dEncodeMonoImages=true", "-dDownsampleMonoImages=false",
+                      "-sOutputFile=" + (dir / "ghostscript.pdf").string(), (dir / "img2pdf.pdf").string()},
+                     dir);
+    ASSERT_EQ(gs.status, 0) << gs.err;
+    for (const char* writer : {"img2pdf", "tiff2pdf", "ghostscript"}) {
+        fs::path pdf = dir / (std::string(writer) + ".pdf");
+        ToolRun info = RunTool({"info", pdf.string()});
+        EXPECT_NE(info.out.find("3 Group 4 images that the tool decodes"), std::string::npos) << writer << "\n" << info.out;
+        for (const char* chunk : {"65535", "1"}) {
+            SCOPED_TRACE(std::string(writer) + ", chunk " + chunk);
+            fs::path out = dir / (std::string(writer) + "-" + chunk);
+            ToolRun run = RunTool({"decode", pdf.string(), "--out-dir", out.string(), "--format", "pbm", "--chunk", chunk});
+            ASSERT_EQ(run.status, 0) << run.err;
+            for (size_t p = 0; p < pages.size(); ++p)
+                EXPECT_TRUE(Same(pages[p], ReadPbm(out / PageName(writer, p + 1, pages.size(), ".pbm")))) << "page " << p + 1;
+        }
+        ToolRun check = RunTool({"check", pdf.string()});
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_NE(check.out.find(": OK (3 pages, 3 Group 4 images)"), std::string::npos) << check.out;
+    }
+    // The scanned-page case as PNG: one image a page, named by its page.
+    ToolRun png = RunTool({"decode", (dir / "img2pdf.pdf").string(), "-o", (dir / "scan.png").string()});
+    ASSERT_EQ(png.status, 0) << png.err;
+    EXPECT_TRUE(Same(pages[1], ReadPng(dir / "scan-2.png")));
+}
+
+// --raw with the stream's own parameters.
+TEST(ToolPdf, RawBlackIs1AndByteAlign) {
+    TempDir dir;
+    Bitmap b = fixtures::TextLike(300, 50, 3);
+    std::vector<uint8_t> g = G4(b);
+    WriteFile(dir / "s.g4", std::string(g.begin(), g.end()));
+    ToolRun run = RunTool({"decode", "--raw", "--width", "300", "--black-is-1", (dir / "s.g4").string(), "-o",
+                           (dir / "s.pbm").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Same(Inverse(b), ReadPbm(dir / "s.pbm")));
+    ToolRun aligned = RunTool({"decode", "--raw", "--width", "300", "--byte-align", (dir / "s.g4").string()});
+    EXPECT_EQ(aligned.status, 3);
+    EXPECT_NE(aligned.err.find("EncodedByteAlign"), std::string::npos) << aligned.err;
+}
+
+// A PDF rewritten by qpdf: linearized, or encrypted with these passwords.
+std::string Rewritten(const std::string& pdf, bool linearize, const char* user = nullptr, const char* owner = nullptr) {
+    QPDF q;
+    q.processMemoryFile("pdf", pdf.data(), pdf.size());
+    QPDFWriter writer(q);
+    writer.setOutputMemory();
+    writer.setObjectStreamMode(qpdf_o_disable);
+    if (linearize) writer.setLinearization(true);
+    if (user) writer.setR6EncryptionParameters(user, owner, true, true, true, true, true, true, qpdf_r3p_full, true);
+    writer.write();
+    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+// An image inside a form XObject inside a form XObject, with its own
+// resources; encrypted files open with an empty user password and are
+// refused, clearly, with another.
+TEST(ToolPdf, FormsAndEncryption) {
+    TempDir dir;
+    Bitmap a = fixtures::TextLike(150, 44, 5);
+    std::vector<uint8_t> g = Flate(G4(a));
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 150 44] /Resources << /XObject << /F1 5 0 R >> >> /Contents 4 0 R >>",
+        Stream("", "q /F1 Do Q"),
+        Stream("/Type /XObject /Subtype /Form /BBox [0 0 150 44] /Resources << /XObject << /F2 6 0 R >> >>", "/F2 Do"),
+        Stream("/Type /XObject /Subtype /Form /BBox [0 0 150 44] /Matrix [1 0 0 1 0 0] "
+               "/Resources << /XObject << /Im 7 0 R >> >>",
+               "q 150 0 0 44 0 0 cm /Im Do Q"),
+        Stream("/Type /XObject /Subtype /Image /Width 150 /Height 44 /ImageMask true /Decode [1 0] "
+               "/Filter [/FlateDecode /CCITTFaxDecode] /DecodeParms [null << /K -1 /Columns 150 /BlackIs1 true >>]",
+               std::string(g.begin(), g.end())),
+    };
+    const std::string pdf = BuildPdf(objects);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"forms.pdf", pdf}, {"open.pdf", Rewritten(pdf, false, "", "owner")}, {"locked.pdf", Rewritten(pdf, false, "user", "owner")}};
+    for (const auto& [name, bytes] : files) WriteFile(dir / name, bytes);
+    for (const char* name : {"forms.pdf", "open.pdf"}) {
+        SCOPED_TRACE(name);
+        ToolRun run = RunTool({"decode", (dir / name).string(), "-o", (dir / (std::string(name) + ".pbm")).string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        // BlackIs1 and Decode [1 0] swap twice: the coded colours stand.
+        EXPECT_TRUE(Same(a, ReadPbm(dir / (std::string(name) + ".pbm"))));
+        ToolRun info = RunTool({"info", (dir / name).string()});
+        EXPECT_NE(info.out.find("FlateDecode + CCITTFaxDecode"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("150 x 44 stencil mask"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("72 x 72 dpi"), std::string::npos) << info.out;
+    }
+    EXPECT_NE(RunTool({"info", (dir / "open.pdf").string()}).out.find("encrypted"), std::string::npos);
+    for (const char* command : {"decode", "check", "info"}) {
+        ToolRun run = RunTool({command, (dir / "locked.pdf").string(), "--out-dir", (dir / "l").string()});
+        if (std::string(command) != "decode") run = RunTool({command, (dir / "locked.pdf").string()});
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_NE((run.out + run.err).find("encrypted and needs a password"), std::string::npos) << run.out << run.err;
+    }
+}
+
+// Memory grows with the width, not the height: qpdf undoes the Flate filter
+// a piece at a time into a temporary file, which the page decoder reads a
+// piece at a time.
+TEST(ToolPdf, PeakMemoryOfATallImageIsThatOfAShortOne) {
+    TempDir dir;
+    const char* saved = std::getenv("ASAN_OPTIONS");
+    std::string options = saved ? saved : "";
+    // As in the TIFF memory test: no quarantine of freed blocks under ASan.
+    setenv("ASAN_OPTIONS", ((saved ? options + ":" : "") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    std::map<int, long> peak;
+    for (int rows : {1000, 100000}) {
+        fs::path tiff = dir / (std::to_string(rows) + ".tif");
+        WriteTallTextTiff(tiff, 2550, rows);
+        TIFF* tif = TIFFOpen(tiff.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        uint64_t* sizes = nullptr;
+        ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &sizes));
+        std::vector<uint8_t> strip(sizes[0]);
+        ASSERT_EQ(TIFFReadRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())), tmsize_t(strip.size()));
+        TIFFClose(tif);
+        std::vector<uint8_t> flate = Flate(strip);
+        PdfPage page;
+        page.width = 2550;
+        page.height = rows;
+        page.content = "q 2550 0 0 " + std::to_string(rows) + " 0 0 cm /Im0 Do Q";
+        page.resources.push_back(Stream("/Type /XObject /Subtype /Image /Width 2550 /Height " + std::to_string(rows) +
+                                            " /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter [/FlateDecode /CCITTFaxDecode] "
+                                            "/DecodeParms [null << /K -1 /Columns 2550 >>]",
+                                        std::string(flate.begin(), flate.end())));
+        fs::path pdf = dir / (std::to_string(rows) + ".pdf");
+        WriteFile(pdf, BuildPages({page}));
+        if (rows == 100000) {
+            ASSERT_GT(strip.size(), 4u << 20) << "the tall image's data is several MB";
+        }
+        ToolRun run = RunTool({"decode", pdf.string(), "-o", (dir / (std::to_string(rows) + ".pbm")).string(), "-q"},
+                              dir.path(), true);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(fs::file_size(dir / (std::to_string(rows) + ".pbm")), uint64_t(rows) * 319 + 9 + std::to_string(rows).size());
+        peak[rows] = run.maxRssKb;
+    }
+    if (saved) setenv("ASAN_OPTIONS", options.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    std::printf("peak resident memory %ld KB for 1000 rows, %ld KB for 100000 rows\n", peak[1000], peak[100000]);
+    ASSERT_GT(peak[1000], 0);
+    EXPECT_LT(peak[100000], peak[1000] + 3 * 1024);
+}
+
+// A file read through the tool's own reader (as standard input's copy is)
+// gives qpdf the same document as the file opened by name: the same images,
+// the same data.
+TEST(ToolPdf, ReaderGivesTheSameDocumentAsTheFile) {
+    TempDir dir;
+    std::vector<PdfPage> pages;
+    for (const ImageCase& s : PolarityCases()) pages.push_back(ImagePage(s, fixtures::TextLike(90, 20, 3)));
+    std::vector<fs::path> files = {dir / "combos.pdf"};
+    WriteFile(files[0], BuildPages(pages));
+    if (fs::is_directory(CorpusPdfs()))
+        for (const auto& entry : fs::recursive_directory_iterator(CorpusPdfs()))
+            if (entry.path().extension() == ".pdf" && fs::file_size(entry.path()) < (1u << 20)) files.push_back(entry.path());
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        std::string bytes = ReadFile(file);
+        kestra::tool::PdfDocument byName(file.string());
+        kestra::tool::PdfDocument byReader(
+            "copy",
+            [&bytes](uint64_t offset, uint8_t* data, size_t size) {
+                size_t n = offset < bytes.size() ? std::min(size, bytes.size() - size_t(offset)) : 0;
+                std::memcpy(data, bytes.data() + offset, n);
+                return n;
+            },
+            bytes.size());
+        ASSERT_EQ(byName.pageCount(), byReader.pageCount());
+        for (uint32_t page = 1; page <= byName.pageCount(); ++page) {
+            auto a = byName.PageImages(page), b = byReader.PageImages(page);
+            ASSERT_EQ(a.size(), b.size()) << "page " << page;
+            for (size_t i = 0; i < a.size(); ++i) {
+                EXPECT_EQ(a[i].refusal, b[i].refusal);
+                EXPECT_EQ(a[i].invert, b[i].invert);
+                if (!a[i].decodable()) continue;
+                std::string da, db;
+                auto into = [](std::string& to) {
+                    return [&to](const uint8_t* data, size_t size) { to.append(reinterpret_cast<const char*>(data), size); };
+                };
+                EXPECT_EQ(byName.CodedData(a[i], into(da)), byReader.CodedData(b[i], into(db)));
+                EXPECT_EQ(da, db) << a[i].where();
+                EXPECT_FALSE(da.empty());
+            }
+        }
+    }
+}
+
+// A 500-page scanned PDF shared among workers by its images: with -j 4 it
+// decodes several times faster than with -j 1, to the same pages.
+TEST(ToolPdf, FiveHundredPagesSharedAmongWorkers) {
+    TempDir dir;
+    Bitmap page = fixtures::TextLike(1700, 2200, 31);
+    std::vector<uint8_t> coded = G4(page);
+    const std::string data(coded.begin(), coded.end());
+    const int pages = 500;
+    // Each page its own image object, so that none is decoded once for many.
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int p = 0; p < pages; ++p) {
+        int first = int(objects.size()) + 1;
+        kids += std::to_string(first) + " 0 R ";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im " +
+                          std::to_string(first + 2) + " 0 R >> >> /Contents " + std::to_string(first + 1) + " 0 R >>");
+        objects.push_back(Stream("", "q 612 0 0 792 0 0 cm /Im Do Q"));
+        objects.push_back(Stream("/Type /XObject /Subtype /Image /Width 1700 /Height 2200 /BitsPerComponent 1 "
+                                 "/ColorSpace /DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 1700 >>",
+                                 data));
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    WriteFile(dir / "scan.pdf", BuildPdf(objects));
+    // The faster of two runs each, so that a moment's load beside the test
+    // does not make the ratio.
+    std::map<int, double> seconds;
+    for (int jobs : {1, 4, 1, 4}) {
+        fs::path out = dir / ("j" + std::to_string(jobs));
+        fs::remove_all(out);
+        auto start = std::chrono::steady_clock::now();
+        ToolRun run = RunTool({"decode", (dir / "scan.pdf").string(), "--out-dir", out.string(), "--format", "pbm", "-q",
+                               "-j", std::to_string(jobs)});
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds[jobs] = seconds.count(jobs) ? std::min(seconds[jobs], took) : took;
+        ASSERT_EQ(run.status, 0) << run.err;
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(out)) files += entry.is_regular_file();
+        EXPECT_EQ(files, size_t(pages));
+        EXPECT_TRUE(Same(page, ReadPbm(out / "scan-001.pbm")));
+        EXPECT_TRUE(Same(page, ReadPbm(out / "scan-500.pbm")));
+    }
+    double ratio = seconds[1] / seconds[4];
+    std::printf("500 pages: %.2f s with -j 1, %.2f s with -j 4: %.1f times faster\n", seconds[1], seconds[4], ratio);
+    EXPECT_GT(ratio, 2.0);
+}
+
+// The PDF side of the run's plan: --pages, standard input and output, -n,
+// the resolution of an image that covers its page, the page-size bound.
+TEST(ToolPdf, PagesPipesSkipAndResolution) {
+    TempDir dir;
+    std::vector<Bitmap> bitmaps = {fixtures::TextLike(300, 100, 41), fixtures::TextLike(200, 80, 42),
+                                   fixtures::TextLike(240, 60, 43)};
+    std::vector<PdfPage> pages;
+    for (const Bitmap& b : bitmaps) pages.push_back(ImagePage(ImageCase{}, b));
+    // Page 1 at 300 dpi: 300 pels over 72 points.
+    pages[0].width = 72;
+    pages[0].height = 24;
+    pages[0].content = "q 72 0 0 24 0 0 cm /Im0 Do Q";
+    // Page 3's image covers part of its page: no resolution is well defined.
+    pages[2].content = "q 120 0 0 30 10 10 cm /Im0 Do Q";
+    const fs::path pdf = dir / "three.pdf";
+    WriteFile(pdf, BuildPages(pages));
+
+    ToolRun chosen = RunTool({"decode", pdf.string(), "--pages", "1,3", "--out-dir", (dir / "p").string()});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_TRUE(Same(bitmaps[0], ReadPng(dir / "p" / "three-1.png")));
+    EXPECT_TRUE(Same(bitmaps[2], ReadPng(dir / "p" / "three-3.png")));
+    EXPECT_FALSE(fs::exists(dir / "p" / "three-2.png"));
+    // pHYs: 300 dpi is 11811 pels a metre, across and down, unit metre.
+    std::string png = ReadFile(dir / "p" / "three-1.png");
+    size_t at = png.find("pHYs");
+    ASSERT_NE(at, std::string::npos);
+    auto word = [&png](size_t i) {
+        return uint32_t(uint8_t(png[i])) << 24 | uint32_t(uint8_t(png[i + 1])) << 16 | uint32_t(uint8_t(png[i + 2])) << 8 |
+               uint8_t(png[i + 3]);
+    };
+    EXPECT_EQ(word(at + 4), 11811u);
+    EXPECT_EQ(word(at + 8), 11811u);
+    EXPECT_EQ(png[at + 12], 1);
+    EXPECT_EQ(ReadFile(dir / "p" / "three-3.png").find("pHYs"), std::string::npos) << "an image that covers part of its page has no pHYs";
+
+    // -n leaves the outputs that exist alone and writes the others.
+    ToolRun skip = RunTool({"decode", pdf.string(), "-n", "--out-dir", (dir / "p").string()});
+    ASSERT_EQ(skip.status, 0) << skip.err;
+    EXPECT_NE(skip.out.find("page 1 of 3, image 1: skipped: "), std::string::npos) << skip.out;
+    EXPECT_TRUE(Same(bitmaps[1], ReadPng(dir / "p" / "three-2.png")));
+
+    // Standard input, and PBM pictures one after another on standard output.
+    const std::string tool = Quote(ToolPath().string());
+    Program piped = RunProgram({"sh", "-c", "cat " + Quote(pdf.string()) + " | " + tool + " decode - -o - --pages 2-3 > " +
+                                               Quote((dir / "both.pbm").string())},
+                               dir);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(ReadFile(dir / "both.pbm"), Pbm(bitmaps[1]) + Pbm(bitmaps[2]));
+    Program info = RunProgram({"sh", "-c", "cat " + Quote(pdf.string()) + " | " + tool + " info -"}, dir);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("-: page 1, image 1: 300 x 100 image"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("300 x 300 dpi"), std::string::npos) << info.out;
+
+    // The page-size bound holds for images too; the others are decoded.
+    ToolRun bound = RunTool({"decode", pdf.string(), "--max-pels", "20000", "--out-dir", (dir / "b").string()});
+    EXPECT_EQ(bound.status, 1);
+    EXPECT_NE(bound.err.find("page 1, image 1: error: the image is 300 x 100, 30000 pels"), std::string::npos) << bound.err;
+    EXPECT_TRUE(fs::exists(dir / "b" / "three-2.png"));
+    EXPECT_FALSE(fs::exists(dir / "b" / "three-1.png"));
+
+    // Chosen pages without a Group 4 image: said, exit 1.
+    ToolRun none = RunTool({"check", pdf.string(), "--pages", "4"});
+    EXPECT_EQ(none.status, 1);
+}
+
+// A worker that dies takes only the image it was on, its temporary file
+// removed; the images after it in its share are decoded all the same.
+TEST(ToolPdf, ADeadWorkerLosesOnlyItsImage) {
+    TempDir dir;
+    Bitmap page = fixtures::TextLike(2550, 4000, 51);
+    std::vector<uint8_t> coded = G4(page);
+    const std::string data(coded.begin(), coded.end());
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    const int pages = 12;
+    for (int p = 0; p < pages; ++p) {
+        int first = int(objects.size()) + 1;
+        kids += std::to_string(first) + " 0 R ";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 960] /Resources << /XObject << /Im " +
+                          std::to_string(first + 2) + " 0 R >> >> /Contents " + std::to_string(first + 1) + " 0 R >>");
+        objects.push_back(Stream("", "q 612 0 0 960 0 0 cm /Im Do Q"));
+        objects.push_back(Stream("/Type /XObject /Subtype /Image /Width 2550 /Height 4000 /BitsPerComponent 1 "
+                                 "/ColorSpace /DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 2550 >>",
+                                 data));
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    WriteFile(dir / "book.pdf", BuildPdf(objects));
+    // The tool in the background; the first worker seen writing an output is killed.
+    Program run = RunProgram(
+        {"sh", "-c",
+         "cd " + Quote(dir.path().string()) + " && { " + Quote(ToolPath().string()) +
+             " decode book.pdf --out-dir out -j 2 2>err.txt & }; tool=$!; "
+         "while kill -0 $tool 2>/dev/null; do for w in $(cat /proc/$tool/task/$tool/children 2>/dev/null); do "
+         "if ls out/.*.$w.*.part >/dev/null 2>&1; then kill -9 $w; break 2; fi; done; sleep 0.005; done; "
+         "wait $tool; echo $? > status.txt"},
+        dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(ReadFile(dir / "status.txt"), "1\n") << "the tool ended before a worker was seen writing";
+    std::string err = ReadFile(dir / "err.txt");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.pdf: error: the worker decoding page ([0-9]+), image 1 was killed by signal 9; "
+                                                         "its unfinished output is removed")))
+        << err;
+    int lost = std::stoi(found[1]);
+    std::vector<std::string> expected, files;
+    for (int p = 1; p <= pages; ++p)
+        if (p != lost) expected.push_back(PageName("book", size_t(p), pages, ".png"));
+    for (const auto& entry : fs::directory_iterator(dir / "out")) files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, expected) << err;
+    EXPECT_TRUE(Same(page, ReadPng(dir / "out" / expected.back())));
+}
+
+// ---- Damaged files.
+
+struct Damage {
+    std::string name;
+    std::string bytes;
+};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Whatever the damage, `check` says OK of an image only when `decode` writes
+// it exactly, exits 0 only when every page is there and exact, and nothing
+// crashes.
+TEST(ToolPdf, DamagedFilesAreRepairedOrRefusedNeverWrongAndOk) {
+    TempDir dir;
+    std::vector<Bitmap> bitmaps = {fixtures::TextLike(400, 90, 21), fixtures::TextLike(333, 70, 22),
+                                   fixtures::TextLike(512, 60, 23)};
+    std::vector<PdfPage> pages;
+    for (size_t i = 0; i < bitmaps.size(); ++i) {
+        ImageCase s;
+        s.filters = i == 1 ? "flate" : "";
+        pages.push_back(ImagePage(s, bitmaps[i]));
+    }
+    const std::string good = BuildPages(pages);
+    std::vector<Damage> damages;
+    for (size_t cut = 40; cut < good.size(); cut += good.size() / 37) damages.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+    // Linearized by qpdf, the file begins with its first page's xref and
+    // trailer, so that qpdf can recover a cut file.
+    const std::string linear = Rewritten(good, true);
+    for (size_t cut = 300; cut < linear.size(); cut += linear.size() / 53)
+        damages.push_back({"linearized, cut at " + std::to_string(cut), linear.substr(0, cut)});
+    // The first image's Length, shorter and longer than its data.
+    size_t image = good.find("/Subtype /Image");
+    size_t length = good.find("/Length ", image);
+    size_t end = good.find(' ', length + 8);
+    int64_t value = std::stoll(good.substr(length + 8, end - length - 8));
+    for (int64_t delta : {-25, -1, 7, 4000}) {
+        std::string bytes = good;
+        bytes.replace(length + 8, end - length - 8, std::to_string(value + delta));
+        damages.push_back({"Length " + std::to_string(delta), bytes});
+    }
+    damages.push_back({"object 5 missing", Replace(good, "\n5 0 obj\n", "\n5 0 xyz\n")});
+    damages.push_back({"object 8 missing", Replace(good, "\n8 0 obj\n", "\n8 0 xyz\n")});
+    // xref entries that point nowhere: beyond the end, and into the middle of
+    // a stream.
+    size_t xref = good.rfind("\nxref\n") + 1;
+    std::string entry5 = good.substr(good.find('\n', xref + 5) + 1 + 20 * 5, 10);
+    damages.push_back({"xref beyond the end", Replace(good, entry5 + " 00000 n", "0099999999 00000 n")});
+    damages.push_back({"xref into a stream", Replace(good, entry5 + " 00000 n", "0000000300 00000 n")});
+    damages.push_back({"startxref nowhere", Replace(good, "startxref\n" + std::to_string(xref), "startxref\n77777")});
+    damages.push_back({"no trailer", good.substr(0, xref)});
+    damages.push_back({"garbage in the first stream",
+                       good.substr(0, good.find("stream\n", image) + 40) + std::string(30, '\xff') +
+                           good.substr(good.find("stream\n", image) + 70)});
+
+    std::map<std::string, int> outcomes;  // check and decode status, pages exact or not
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        fs::path file = dir / "d.pdf";
+        WriteFile(file, d.bytes);
+        fs::remove_all(dir / "o");
+        ToolRun check = RunTool({"check", file.string()});
+        ToolRun decode = RunTool({"decode", file.string(), "--out-dir", (dir / "o").string(), "--format", "pbm"});
+        ASSERT_GE(check.status, 0);
+        ASSERT_LE(check.status, 2) << check.out << check.err;
+        ASSERT_GE(decode.status, 0);
+        ASSERT_LE(decode.status, 2) << decode.err;
+        std::vector<bool> exact(bitmaps.size(), false);
+        for (size_t p = 0; p < bitmaps.size(); ++p) {
+            fs::path out = dir / "o" / PageName("d", p + 1, bitmaps.size(), ".pbm");
+            exact[p] = fs::exists(out) && Same(bitmaps[p], ReadPbm(out));
+        }
+        std::regex ok(R"(page (\d+) of (\d+), image 1: OK)");
+        for (auto it = std::sregex_iterator(check.out.begin(), check.out.end(), ok); it != std::sregex_iterator(); ++it) {
+            size_t page = std::stoul((*it)[1]);
+            // qpdf may lose pages; the pages found are counted from 1.
+                if (std::stoul((*it)[2]) == bitmaps.size()) {
+                EXPECT_TRUE(exact[page - 1]) << "check says page " << page << " is OK\n" << check.out;
+            }
+        }
+        bool all = std::all_of(exact.begin(), exact.end(), [](bool e) { return e; });
+        outcomes[std::to_string(check.status) + std::to_string(decode.status) + (all ? " exact" : " lost")]++;
+        if (check.status == 0) {
+            EXPECT_TRUE(all) << check.out;
+        }
+        if (decode.status == 0) {
+            EXPECT_TRUE(all) << "decode exit 0 with a page missing or wrong\n" << decode.err;
+        }
+        if (!all) {
+            EXPECT_NE(check.status, 0) << check.out;
+        }
+    }
+    // The table holds refusals, repairs and lost pages, not one of them alone.
+    EXPECT_GT(outcomes["11 lost"], 0);
+    EXPECT_GT(outcomes["22 lost"], 0);
+    EXPECT_GT(outcomes["20 exact"], 0);
+    for (const auto& [what, count] : outcomes) std::printf("check and decode exit %s: %d\n", what.c_str(), count);
+}
+
+// ---- The real-world PDFs beside the project.
+
+// Poppler's own listing: page and type of each image drawn, in order.
+struct PopplerImage {
+    int page;
+    std::string type;  // image, stencil, mask, smask
+    std::string encoding;
+    int number;        // the file's pdfimages writes
+};
+
+std::vector<PopplerImage> PopplerList(const fs::path& pdf, const TempDir& dir) {
+    std::vector<PopplerImage> images;
+    std::istringstream lines(RunProgram({"pdfimages", "-list", pdf.string()}, dir).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        PopplerImage i;
+        std::string skip;
+        if (!(fields >> i.page >> i.number >> i.type >> skip >> skip >> skip >> skip >> skip >> i.encoding)) continue;
+        images.push_back(i);
+    }
+    return images;
+}
+
+Bitmap ReadPopplerPng(const fs::path& png) { return ReadPng(png); }
+
+// An image's Group 4 data as qpdf hands it over, decoded by libtiff, shown
+// with the image's polarity.
+Bitmap LibtiffDecoding(const fs::path& pdf, uint32_t page, uint32_t number, const TempDir& dir) {
+    kestra::tool::PdfDocument document(pdf.string());
+    std::vector<kestra::tool::PdfImage> images = document.PageImages(page);
+    EXPECT_GE(images.size(), number);
+    if (images.size() < number) return Bitmap();
+    const kestra::tool::PdfImage& image = images[number - 1];
+    std::string data;
+    EXPECT_EQ(document.CodedData(image, [&data](const uint8_t* d, size_t n) { data.append(reinterpret_cast<const char*>(d), n); }), "");
+    fs::path tiff = dir / "wrapped.tif";
+    TIFF* tif = TIFFOpen(tiff.c_str(), "w");
+    fixtures::SetG4Tags(tif, Bitmap(int(image.width), int(image.height)), 1, image.height);
+    TIFFWriteRawStrip(tif, 0, data.data(), tmsize_t(data.size()));
+    TIFFClose(tif);
+    Bitmap decoded = LibtiffPages(tiff).at(0);
+    return image.invert ? Inverse(decoded) : decoded;
+}
+
+TEST(ToolPdf, RealWorldFilesAsPopplerExtractsThem) {
+    NEED("pdfimages");
+    if (!fs::is_directory(CorpusPdfs())) GTEST_SKIP() << "no real-world corpus at " << CorpusPdfs();
+    // Poppler reports a bad code in this inline image, which the module reads
+    // through to its last row: there libtiff's decoding of the same bytes is
+    // the reference.
+    const std::set<std::string> popplerFails = {"images_1bit_grayscale.pdf page 1 image 5"};
+    int compared = 0, skipped = 0, damaged = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(CorpusPdfs())) {
+        if (entry.path().extension() != ".pdf") continue;
+        const fs::path pdf = entry.path();
+        const std::string name = pdf.filename().string();
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ToolRun decode = RunTool({"decode", pdf.string(), "--out-dir", (dir / "k").string(), "--format", "pbm"});
+        ToolRun info = RunTool({"info", pdf.string()});
+        ASSERT_LE(decode.status, 2) << decode.err;
+        ASSERT_EQ(info.status == 0 || info.status == 2, true) << info.err;
+        std::vector<PopplerImage> listed = PopplerList(pdf, dir);
+        RunProgram({"pdfimages", "-png", pdf.string(), (dir / "p").string()}, dir);
+
+        // Every image poppler lists is in `info`'s list at the same place:
+        // decoded when it is Group 4, else not decoded with a reason.
+        std::map<int, int> place;
+        std::regex listedImage(R"(: page (\d+), image (\d+): .*: (decoded \(([^)]*)\)|not decoded: .*|the same image as .*)$)");
+        std::map<std::pair<int, int>, std::string> status;
+        std::istringstream lines(info.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (std::regex_search(line, m, listedImage)) status[{std::stoi(m[1]), std::stoi(m[2])}] = m[3];
+        }
+        std::map<std::pair<int, int>, fs::path> written;
+        std::map<std::pair<int, int>, int> damagedFrom;
+        std::regex writtenImage(R"(page (\d+) of \d+, image (\d+): .* -> (\S+)( \(DAMAGED: (\d+) of)?)");
+        std::istringstream outs(decode.out);
+        while (std::getline(outs, line)) {
+            std::smatch m;
+            if (!std::regex_search(line, m, writtenImage)) continue;
+            written[{std::stoi(m[1]), std::stoi(m[2])}] = fs::path(std::string(m[3]));
+            if (m[5].matched) damagedFrom[{std::stoi(m[1]), std::stoi(m[2])}] = std::stoi(m[5]);
+        }
+        for (const PopplerImage& p : listed) {
+            int number = ++place[p.page];
+            auto at = status.find({p.page, number});
+            ASSERT_NE(at, status.end()) << "page " << p.page << ", image " << number << " (" << p.type << ", " << p.encoding
+                                        << ") is not listed by info\n" << info.out;
+            const std::string& said = at->second;
+            if (p.encoding != "ccitt") {
+                EXPECT_EQ(said.rfind("decoded", 0), std::string::npos) << said;
+                ++skipped;
+                continue;
+            }
+            if (said.rfind("decoded", 0) != 0) {
+                // Group 3, byte-aligned and the like: refused by name.
+                if (said.rfind("not decoded", 0) == 0) ++skipped;
+                continue;
+            }
+            auto out = written.find({p.page, number});
+            ASSERT_NE(out, written.end()) << "page " << p.page << ", image " << number << " was not written\n" << decode.out;
+            if (popplerFails.count(name + " page " + std::to_string(p.page) + " image " + std::to_string(number))) {
+                Bitmap libtiff = LibtiffDecoding(pdf, uint32_t(p.page), uint32_t(number), dir);
+                EXPECT_TRUE(Same(libtiff, ReadPbm(out->second))) << "page " << p.page << ", image " << number;
+                ++compared;
+                continue;
+            }
+            char png[32];
+            std::snprintf(png, sizeof png, "p-%03d.png", p.number);
+            ASSERT_TRUE(fs::exists(dir / png)) << png;
+            Bitmap poppler = ReadPopplerPng(dir / png);
+            // pdfimages writes a stencil mask's samples as they are coded, 1
+            // black, without its Decode array; the tool writes where the mask
+            // paints black.
+            bool stencil = p.type == "stencil" || p.type == "mask";
+            bool swapped = stencil && said.find("Decode [1 0] swaps") == std::string::npos;
+            Bitmap expected = swapped ? Inverse(poppler) : poppler, got = ReadPbm(out->second);
+            // Damaged data, where poppler too complains: the rows before the
+            // damage are compared, but for the last two, which either reader
+            // may have made from the damaged codes.
+            if (auto d = damagedFrom.find({p.page, number}); d != damagedFrom.end()) {
+                expected = Rows(expected, 0, std::max(0, d->second - 2));
+                got = Rows(got, 0, std::max(0, d->second - 2));
+                ++damaged;
+            }
+            EXPECT_TRUE(Same(expected, got))
+                << "page " << p.page << ", image " << number << " (" << p.type << ", " << said << ")";
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 40);
+    EXPECT_GE(skipped, 20);
+    EXPECT_LE(damaged, 1);
+    std::printf("%d Group 4 images identical to poppler's (%d up to its damage, %zu to libtiff's), %d other images "
+                "listed and skipped\n",
+                compared, damaged, popplerFails.size(), skipped);
+}
+
+}  // namespace
+}  // namespace tooltest
