@@ -15,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include <qpdf/Buffer.hh>
@@ -419,6 +420,15 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     EXPECT_EQ(info.status, 0);
     EXPECT_NE(info.out.find("page 1, image 3: 64 x 30 image, object 9 0, CCITTFaxDecode, K 0"), std::string::npos) << info.out;
 
+    // A PDF named as a TIFF is refused for what its name says, nothing written.
+    fs::copy_file(dir / "mixed.pdf", dir / "mixed.tif");
+    for (const char* command : {"decode", "check", "info"}) {
+        ToolRun run = RunTool({command, (dir / "mixed.tif").string()}, dir.path());
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_NE((run.out + run.err).find("the file is a PDF document, though its name says TIFF"), std::string::npos)
+            << command << run.out << run.err;
+    }
+
     // Only what is not Group 4: exit 1, said.
     objects[3] = Stream("", "/C Do /D Do");
     objects[5] = Stream("", "/C Do");
@@ -641,6 +651,7 @@ TEST(ToolPdf, ReaderGivesTheSameDocumentAsTheFile) {
 // A 500-page scanned PDF shared among workers by its images: with -j 4 it
 // decodes several times faster than with -j 1, to the same pages.
 TEST(ToolPdf, FiveHundredPagesSharedAmongWorkers) {
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "fewer than 4 cores: no speed-up from 4 workers to see";
     TempDir dir;
     Bitmap page = fixtures::TextLike(1700, 2200, 31);
     std::vector<uint8_t> coded = G4(page);

@@ -287,7 +287,7 @@ private:
         if (options_.raw) return false;
         input_file_ = input_.kept;
         if (!input_file_) input_file_ = std::make_shared<InputFile>(file_);
-        if (!LooksLikePdf(*input_file_)) return false;
+        if (!ReadAsPdf(file_, *input_file_)) return false;
         result_.worst = RunPdfCommand(options_, file_, *input_file_, module_, reporter_);
         result_.fileFailed = result_.worst == Severity::kFailed;
         return true;

@@ -630,6 +630,15 @@ bool LooksLikePdf(InputFile& file) {
     return LooksLikePdf([&file](uint64_t offset, uint8_t* data, size_t size) { return file.ReadSome(offset, data, size); });
 }
 
+bool ReadAsPdf(const std::string& name, InputFile& file) {
+    if (!LooksLikePdf(file)) return false;
+    std::string extension = fs::path(name).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (extension == ".tif" || extension == ".tiff")
+        throw ToolError("the file is a PDF document, though its name says TIFF: rename it to .pdf to decode its images");
+    return true;
+}
+
 void PlanPdfInput(const Options& options, InputPlan& input, InputFile& file) {
     NullReporter none;
     auto plan = std::make_shared<PdfPlan>(

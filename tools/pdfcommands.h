@@ -40,6 +40,11 @@ struct PdfPlan {
 
 // Whether the input is a PDF: "%PDF-" within its first 1024 bytes.
 bool LooksLikePdf(InputFile& file);
+// Whether the input named `name` is read as a PDF: by its content, except that
+// a file whose name says TIFF (.tif, .tiff) but holds a PDF is refused
+// (ToolError) rather than read as something its name denies, as libtiff's
+// tools refuse it.
+bool ReadAsPdf(const std::string& name, InputFile& file);
 
 // Plans a PDF input of `decode` or `check` (`file` being it opened): the steps
 // for the chosen pages, each a planned page of `input` in the same order, the

@@ -86,7 +86,7 @@ void FindPages(const Options& options, InputPlan& input) {
     // A stream can be read once: its copy is kept for the units.
     std::error_code error;
     if (input.name == "-" || !fs::is_regular_file(input.name, error)) input.kept = file;
-    if (!options.raw && LooksLikePdf(*file)) {
+    if (!options.raw && ReadAsPdf(input.name, *file)) {
         // The chosen pages' images, each a planned page of its own.
         PlanPdfInput(options, input, *file);
     } else {
