@@ -32,8 +32,8 @@ MAIN_CLASSES = ["text300", "text600", "dither", "noise"]
 LETTER = (2550, 3300)  # 8.5 x 11 inches at 300 dpi
 SEARCH_ROOTS = ["/usr/share/doc", "/usr/share", "/usr/local/share", "/opt"]
 # Targets: ours over libtiff, per class kind.
-RECORDS_TARGET = 1.5
-ROWS_TARGET = {"text300": 2.0, "text600": 2.0, "dither": 1.5, "noise": 1.5}
+RECORDS_TARGET = {"text300": 2.0, "text600": 2.0, "dither": 1.5, "noise": 1.5}
+ROWS_TARGET = {"text300": 2.5, "text600": 2.5, "dither": 1.7, "noise": 1.7}
 
 
 def log(text):
@@ -214,8 +214,8 @@ def report(results, classes):
             f"| {mbs(entries['records']):.1f} | {mbs(entries['rows']):.1f} | {mbs(entries['libtiff_rows']):.1f} "
             f"| {mbs(entries['libtiff_runs']):.1f} | **{r_records:.2f}x** | **{r_rows:.2f}x** |")
         if name in ROWS_TARGET:
-            if r_records < RECORDS_TARGET:
-                misses.append(f"{name}: records / libtiff runs {r_records:.2f}x < {RECORDS_TARGET}x")
+            if r_records < RECORDS_TARGET[name]:
+                misses.append(f"{name}: records / libtiff runs {r_records:.2f}x < {RECORDS_TARGET[name]}x")
             if r_rows < ROWS_TARGET[name]:
                 misses.append(f"{name}: rows / libtiff rows {r_rows:.2f}x < {ROWS_TARGET[name]}x")
     fastest, cv = best(results), spread(results)

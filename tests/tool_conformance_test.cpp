@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
 #include "tool_support.h"
 
@@ -121,6 +122,33 @@ TEST(DecodeToPng, PelsMatchLibtiff) {
             EXPECT_TRUE(png.pels == reference[p].pels) << set.name << " page " << p + 1;
         }
     }
+}
+
+// Every --png-level keeps the pels; the level reaches zlib: level 0 stores
+// the rows uncompressed, so its file holds at least every row's bytes, and
+// the default and the smallest choice compress well below that.
+TEST(DecodeToPng, EveryPngLevelKeepsThePels) {
+    const FileSet& set = Sets()[6];  // one text page
+    TempDir dir;
+    WriteLibtiffPages(dir / "in.tif", set.pages);
+    std::vector<Bitmap> reference = LibtiffPages(dir / "in.tif");
+    ASSERT_EQ(reference.size(), 1u);
+    size_t rowBytes = (reference[0].width + 7) / 8 * reference[0].height;
+    std::map<std::string, uintmax_t> sizes;
+    for (std::string level : {"", "fast", "small", "0", "1", "6", "9"}) {
+        std::string name = "out-" + (level.empty() ? std::string("default") : level) + ".png";
+        std::vector<std::string> args{"decode", "in.tif", "-o", name, "-q"};
+        if (!level.empty()) args.insert(args.end(), {"--png-level", level});
+        ToolRun run = RunTool(args, dir.path());
+        ASSERT_EQ(run.status, 0) << level << ": " << run.err;
+        EXPECT_TRUE(ReadPng(dir / name).pels == reference[0].pels) << level;
+        sizes[level] = fs::file_size(dir / name);
+    }
+    EXPECT_EQ(sizes[""], sizes["fast"]);
+    EXPECT_GE(sizes["0"], rowBytes);
+    EXPECT_LT(sizes["fast"] * 4, sizes["0"]);
+    EXPECT_LT(sizes["small"], sizes["fast"]);
+    EXPECT_LT(sizes["9"], sizes["1"]);
 }
 
 // The README's first command, on the bundled sample.

@@ -42,8 +42,8 @@ using Fill = void (*)(const std::vector<int32_t>& record, uint32_t width, bool i
 
 const std::pair<const char*, Fill> kFills[] = {
     {"FillRow", [](const std::vector<int32_t>& r, uint32_t w, bool i, uint8_t* row) { FillRow(r, w, i, row); }},
-    {"ByRuns", [](const std::vector<int32_t>& r, uint32_t w, bool i, uint8_t* row) {
-         kestra::tool::detail::FillRowByRuns(RecordElements(r), w, i, row);
+    {"ByFlips", [](const std::vector<int32_t>& r, uint32_t w, bool i, uint8_t* row) {
+         kestra::tool::detail::FillRowByFlips(RecordElements(r), w, i, row);
      }},
     {"ByChanges", [](const std::vector<int32_t>& r, uint32_t w, bool i, uint8_t* row) {
          kestra::tool::detail::FillRowByChanges(RecordElements(r), w, i, row);

@@ -543,7 +543,8 @@ private:
         if (swap) std::swap(resolution.x, resolution.y);
         OutputFile out(name, options_.force);
         std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, swap ? plan.rows : plan.width,
-                                                              swap ? plan.width : plan.rows, resolution);
+                                                              swap ? plan.width : plan.rows, resolution,
+                                                              options_.pngLevel);
         if (turned)
             writer = std::make_unique<OrientedWriter>(std::move(writer), plan.width, plan.rows, job.orientation);
         ImageRows rows(*writer, plan.width, job.invert);

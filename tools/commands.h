@@ -48,6 +48,7 @@ struct Options {
     std::optional<std::filesystem::path> output;
     std::filesystem::path outDir;  // empty: the current folder
     ImageFormat format = ImageFormat::kPng;
+    PngLevel pngLevel;
     // raw Group 4 input
     bool raw = false;
     uint32_t rawWidth = 0;

@@ -1,5 +1,6 @@
 // kestra: decodes Group 4 TIFF, PDF and raw Group 4 files through the KESTRA
 // module, the way the host toolkit drives it, and writes what it decodes.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -49,6 +50,7 @@ struct Cli {
     std::string module;
     int jobs = 1;
     std::string format;
+    std::string pngLevel;
     std::string output;
     std::string outDir;
     std::string pages;
@@ -146,6 +148,13 @@ std::vector<std::string> ReadFileList(const std::string& list, bool nul) {
     return names;
 }
 
+// After the format is known.
+void SettlePngLevel(Cli& cli) {
+    if (cli.pngLevel.empty()) return;
+    if (cli.options.format != ImageFormat::kPng) throw CLI::ValidationError("--png-level is for PNG output");
+    cli.options.pngLevel = *ParsePngLevel(cli.pngLevel);
+}
+
 // Settles what the parser cannot; throws CLI::ValidationError.
 void Settle(Cli& cli, Command command) {
     Options& o = cli.options;
@@ -184,6 +193,7 @@ void Settle(Cli& cli, Command command) {
             // Standard output: PBM, which pnm tools read, unless asked for PNG.
             o.format = cli.format == "png" ? ImageFormat::kPng : ImageFormat::kPbm;
             o.summaries = false;  // they would stand between the warnings with nothing to say
+            SettlePngLevel(cli);
             return;
         }
         std::string extension = Lower(fs::path(cli.output).extension().string());
@@ -196,6 +206,7 @@ void Settle(Cli& cli, Command command) {
         o.format = cli.format == "pbm" ? ImageFormat::kPbm : ImageFormat::kPng;
         if (!cli.outDir.empty()) o.outDir = cli.outDir;
     }
+    SettlePngLevel(cli);
 }
 
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -337,6 +348,12 @@ struct CommandLine {
             ->excludes(output);
         decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir and -o -")
             ->check(CLI::IsMember({"png", "pbm"}));
+        decode->add_option("--png-level", cli.pngLevel,
+                           "PNG compression: fast (default: quickest, and small for text), small (smallest, "
+                           "some 30 times slower) or a zlib level 0 to 9")
+            ->check(CLI::Validator(
+                [](std::string& text) { return ParsePngLevel(text) ? std::string() : "fast, small or 0 to 9"; },
+                "fast|small|0-9"));
         auto* force = decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
         decode->add_flag("-n,--skip-existing", cli.options.skipExisting, "leave pages whose output exists alone")
             ->excludes(force);
@@ -458,6 +475,10 @@ int main(int argc, char** argv) {
     if (std::optional<int> status = line.Parse(argc, argv, command)) return *status;
     InstallCleanupHandlers();
     InstallTiffHandlers();
+    // Each PNG page's compressor takes some 300 KB and gives them back at its
+    // end; without this the heap is trimmed after every page and the kernel
+    // clears the same pages again for the next (6 % of a run on text pages).
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     std::optional<kestra::host::Module> module;
     if (!Prepare(line.cli, command, module)) return 1;
     return Run(line.cli, command, module ? &*module : nullptr);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,8 +204,8 @@ private:
 // it sits behind a setjmp in a function that holds no C++ objects of its own.
 class PngWriter : public ImageWriter {
 public:
-    PngWriter(OutputFile& file, uint32_t width, uint32_t height, Resolution resolution)
-        : file_(file), row_(PackedRowBytes(width)), resolution_(resolution) {
+    PngWriter(OutputFile& file, uint32_t width, uint32_t height, Resolution resolution, PngLevel level)
+        : file_(file), row_(PackedRowBytes(width)), resolution_(resolution), level_(level) {
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::OnError, &PngWriter::OnWarning);
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
         if (png_ == nullptr || info_ == nullptr) {
@@ -216,9 +217,31 @@ public:
     ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
 
     void WriteRow(const uint8_t* packed) override {
-        // PNG greyscale: 0 is black.
-        for (size_t i = 0; i < row_.size(); ++i) row_[i] = uint8_t(~packed[i]);
-        if (!Row()) Fail();
+        // PNG greyscale: 0 is black. Words at a time, through locals: stores
+        // into row_ could otherwise alias its own size.
+        uint8_t* out = row_.data();
+        size_t size = row_.size(), i = 0;
+        uint64_t ink = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, packed + i, 8);
+            ink |= word;
+            word = ~word;
+            std::memcpy(out + i, &word, 8);
+        }
+        for (; i < size; ++i) {
+            ink |= packed[i];
+            out[i] = uint8_t(~packed[i]);
+        }
+        // The fast choice writes a blank row, and the row after one, without a
+        // filter: the row above gives them nothing, and they are a run as
+        // they are. Up goes on with the others, and with the first row, which
+        // makes libpng keep the row above from the start.
+        bool blank = ink == 0;
+        int filter = (blank || previousBlank_) && rowsWritten_ != 0 ? PNG_FILTER_NONE : PNG_FILTER_UP;
+        previousBlank_ = blank;
+        ++rowsWritten_;
+        if (!Row(filter)) Fail();
     }
     void Finish(const std::string& note) override {
         note_ = note;
@@ -251,7 +274,7 @@ private:
         png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // the default stops at 10^6
         png_set_IHDR(png_, info_, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);  // filters do not help bilevel rows
+        Compression();
         if (resolution_.x != 0 && resolution_.y != 0)
             png_set_pHYs(png_, info_, resolution_.x, resolution_.y, PNG_RESOLUTION_METER);
         static char software[] = "kestra " KESTRA_VERSION_TEXT;
@@ -264,8 +287,30 @@ private:
         png_write_info(png_, info_);
         return true;
     }
-    bool Row() {
+    // Inside Start's setjmp.
+    void Compression() {
+        if (level_.value == PngLevel::kFast) {
+            // Up turns a row that repeats the one above into zeros, which
+            // the run-length strategy codes as one run.
+            png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+            png_set_compression_strategy(png_, Z_RLE);
+        } else if (level_.value == PngLevel::kSmall) {
+            png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+            png_set_compression_level(png_, Z_BEST_COMPRESSION);
+            png_set_compression_strategy(png_, Z_FILTERED);
+        } else {
+            png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+            png_set_compression_level(png_, level_.value);
+            png_set_compression_strategy(png_, Z_DEFAULT_STRATEGY);
+        }
+        png_set_compression_buffer_size(png_, 1 << 16);  // fewer, larger writes
+    }
+    bool Row(int filter) {
         if (setjmp(png_jmpbuf(png_))) return false;
+        if (level_.value == PngLevel::kFast && filter != filter_) {
+            png_set_filter(png_, PNG_FILTER_TYPE_BASE, filter);
+            filter_ = filter;
+        }
         png_write_row(png_, row_.data());
         return true;
     }
@@ -290,6 +335,10 @@ private:
     OutputFile& file_;
     std::vector<uint8_t> row_;
     Resolution resolution_;
+    PngLevel level_;
+    int filter_ = PNG_FILTER_UP;  // kFast: the filter set now
+    bool previousBlank_ = false;
+    uint64_t rowsWritten_ = 0;
     std::string note_;
     std::string error_;       // libpng's message
     std::string writeError_;  // the output file's
@@ -299,9 +348,17 @@ private:
 
 }  // namespace
 
+std::optional<PngLevel> ParsePngLevel(const std::string& text) {
+    if (text == "fast") return PngLevel{PngLevel::kFast};
+    if (text == "small") return PngLevel{PngLevel::kSmall};
+    if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') return PngLevel{text[0] - '0'};
+    return std::nullopt;
+}
+
 std::unique_ptr<ImageWriter> MakeImageWriter(ImageFormat format, OutputFile& file, uint32_t width,
-                                             uint32_t height, Resolution resolution) {
-    if (format == ImageFormat::kPng) return std::make_unique<PngWriter>(file, width, height, resolution);
+                                             uint32_t height, Resolution resolution, PngLevel pngLevel) {
+    if (format == ImageFormat::kPng)
+        return std::make_unique<PngWriter>(file, width, height, resolution, pngLevel);
     return std::make_unique<PbmWriter>(file, width, height);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "toolerror.h"
@@ -75,7 +76,21 @@ struct Resolution {
     uint32_t y = 0;
 };
 
+// How a PNG is compressed (--png-level). kFast, the default, is zlib's
+// run-length strategy on rows filtered by the row above: the fastest of all
+// the choices measured, and smaller than zlib's default on text pages.
+// kSmall is zlib's level 9 for filtered data with libpng choosing each row's
+// filter. 0 to 9 is that zlib level with its default strategy and no filter.
+struct PngLevel {
+    static constexpr int kFast = -1;
+    static constexpr int kSmall = -2;
+    int value = kFast;
+};
+// "fast", "small" or "0" to "9"; nullopt for anything else.
+std::optional<PngLevel> ParsePngLevel(const std::string& text);
+
 std::unique_ptr<ImageWriter> MakeImageWriter(ImageFormat format, OutputFile& file, uint32_t width,
-                                             uint32_t height, Resolution resolution = {});
+                                             uint32_t height, Resolution resolution = {},
+                                             PngLevel pngLevel = {});
 
 }  // namespace kestra::tool

@@ -526,7 +526,8 @@ private:
         Resolution resolution;
         if (image.xdpi > 0 && image.ydpi > 0)
             resolution = {uint32_t(std::lround(image.xdpi / 0.0254)), uint32_t(std::lround(image.ydpi / 0.0254))};
-        std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, image.width, image.height, resolution);
+        std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, image.width, image.height, resolution,
+                                                              options_.pngLevel);
         ImageRows rows(*writer, image.width, image.invert);
         PageOutcome outcome = DecodeImage(image, *coded, rows);
         writer->Finish(Note(outcome.issues, Severity::kRepaired));

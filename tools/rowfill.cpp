@@ -12,7 +12,9 @@ namespace kestra::tool {
 namespace {
 
 // Rows are built in 64-bit words, pel 0 at bit 63 of word 0, and stored MSB
-// first, so that a run or a change costs a mask rather than a pass over bytes.
+// first. Each changing element flips its word from its pel to the word's
+// end, and a word starts in the colour that the one before ends in, so that
+// a change costs a mask rather than a pass over bytes.
 
 // Records are clamped to the largest element; a wider row is filled to its
 // width all the same.
@@ -28,63 +30,64 @@ void StoreWord(uint64_t word, size_t index, size_t bytes, uint8_t* row) {
     for (; at < bytes; ++at, word <<= 8) row[at] = uint8_t(word >> 56);
 }
 
-inline void SetRun(uint64_t* words, uint32_t from, uint32_t to) {
-    if (from >= to) return;
-    uint32_t first = from / 64, last = (to - 1) / 64;
-    uint64_t head = ~uint64_t(0) >> (from % 64);
-    uint64_t tail = ~uint64_t(0) << ((0 - to) % 64);
-    if (first == last) {
-        words[first] |= head & tail;
-        return;
-    }
-    words[first] |= head;
-    for (uint32_t w = first + 1; w < last; ++w) words[w] = ~uint64_t(0);
-    words[last] |= tail;
-}
-
 void ClearPadBits(uint8_t* row, uint32_t width) {
     if (width % 8 != 0) row[width / 8] &= uint8_t(0xFF << (8 - width % 8));
 }
 
+inline void Flip(uint64_t* flips, int32_t position) {
+    flips[uint32_t(position) / 64 * 2] ^= ~uint64_t(0) >> (uint32_t(position) % 64);
+}
+
 // Lines with at least this many changes a word on average (dither, noise)
-// are built word by word; sparser ones (text) run by run.
+// are built word by word in a register; sparser ones (text) by flips in
+// memory. The flips cost a store each, which dense lines pay for.
 constexpr size_t kDenseChangesPerWord = 8;
 
 }  // namespace
 
 namespace detail {
 
-void FillRowByRuns(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row) {
-    // Zero between rows: each word is cleared as it is stored.
+void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row) {
+    size_t bytes = PackedRowBytes(width);
+    const int32_t limit = ElementLimit(width);
+    if (elements.empty() || (elements.size() == 1 && elements[0] >= limit)) {
+        // One colour: the blank rows of text pages.
+        std::memset(row, invert ? 0xFF : 0, bytes);
+        ClearPadBits(row, width);
+        return;
+    }
+    // Two flip words per row word, one for the elements that start black
+    // runs and one for those that end them: the flips of one word are stores
+    // to memory, and a short run's two ends would otherwise wait on each
+    // other. No branch depends on where an element falls. Zero between rows:
+    // each is cleared as it is read. A spare pair takes the flips at a width
+    // that is a multiple of 64.
     thread_local std::vector<uint64_t> words;
     size_t wordCount = (size_t(width) + 63) / 64;
-    if (words.size() < wordCount) words.resize(wordCount, 0);
-    // Each pair bounds a black run; every element is clamped between the one
-    // before and the width.
-    const int32_t limit = ElementLimit(width);
+    if (words.size() < 2 * (wordCount + 1)) words.resize(2 * (wordCount + 1), 0);
+    uint64_t* flips = words.data();
+    // Every element is clamped between the one before and the width.
     int32_t position = 0;
-    size_t i = 0;
-    for (; i + 1 < elements.size() && position < limit; i += 2) {
-        int32_t from = std::max(std::min(elements[i], limit), position);
-        int32_t to = std::max(std::min(elements[i + 1], limit), from);
-        SetRun(words.data(), uint32_t(from), uint32_t(to));
-        position = to;
+    size_t i = 0, count = elements.size();
+    for (; i + 2 <= count; i += 2) {
+        position = std::max(std::min(elements[i], limit), position);
+        Flip(flips, position);
+        position = std::max(std::min(elements[i + 1], limit), position);
+        Flip(flips + 1, position);
     }
-    // An element left over starts a black run that lasts to the width.
-    if (i < elements.size() && position < limit)
-        SetRun(words.data(), uint32_t(std::max(std::min(elements[i], limit), position)), width);
+    if (i < count) Flip(flips, std::max(std::min(elements[i], limit), position));
 
-    size_t bytes = PackedRowBytes(width), whole = bytes / 8;
-    uint64_t flip = invert ? ~uint64_t(0) : 0;
+    size_t whole = bytes / 8;
+    uint64_t colour = invert ? ~uint64_t(0) : 0;
     for (size_t w = 0; w < whole; ++w) {
-        uint64_t be = __builtin_bswap64(words[w] ^ flip);
-        words[w] = 0;
+        uint64_t word = flips[2 * w] ^ flips[2 * w + 1];
+        flips[2 * w] = flips[2 * w + 1] = 0;
+        uint64_t be = __builtin_bswap64(word ^ colour);
+        colour ^= uint64_t(0) - (word & 1);
         std::memcpy(row + w * 8, &be, 8);
     }
-    if (whole < wordCount) {
-        StoreWord(words[whole] ^ flip, whole, bytes, row);
-        words[whole] = 0;
-    }
+    if (whole < wordCount) StoreWord(flips[2 * whole] ^ flips[2 * whole + 1] ^ colour, whole, bytes, row);
+    std::fill(flips + 2 * whole, flips + 2 * (wordCount + 1), 0);
     ClearPadBits(row, width);
 }
 
@@ -124,7 +127,7 @@ void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8
     if (elements.size() >= kDenseChangesPerWord * wordCount)
         detail::FillRowByChanges(elements, width, invert, row);
     else
-        detail::FillRowByRuns(elements, width, invert, row);
+        detail::FillRowByFlips(elements, width, invert, row);
 }
 
 }  // namespace kestra::tool

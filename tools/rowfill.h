@@ -28,7 +28,7 @@ void WhiteRow(uint32_t width, uint8_t* row);
 namespace detail {
 // FillRow's two ways of building a row, for lines with few and with many
 // changes; from the same `elements` both give the same row.
-void FillRowByRuns(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row);
+void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row);
 void FillRowByChanges(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row);
 }  // namespace detail
 
