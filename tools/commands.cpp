@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pdfcommands.h"
+#include "rowconsumers.h"
 #include "rowfill.h"
 #include "tiffpages.h"
 
@@ -68,69 +69,6 @@ std::vector<Issue> Notices(const PageInfo& info, const std::string& where) {
         notices.push_back({Severity::kNotice, where, "FillOrder is " + std::to_string(info.fillOrder) + "; read as 1"});
     return notices;
 }
-
-class ImageRows : public RowConsumer {
-public:
-    ImageRows(ImageWriter& writer, uint32_t width, bool invert)
-        : writer_(writer), width_(width), invert_(invert), row_(PackedRowBytes(width)) {}
-    void Record(std::span<const int32_t> record) override {
-        FillRow(record, width_, invert_, row_.data());
-        writer_.WriteRow(row_.data());
-    }
-    void WhiteRow() override {
-        tool::WhiteRow(width_, row_.data());
-        writer_.WriteRow(row_.data());
-    }
-
-private:
-    ImageWriter& writer_;
-    uint32_t width_;
-    bool invert_;
-    std::vector<uint8_t> row_;
-};
-
-class NoRows : public RowConsumer {
-public:
-    void Record(std::span<const int32_t>) override {}
-    void WhiteRow() override {}
-};
-
-// One line per row: the record's words between the guard word and the
-// terminator (the changing elements and the closing width), as the module
-// sent them. A padded row is a white row: the width alone.
-class RunsText : public RowConsumer {
-public:
-    RunsText(std::function<void(const std::string&)> sink, uint32_t width) : sink_(std::move(sink)), width_(width) {}
-    ~RunsText() override = default;
-    void Record(std::span<const int32_t> record) override {
-        bool first = true;
-        for (int32_t element : host::RecordElements(record)) {
-            char number[16];
-            auto [stop, error] = std::to_chars(number, number + sizeof number, element);
-            if (!first) text_ += ' ';
-            text_.append(number, stop);
-            first = false;
-        }
-        EndLine();
-    }
-    void WhiteRow() override {
-        text_ += std::to_string(width_);
-        EndLine();
-    }
-    void Flush() {
-        if (!text_.empty()) sink_(text_);
-        text_.clear();
-    }
-
-private:
-    void EndLine() {
-        text_ += '\n';
-        if (text_.size() >= (1 << 16)) Flush();
-    }
-    std::function<void(const std::string&)> sink_;
-    uint32_t width_;
-    std::string text_;
-};
 
 // Rows in the order that the Orientation tag says they are to be shown
 // (TIFF's values 1 to 8). A mirror is made row by row as the rows arrive;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "rowconsumers.h"
 #include "rowfill.h"
 
 namespace kestra::tool {
@@ -80,66 +81,6 @@ private:
     std::unique_ptr<InputFile> input_;
 };
 
-class ImageRows : public RowConsumer {
-public:
-    ImageRows(ImageWriter& writer, uint32_t width, bool invert)
-        : writer_(writer), width_(width), invert_(invert), row_(PackedRowBytes(width)) {}
-    void Record(std::span<const int32_t> record) override {
-        FillRow(record, width_, invert_, row_.data());
-        writer_.WriteRow(row_.data());
-    }
-    void WhiteRow() override {
-        tool::WhiteRow(width_, row_.data());
-        writer_.WriteRow(row_.data());
-    }
-
-private:
-    ImageWriter& writer_;
-    uint32_t width_;
-    bool invert_;
-    std::vector<uint8_t> row_;
-};
-
-class NoRows : public RowConsumer {
-public:
-    void Record(std::span<const int32_t>) override {}
-    void WhiteRow() override {}
-};
-
-// One line per row, as `runs` prints a TIFF page's: the record's changing
-// elements and closing width, in the coded colours.
-class RunsText : public RowConsumer {
-public:
-    RunsText(std::function<void(const std::string&)> sink, uint32_t width) : sink_(std::move(sink)), width_(width) {}
-    void Record(std::span<const int32_t> record) override {
-        size_t end = record.size();
-        if (end > 0 && record[end - 1] == -1) --end;
-        for (size_t i = 1; i < end; ++i) {
-            char number[16];
-            auto [stop, error] = std::to_chars(number, number + sizeof number, record[i]);
-            if (i > 1) text_ += ' ';
-            text_.append(number, stop);
-        }
-        EndLine();
-    }
-    void WhiteRow() override {
-        text_ += std::to_string(width_);
-        EndLine();
-    }
-    void Flush() {
-        if (!text_.empty()) sink_(text_);
-        text_.clear();
-    }
-
-private:
-    void EndLine() {
-        text_ += '\n';
-        if (text_.size() >= (1 << 16)) Flush();
-    }
-    std::function<void(const std::string&)> sink_;
-    uint32_t width_;
-    std::string text_;
-};
 
 PdfStep Step(PdfStep::Kind kind, uint32_t page, uint32_t number, Issue issue) {
     PdfStep step;
