@@ -7,6 +7,7 @@
 
 #include "pdfcommands.h"
 #include "rowconsumers.h"
+#include "wording.h"
 #include "rowfill.h"
 #include "tiffpages.h"
 
@@ -22,20 +23,6 @@ constexpr uint16_t kMinIsBlack = 1;
 // Far beyond any scanned page (2^24 pels are 70 m at 600 dpi), and a limit
 // on what a malformed directory can make the tool allocate per row.
 constexpr uint32_t kMaxWidth = 1u << 24;
-
-std::string Size(uint64_t bytes) {
-    char text[32];
-    if (bytes < 1024) return std::to_string(bytes) + " bytes";
-    if (bytes < 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f KB", double(bytes) / 1024);
-    else
-        std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / (1024 * 1024));
-    return text;
-}
-
-std::string Plural(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // What keeps a page from being decoded, or an empty string.
 std::string Unsupported(const PageInfo& info) {

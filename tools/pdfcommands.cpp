@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "rowconsumers.h"
+#include "wording.h"
 #include "rowfill.h"
 
 namespace kestra::tool {
@@ -19,20 +20,6 @@ namespace kestra::tool {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Size(uint64_t bytes) {
-    char text[32];
-    if (bytes < 1024) return std::to_string(bytes) + " bytes";
-    if (bytes < 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f KB", double(bytes) / 1024);
-    else
-        std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / (1024 * 1024));
-    return text;
-}
-
-std::string Plural(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 std::string Padded(uint32_t n, uint32_t largest) {
     std::string number = std::to_string(n);
