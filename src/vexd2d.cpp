@@ -96,10 +96,11 @@ inline void VerticalRight(int32_t a1, int pairs, const int32_t*& ref, int32_t& b
 // all seven: the VL modes (mayStepBack) step b1 back to the element before it
 // when that lies right of a1 (the look-back reads the guard word 0 when b1 is
 // the first element), the cursor moving back with it also from the
-// terminator, so that it stays the word after b1; otherwise the forward step. For VL1 the element before b1 can lie right of a1 only where
-// the reference line repeats an element; T.6's b1 is then that element. The compiler keeps one branch on the step back; conditional
-// moves were slower, since they put the reference loads on the chain from one
-// code to the next.
+// terminator, so that it stays the word after b1; otherwise the forward step.
+// For VL1 the element before b1 can lie right of a1 only where the reference
+// line repeats an element; T.6's b1 is then that element. The compiler keeps
+// one branch on the step back; conditional moves were slower, since they put
+// the reference loads on the chain from one code to the next.
 inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int32_t& b1) {
     int32_t look = ref[-2];
     int32_t word = *ref;
@@ -112,6 +113,19 @@ inline void BackOrForward(int32_t a1, bool mayStepBack, const int32_t*& ref, int
 
 // With a0 below the width: b1 on in pairs, keeping its colour relation to
 // a0, until it lies right of a0 or the reference line is exhausted.
+//
+// Horizontal mode ends with this walk. b1 must also lie right of a0 before
+// every later mode code once the line has stored an element, as T.6's b1
+// does. The fixed steps of the modes give that on reference lines whose
+// elements increase strictly; a reference line that repeats an element
+// (zero-length runs, which real encoders write at line starts) can leave b1
+// at or left of a0 after V0, VR or pass, the modes that move b1 forward onto
+// an element that may equal a0 (VL leaves b1 right of a1). There b1 then
+// walks on too, which is how libtiff reads such lines. After V0 and VR the
+// same test also finds the line end: a0 at or beyond the width leaves b1, the
+// closing width at most, not right of a0. A pass that has nothing stored
+// before it keeps b1: at the line start a0 stands for T.6's imaginary element
+// before position 0, so an element 0 there is right of it.
 inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
     if (a0 < b1) return;
     for (;;) {
@@ -122,19 +136,6 @@ inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
         if (a0 < b1) return;
     }
 }
-
-// b1 must lie right of a0 before each mode code once the line has stored an
-// element, as T.6's b1 does. The fixed steps of the modes give that on
-// reference lines whose elements increase strictly; a reference line that
-// repeats an element (zero-length runs, which real encoders write at line
-// starts) can leave b1 at or left of a0 after V0, VR or pass, the modes that
-// move b1 forward onto an element that may equal a0 (VL leaves b1 right of a1,
-// horizontal mode walks b1 itself). There b1 then moves on in pairs as after
-// horizontal mode, which is how libtiff reads such lines. After V0 and VR the
-// same test also finds the line end: a0 at or beyond the width leaves b1, the
-// closing width at most, not right of a0. A pass that stores nothing keeps b1
-// where it is: at the line start a0 stands for T.6's imaginary element before
-// position 0, so an element 0 there is right of it.
 
 // Pass: a0 = b2, and b1 the element after b2.
 inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
@@ -455,7 +456,7 @@ fastModeCode:
         if (a1 < a0) { a0 = a1; goto fastComplete; }  // VL left of a0 fails the line
         *out++ = a1;
         ++changeCount;
-        // b1 steps back (VL2, VL3 with the element before b1 right of a1) or
+        // b1 steps back (a VL mode with the element before b1 right of a1) or
         // forward; then VR modes pass at most one or two further pairs while
         // b1 is not right of a1.
         BackOrForward(a1, fastMode.kind == codes::kFastBack, ref, b1);

@@ -427,16 +427,6 @@ private:
         return std::to_string(outcome.rowsDecoded) + " of " + std::to_string(rows) + " rows decoded";
     }
 
-    static std::string Note(const std::vector<Issue>& issues, Severity from) {
-        std::string note;
-        for (const Issue& issue : issues) {
-            if (issue.severity < from) continue;
-            if (!note.empty()) note += "; ";
-            note += (issue.where.empty() ? "" : issue.where + ": ") + issue.text;
-        }
-        return note;
-    }
-
     void Count(Severity severity) {
         result_.worst = std::max(result_.worst, severity);
         ++result_.pages;
@@ -475,7 +465,7 @@ private:
         ImageRows rows(*writer, plan.width, job.invert);
         PageOutcome outcome = DecodePage(plan, *input_file_, *module_, Settings(), rows);
         outcome.issues.insert(outcome.issues.begin(), job.notices.begin(), job.notices.end());
-        writer->Finish(Note(outcome.issues, Severity::kRepaired));
+        writer->Finish(IssuesText(outcome.issues, Severity::kRepaired));
         out.Commit();
         return outcome;
     }

@@ -32,6 +32,18 @@ struct Issue {
     std::string kind = {};
 };
 
+// The issues of at least the given severity as one text ("where: text; ..."),
+// as a picture's Warning note carries them.
+inline std::string IssuesText(const std::vector<Issue>& issues, Severity from) {
+    std::string text;
+    for (const Issue& issue : issues) {
+        if (issue.severity < from) continue;
+        if (!text.empty()) text += "; ";
+        text += (issue.where.empty() ? "" : issue.where + ": ") + issue.text;
+    }
+    return text;
+}
+
 // A file opened for reading strips, a piece at a time, at any offset.
 // Standard input ("-"), a pipe or a device is copied once into an unnamed
 // temporary file, since TIFF must be read out of order; nothing is read from

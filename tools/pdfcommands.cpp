@@ -68,7 +68,6 @@ private:
     std::unique_ptr<InputFile> input_;
 };
 
-
 PdfStep Step(PdfStep::Kind kind, uint32_t page, uint32_t number, Issue issue) {
     PdfStep step;
     step.kind = kind;
@@ -432,16 +431,6 @@ private:
         return outcome;
     }
 
-    static std::string Note(const std::vector<Issue>& issues, Severity from) {
-        std::string note;
-        for (const Issue& issue : issues) {
-            if (issue.severity < from) continue;
-            if (!note.empty()) note += "; ";
-            note += (issue.where.empty() ? "" : issue.where + ": ") + issue.text;
-        }
-        return note;
-    }
-
     void DecodeStep(const PdfStep& step, const PdfImage& image, const std::string& head) {
         std::unique_ptr<Coded> coded = Fetch(image);
         if (!coded->fits) {
@@ -458,7 +447,7 @@ private:
                                                               options_.pngLevel);
         ImageRows rows(*writer, image.width, image.invert);
         PageOutcome outcome = DecodeImage(image, *coded, rows);
-        writer->Finish(Note(outcome.issues, Severity::kRepaired));
+        writer->Finish(IssuesText(outcome.issues, Severity::kRepaired));
         out.Commit();
         for (const Issue& issue : outcome.issues) Report(issue, false);
         Severity severity = outcome.severity();
