@@ -4,7 +4,7 @@
 # the tests' own host library that counts every block and can fail any
 # HostAlloc. The fuzz targets live in fuzz/ (a clang build of their own).
 add_executable(hardening_tests hardening_streams_test.cpp hardening_bounds_test.cpp
-                               module_testhost.cpp module_common.cpp)
+                               module_testhost.cpp module_common.cpp support/core_driver.cpp)
 target_link_libraries(hardening_tests PRIVATE kestra_module_units kestra_runner kestra_fixtures
                                               GTest::gtest_main)
 target_compile_definitions(hardening_tests PRIVATE KESTRA_MODULE_PATH="$<TARGET_FILE:kestra>")
