@@ -18,8 +18,8 @@ gtest_discover_tests(hardening_tests DISCOVERY_TIMEOUT 60)
 foreach(target vexmain differential libtiff)
   add_executable(hardening_replay_${target} ${PROJECT_SOURCE_DIR}/fuzz/fuzz_${target}.cpp
                  ${PROJECT_SOURCE_DIR}/fuzz/fuzz_host.cpp ${PROJECT_SOURCE_DIR}/fuzz/g4memory.cpp
-                 ${PROJECT_SOURCE_DIR}/fuzz/replay.cpp support/core_driver.cpp ${PROJECT_SOURCE_DIR}/tools/rowfill.cpp)
-  target_include_directories(hardening_replay_${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz ${PROJECT_SOURCE_DIR}/tools
+                 ${PROJECT_SOURCE_DIR}/fuzz/replay.cpp support/core_driver.cpp ${PROJECT_SOURCE_DIR}/lib/rowfill/rowfill.cpp)
+  target_include_directories(hardening_replay_${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz ${PROJECT_SOURCE_DIR}/lib/rowfill
                                                              ${PROJECT_SOURCE_DIR}/host)
   target_link_libraries(hardening_replay_${target} PRIVATE kestra_module_units kestra_fixtures)
   add_test(NAME hardening.fuzz_corpus_${target}
