@@ -76,6 +76,12 @@ int Keep(void* user, uint64_t row, const int32_t* elements, size_t count, const 
     return 0;
 }
 
+std::string Text(const std::vector<int32_t>& words) {
+    std::string text;
+    for (size_t i = 0; i < words.size() && i < 40; ++i) text += (i ? " " : "") + std::to_string(words[i]);
+    return words.size() > 40 ? text + " ..." : text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
@@ -193,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         const fuzzhost::Record& r = records[i];
         FUZZ_CHECK(r.size() >= 2 && r.front() == 0 && r.back() == kLineTerminator, "VexMain's record");
         FUZZ_CHECK(std::equal(r.begin() + 1, r.end() - 1, lines.elements[i].begin(), lines.elements[i].end()),
-                   "line " + std::to_string(i) + " differs from VexMain's record");
+                   "line " + std::to_string(i) + " differs from VexMain's record: " + Text(lines.elements[i]) + " for " +
+                       Text(r));
         if (i < lines.packed.size()) {
             std::vector<uint8_t> row(lines.rowBytes);
             kestra::tool::FillRow(r, uint32_t(width), false, row.data());

@@ -39,6 +39,7 @@ struct LibraryResult {
     std::vector<std::vector<uint8_t>> packed;  // when a stride was asked for
     kg4_status firstFailure = KG4_OK;          // of the feeds
     kg4_status status = KG4_OK;                // of kg4_finish
+    size_t linesAtFailure = SIZE_MAX;          // lines delivered when a feed first failed
     uint64_t rows = 0;
     std::string message;
 };
@@ -93,9 +94,12 @@ inline LibraryResult DecodeWithLibrary(std::span<const uint8_t> data, const Libr
     size_t at = 0;
     for (size_t size : PieceSizes(data.size(), cut)) {
         kg4_status status = kg4_feed(decoder, data.data() + at, size);
-        if (status < 0 && result.firstFailure == KG4_OK) result.firstFailure = status;
         at += size;
         if (s.pull) drain();
+        if (status < 0 && result.firstFailure == KG4_OK) {
+            result.firstFailure = status;
+            result.linesAtFailure = result.lines.size();
+        }
     }
     result.status = kg4_finish(decoder);
     if (s.pull) drain();

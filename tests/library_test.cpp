@@ -459,6 +459,10 @@ TEST(Library, CallersAllocator) {
                             .allocator = &failing},
                     {0, 2});
                 EXPECT_TRUE(c.live.empty()) << "allocation " << failAt;
+                // Nothing is delivered after the failure, not even by the end.
+                if (r.linesAtFailure != SIZE_MAX) {
+                    EXPECT_EQ(r.lines.size(), r.linesAtFailure) << failAt;
+                }
                 if (c.calls < failAt) continue;  // a stop before it: nothing to fail
                 EXPECT_TRUE(r.status == KG4_ERR_MEMORY || r.firstFailure == KG4_ERR_MEMORY ||
                             r.status == KG4_ERR_PARAMETER)

@@ -402,7 +402,11 @@ kg4_status kg4_finish(kg4_decoder* decoder) {
     CurrentDecoder current(decoder);
     decoder->busy = true;
     // The driver releases its buffers in any case; after a failure of this
-    // image it flushes nothing.
+    // image it flushes nothing. The driver marks the failures of decoding
+    // and sending itself, but not a chunk it could not copy: it would flush
+    // the codes before that chunk as if the chunk had never been, and a
+    // line made so must not be delivered after the failure.
+    if (decoder->status < 0) decoder->area.failureFlag = 1;
     SendContext context{&decoder->instance, 0};
     int16_t result = EndDecoding(&decoder->area, decoder->attributes, &context);
     decoder->busy = false;
