@@ -123,7 +123,15 @@ struct kg4_decoder {
 
 namespace {
 
-thread_local kg4_decoder* currentDecoder = nullptr;
+// Read once for every line: initial-exec spares the TLS lookup call of a
+// shared library (a pointer of the static TLS space that glibc keeps for
+// libraries loaded later, so dlopen still works).
+#if defined(__ELF__)
+#define KG4_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define KG4_TLS_MODEL
+#endif
+thread_local kg4_decoder* currentDecoder KG4_TLS_MODEL = nullptr;
 
 // The decoder whose allocator and data-out target this thread's driver calls
 // use, for one library call; a decoder used from another's callback nests.
