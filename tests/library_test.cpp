@@ -146,6 +146,23 @@ TEST(Library, PieceAboveTheChunkLimit) {
     for (int y = 0; y < b.height; ++y) ASSERT_EQ(lib.packed[size_t(y)], fixtures::PackRow(b.row(y), b.width));
 }
 
+// Lines of more than 8000 elements reach the data-out target in pieces of
+// 32000 bytes; the library joins them, for the callback and for pulling.
+TEST(Library, RecordsInSeveralPieces) {
+    fixtures::Bitmap b = fixtures::Noise(20000, 6, 41, 50);
+    std::vector<uint8_t> strip = fixtures::EncodeG4(b)[0];
+    for (bool pull : {false, true}) {
+        LibraryResult lib =
+            DecodeWithLibrary(strip, {.width = 20000, .expectedRows = 6, .stride = 2500, .pull = pull}, {0, 9});
+        VexResult vex = DecodeWithVexMain(strip, 20000, 1, {0, 9});
+        EXPECT_EQ(lib.status, KG4_OK) << lib.message;
+        ExpectSameRecords(vex, lib, "noise 20000");
+        ASSERT_GT(vex.records.size(), 0u);
+        EXPECT_GT(vex.records[0].size() * sizeof(int32_t), kMaxPieceBytes);
+        for (int y = 0; y < b.height; ++y) ASSERT_EQ(lib.packed[size_t(y)], fixtures::PackRow(b.row(y), b.width));
+    }
+}
+
 // Damaged strips: the lines before the damage are VexMain's, delivered;
 // the failure is reported where VexMain fails, in the tool's words.
 TEST(Library, DamageStopsWhereVexMainStops) {
