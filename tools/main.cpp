@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "commands.h"
-#include "tiffpages.h"
+#include "toolerror.h"
 #include "tool_paths.h"
 #include "version.h"
 #include "workers.h"
@@ -109,7 +109,7 @@ void AddRawOptions(CLI::App* command, Cli& cli) {
     command->add_option("--rows", cli.rows, "rows of the raw data (default: as many as it holds)")
         ->check(CLI::Range(1u, UINT32_MAX))
         ->needs(raw);
-    command->add_flag("--black-is-1", cli.options.rawBlackIs1,
+    command->add_flag("--black-is-1", cli.options.layout.blackIs1,
                       "the raw data codes black as 1 (a PDF stream's BlackIs1 true): black and white are swapped")
         ->needs(raw);
     command->add_flag("--byte-align", cli.byteAlign, "refused: the module does not read byte-aligned rows (EncodedByteAlign)")
@@ -170,9 +170,9 @@ void Settle(Cli& cli, Command command) {
     if (cli.byteAlign)
         throw CLI::ValidationError("--byte-align: rows that each start on a byte (EncodedByteAlign true) are not "
                                    "Group 4 as the module reads it; such data cannot be decoded");
-    o.rawWidth = cli.width;
-    o.rawFillOrder = cli.fillOrder == 2 ? 2 : 1;
-    o.rawRows = cli.rows;
+    o.layout.width = cli.width;
+    o.layout.fillOrder = cli.fillOrder == 2 ? 2 : 1;
+    o.layout.rows = cli.rows;
     if (!cli.pages.empty()) {
         try {
             o.pages = ParsePageRanges(cli.pages);
@@ -272,9 +272,8 @@ public:
         std::string what = "it";
         if (pagesDone < unit.count) {
             const PlannedPage& page = input.pages[unit.first + pagesDone];
-            bool removed = RemoveTemporariesOf(pid, page.output) > 0;
+            bool removed = RemoveTemporariesOf(pid, page.output()) > 0;
             if (input.pageCount > 1) what = "page " + std::to_string(page.page);
-            if (page.image > 0) what = "page " + std::to_string(page.page) + ", image " + std::to_string(page.image);
             reporter.Err(input.name + ": error: the worker decoding " + what + " " + why +
                          (removed ? "; its unfinished output is removed" : ""));
             ++result.failed;
@@ -464,7 +463,7 @@ int Run(const Cli& cli, Command command, const kestra::host::Module* module) {
         std::cerr << "kestra: error: " << e.what() << '\n';
     }
     if (!StandardOutputWritten()) return 1;
-    return ExitStatus(command, worst);
+    return ExitStatus(worst);
 }
 
 }  // namespace
@@ -474,7 +473,6 @@ int main(int argc, char** argv) {
     Command command = Command::kDecode;
     if (std::optional<int> status = line.Parse(argc, argv, command)) return *status;
     InstallCleanupHandlers();
-    InstallTiffHandlers();
     // Each PNG page's compressor takes some 300 KB and gives them back at its
     // end; without this the heap is trimmed after every page and the kernel
     // clears the same pages again for the next (6 % of a run on text pages).
