@@ -400,13 +400,17 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(dir / "o")) files.push_back(entry.path().filename().string());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm"}));
+    // Image A again on page 2: decoded once, written under page 2's name too,
+    // as pdfimages writes every page's images; again on page 1: written once.
+    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm", "mixed-2.pbm"}));
     EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-1-1.pbm")));
     EXPECT_TRUE(Same(b, ReadPbm(dir / "o" / "mixed-1-2.pbm")));
+    EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-2.pbm")));
     EXPECT_NE(decode.err.find("page 1, image 3: warning: not decoded: it is Group 3 (K 0"), std::string::npos) << decode.err;
     EXPECT_NE(decode.err.find("page 1, image 4: warning: not decoded: its rows are byte-aligned"), std::string::npos);
     EXPECT_NE(decode.out.find("page 1 of 2, image 5: the same image as page 1, image 1"), std::string::npos) << decode.out;
-    EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1"), std::string::npos);
+    EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1 -> " + (dir / "o" / "mixed-2.pbm").string()),
+              std::string::npos) << decode.out;
 
     // runs: the page's first Group 4 image, as the same data read raw.
     WriteFile(dir / "a.g4", std::string(ga.begin(), ga.end()));
@@ -429,7 +433,7 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
             << command << run.out << run.err;
     }
 
-    // Only what is not Group 4: exit 1, said.
+    // Only what is not Group 4: exit 1, and each image says why.
     objects[3] = Stream("", "/C Do /D Do");
     objects[5] = Stream("", "/C Do");
     WriteFile(dir / "none.pdf", BuildPdf(objects));
@@ -437,7 +441,11 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
         ToolRun run = RunTool({command, (dir / "none.pdf").string(), "--out-dir", (dir / "n").string()});
         if (std::string(command) == "check") run = RunTool({command, (dir / "none.pdf").string()});
         EXPECT_EQ(run.status, 1) << command;
-        EXPECT_NE((run.out + run.err).find("holds no Group 4 image"), std::string::npos) << run.out << run.err;
+        const std::string said = run.out + run.err;
+        const std::string word = command == std::string("check") ? "FAILED" : "error";
+        EXPECT_NE(said.find("image 1: " + word + ": it is Group 3 (K 0"), std::string::npos) << said;
+        EXPECT_NE(said.find("image 2: " + word + ": its rows are byte-aligned"), std::string::npos) << said;
+        EXPECT_NE(said.find("page 2"), std::string::npos) << said;
     }
 }
 
@@ -799,7 +807,7 @@ TEST(ToolPdf, ADeadWorkerLosesOnlyItsImage) {
     ASSERT_EQ(ReadFile(dir / "status.txt"), "1\n") << "the tool ended before a worker was seen writing";
     std::string err = ReadFile(dir / "err.txt");
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.pdf: error: the worker decoding page ([0-9]+), image 1 was killed by signal 9; "
+    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.pdf: error: the worker decoding page ([0-9]+) was killed by signal 9; "
                                                          "its unfinished output is removed")))
         << err;
     int lost = std::stoi(found[1]);
@@ -907,11 +915,14 @@ TEST(ToolPdf, DamagedFilesAreRepairedOrRefusedNeverWrongAndOk) {
         if (!all) {
             EXPECT_NE(check.status, 0) << check.out;
         }
+        // One file, one verdict, whichever command gives it.
+        EXPECT_EQ(check.status, decode.status) << check.out << decode.err;
+        if (check.status == 0 && check.out.find("WARNING") != std::string::npos) outcomes["repaired"]++;
     }
     // The table holds refusals, repairs and lost pages, not one of them alone.
     EXPECT_GT(outcomes["11 lost"], 0);
     EXPECT_GT(outcomes["22 lost"], 0);
-    EXPECT_GT(outcomes["20 exact"], 0);
+    EXPECT_GT(outcomes["repaired"], 0);
     for (const auto& [what, count] : outcomes) std::printf("check and decode exit %s: %d\n", what.c_str(), count);
 }
 

@@ -87,7 +87,7 @@ private:
     // A line for check (standard output, with `word`) or for decode (standard
     // error, with `label`).
     void Line(const std::string& head, const char* word, const char* label, const std::string& text) {
-        if (checking())
+        if (options_.command == Command::kCheck)
             reporter_.Out(head + word + text);
         else
             reporter_.Err(head + label + text);
@@ -154,9 +154,16 @@ private:
         containers::Page page = container_->ReadPage(planned.page);
         PageTally tally;
         for (const Issue& issue : page.issues) {
-            Say(issue);
             tally.worst = std::max(tally.worst, issue.severity);
-            tally.unreadable = tally.unreadable || issue.kind == "unreadable";
+            if (issue.kind != "unreadable") {
+                Say(issue);
+                continue;
+            }
+            // The page as a whole fails; the file is damaged if others decode.
+            tally.unreadable = true;
+            result_.worst = std::max(result_.worst, issue.severity);
+            Line(checking() ? Head(planned.page) : file_ + ": " + Where(issue, kind_, false) + ": ", "FAILED: ", "error: ",
+                 issue.text);
         }
         const bool severalImages = page.images.size() > 1;
         size_t decodable = 0;
@@ -200,7 +207,10 @@ private:
             tally.done = true;
             tally.worst = std::max(tally.worst, Severity::kDamaged);
             result_.worst = std::max(result_.worst, Severity::kDamaged);
-            Line(Head(image.page, image.image), "DAMAGED: ", "error: ", why);
+            if (checking())
+                reporter_.Out(Head(image.page, image.image) + "DAMAGED: " + why);
+            else
+                reporter_.Err(file_ + ": " + ErrorWhere(image) + "error: " + why);
             return;
         }
         tally.refused = true;

@@ -416,17 +416,8 @@ struct CommandLine {
     }
 };
 
-// What the run needs before it starts: the output folder and the module.
+// What the run needs before it starts: the module.
 bool Prepare(const Cli& cli, Command command, std::optional<kestra::host::Module>& module) {
-    const Options& options = cli.options;
-    if (command == Command::kDecode && !options.output && !options.outDir.empty()) {
-        std::error_code error;
-        fs::create_directories(options.outDir, error);
-        if (error) {
-            std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
-            return false;
-        }
-    }
     if (command == Command::kInfo) return true;
     try {
         module.emplace(cli.module.empty() ? DefaultModule() : cli.module);
@@ -435,6 +426,20 @@ bool Prepare(const Cli& cli, Command command, std::optional<kestra::host::Module
         return false;
     }
     return true;
+}
+
+// --out-dir is made once the plan has something to write in it.
+bool MakeOutDir(const Options& options, const RunPlan& plan) {
+    if (options.command != Command::kDecode || options.output || options.outDir.empty()) return true;
+    bool writes = false;
+    for (const InputPlan& input : plan.inputs)
+        for (const PlannedPage& page : input.pages) writes = writes || !page.output().empty();
+    if (!writes) return true;
+    std::error_code error;
+    fs::create_directories(options.outDir, error);
+    if (!error) return true;
+    std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
+    return false;
 }
 
 // Plans and does the run; the exit status.
@@ -451,6 +456,7 @@ int Run(const Cli& cli, Command command, const kestra::host::Module* module) {
         std::cerr << "kestra: error: " << e.what() << '\n';
         return kUsageError;
     }
+    if (!MakeOutDir(options, plan)) return 1;
     Severity worst = Severity::kFailed;
     try {
         Batch batch(options, plan, module);

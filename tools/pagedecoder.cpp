@@ -277,7 +277,8 @@ private:
     }
 
     // Says what is wrong with the strip, if anything. Rows it lacks are lost
-    // (white), rows beyond its own are dropped: both are damage.
+    // (white): damage. Rows beyond its own are dropped: a warning, as every
+    // reader shows the rows that the tags give.
     void Judge(const PieceDecode& piece, bool onlyStrip) {
         const uint64_t firstMissing = piece.firstRow + piece.got + 1;  // rows count from 1
         const uint64_t end = piece.expected != UINT64_MAX ? piece.firstRow + piece.expected : piece.firstRow + piece.got;
@@ -337,12 +338,16 @@ private:
             return;
         }
         if (piece.extra > 0) {
-            // Rows the data holds beyond the page's: they are lost from the picture.
+            // Rows the data holds beyond the page's: every reader shows the
+            // rows the tags give, and none of those is missing. A PDF image's
+            // Height is its size, not a tag that may be wrong: rows beyond it
+            // are not what the writer coded, but data after its end read as rows.
             std::string text = onlyStrip ? image_.rowsFrom + " is " + std::to_string(image_.rows) + ", but the data holds " +
                                                std::to_string(piece.extra) + " more rows"
                                          : "the strip's data holds " + std::to_string(piece.extra) + " rows more than its " + rows;
             if (failed) text += " and then undecodable data";
-            outcome_.issues.push_back(At(Severity::kDamaged, &piece, 0, text + "; they are dropped", "long"));
+            Severity severity = image_.source == Kind::kPdf ? Severity::kDamaged : Severity::kRepaired;
+            outcome_.issues.push_back(At(severity, &piece, 0, text + "; they are dropped", "long"));
         } else if (failed && !failedInside) {
             std::string text = onlyStrip ? image_.rowsFrom + " is " + std::to_string(image_.rows) +
                                                ", but the data holds undecodable data after its rows"

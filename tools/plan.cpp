@@ -2,6 +2,7 @@
 // named, clashes and existing outputs found, the pages cut into units.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -141,13 +142,35 @@ void ChoosePages(const Options& options, InputPlan& input, containers::Container
     }
 }
 
+// Whether a file that is neither TIFF nor PDF may be bare Group 4 data: not
+// a picture of another kind that says so in its first bytes.
+bool IsRawCandidate(const containers::ByteSource& bytes) {
+    uint8_t head[8] = {};
+    size_t got = bytes.ReadAt(0, head, sizeof head);
+    static const std::string_view known[] = {"\x89PNG", "P1", "P4", "GIF8", "\xFF\xD8\xFF", "BM"};
+    for (std::string_view magic : known)
+        if (got >= magic.size() && std::memcmp(head, magic.data(), magic.size()) == 0) return false;
+    return true;
+}
+
+std::unique_ptr<containers::Container> OpenInput(const Options& options, const std::string& name,
+                                                 std::shared_ptr<containers::ByteSource> bytes) {
+    try {
+        return containers::Open(bytes, OpenOptionsFor(options, name));
+    } catch (const containers::UnknownKind& e) {
+        // A PNG or a text is not Group 4 data either; the hint is for what may be.
+        throw ToolError(std::string(e.what()) +
+                        (IsRawCandidate(*bytes) ? "; bare Group 4 data is read with --raw --width N" : ""));
+    }
+}
+
 // Opens the input, counts its pages and chooses among them.
 void FindPages(const Options& options, InputPlan& input) {
     std::shared_ptr<containers::ByteSource> bytes = containers::FileBytes(input.name);
     // A stream can be read once: its copy is kept for the units.
     std::error_code error;
     if (input.name == "-" || !fs::is_regular_file(input.name, error)) input.kept = bytes;
-    std::unique_ptr<containers::Container> container = containers::Open(bytes, OpenOptionsFor(options, input.name));
+    std::unique_ptr<containers::Container> container = OpenInput(options, input.name, bytes);
     input.kind = container->kind();
     input.pageCount = container->pageCount();
     input.memo = container->memo();

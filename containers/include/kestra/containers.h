@@ -42,6 +42,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The input is none of the kinds known by their content (bare Group 4 data
+// has no header: it is read only when OpenOptions::raw says so).
+class UnknownKind : public ContainerError {
+public:
+    using ContainerError::ContainerError;
+};
+
 enum class Kind { kTiff, kPdf, kRaw };
 const char* KindName(Kind kind);  // "TIFF", "PDF", "raw"
 
