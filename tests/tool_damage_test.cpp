@@ -130,13 +130,15 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
 }
 
 // The data and the tags disagree on the rows: read as the widely used readers
-// read it, and said.
+// read it, and said. Rows that the tags promise and the data lacks are lost
+// (damage); rows beyond the tags' are dropped (a warning). decode and check
+// give one status.
 struct RowCountCase {
     const char* name;
     std::function<RawTiffPage(const Bitmap&)> build;
     std::function<Bitmap(const Bitmap&)> expected;
     std::string message;  // in standard error; empty: nothing at all there
-    int checkStatus;
+    int status;
 };
 
 std::vector<RowCountCase> RowCountCases() {
@@ -149,23 +151,23 @@ std::vector<RowCountCase> RowCountCases() {
         {"short_strip",
          [=](const Bitmap& b) { return Page(320, 300, 100, strips(b, {{0, 100}, {100, 160}, {200, 300}})); },
          [](const Bitmap& b) { return Stack({Rows(b, 0, 160), White(320, 40), Rows(b, 200, 300)}); },
-         "in.tif: page 1, strip 2: warning: the strip's data ends after 60 of its 100 rows; rows 161 to 200 are white", 2},
+         "in.tif: page 1, strip 2: error: the strip's data ends after 60 of its 100 rows; rows 161 to 200 are white", 2},
         {"short_last_strip",
          [=](const Bitmap& b) { return Page(320, 300, 100, strips(b, {{0, 100}, {100, 200}, {200, 280}})); },
          [](const Bitmap& b) { return Stack({Rows(b, 0, 280), White(320, 20)}); },
-         "in.tif: page 1, strip 3: warning: the strip's data ends after 80 of its 100 rows; rows 281 to 300 are white", 2},
+         "in.tif: page 1, strip 3: error: the strip's data ends after 80 of its 100 rows; rows 281 to 300 are white", 2},
         {"long_strip",
          [=](const Bitmap& b) { return Page(320, 300, 100, strips(b, {{0, 100}, {100, 230}, {200, 300}})); },
          [](const Bitmap& b) { return b; },
-         "in.tif: page 1, strip 2: warning: the strip's data holds 30 rows more than its 100; they are dropped", 2},
+         "in.tif: page 1, strip 2: warning: the strip's data holds 30 rows more than its 100; they are dropped", 0},
         {"image_length_beyond_the_data",
          [=](const Bitmap& b) { return Page(320, 350, std::nullopt, strips(b, {{0, 300}})); },
          [](const Bitmap& b) { return Stack({b, White(320, 50)}); },
-         "in.tif: page 1, strip 1: warning: ImageLength is 350, but the data ends after 300 rows; rows 301 to 350 are white", 2},
+         "in.tif: page 1, strip 1: error: the strip's data ends after 300 of its 350 rows; rows 301 to 350 are white", 2},
         {"image_length_short_of_the_data",
          [=](const Bitmap& b) { return Page(320, 250, std::nullopt, strips(b, {{0, 300}})); },
          [](const Bitmap& b) { return Rows(b, 0, 250); },
-         "in.tif: page 1, strip 1: warning: ImageLength is 250, but the data holds 50 more rows; they are dropped", 2},
+         "in.tif: page 1, strip 1: warning: ImageLength is 250, but the data holds 50 more rows; they are dropped", 0},
         // What libtiff writes for small pages: normal, not worth a word.
         {"rows_per_strip_beyond_the_image",
          [=](const Bitmap& b) { return Page(320, 300, 5000, strips(b, {{0, 300}})); },
@@ -186,7 +188,7 @@ TEST_P(RowCounts, AreMendedAndSaid) {
     TempDir dir;
     WriteFile(dir / "in.tif", LayOutTiff({c.build(bitmap)}).bytes);
     ToolRun run = RunTool({"decode", "in.tif", "-o", "out.pbm"}, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
     if (c.message.empty()) {
         EXPECT_EQ(run.err, "");
     } else {
@@ -196,9 +198,9 @@ TEST_P(RowCounts, AreMendedAndSaid) {
     Bitmap out = ReadPbm(dir / "out.pbm");
     EXPECT_EQ(out.height, expected.height);
     EXPECT_TRUE(out.pels == expected.pels);
-    EXPECT_EQ(RunTool({"check", "in.tif"}, dir.path()).status, c.checkStatus);
+    EXPECT_EQ(RunTool({"check", "in.tif"}, dir.path()).status, c.status);
     // Where libtiff reads the file without complaint, it reads the same pels.
-    if (c.checkStatus == 0) {
+    if (c.status == 0) {
         EXPECT_TRUE(LibtiffPages(dir / "in.tif").at(0).pels == expected.pels);
     }
 }
