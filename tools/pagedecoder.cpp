@@ -83,7 +83,7 @@ struct PieceDecode {
     uint64_t extra = 0;               // rows beyond `expected`, dropped
     bool lastFromEnd = false;         // the last row kept was completed by the end's zero bits alone
     host::Result failure;             // the module's first failure, if any
-    std::vector<uint8_t> tail;        // raw data: its last bytes
+    std::vector<uint8_t> tail;        // the data's last bytes
     bool missing() const { return expected != UINT64_MAX && got < expected; }
 };
 
@@ -242,7 +242,7 @@ private:
         guard.open = true;
         const size_t chunk = settings_.chunk;
         piece.read = container_.ReadPiece(image_, piece.index, [&](std::span<const uint8_t> bytes) {
-            if (raw_) Keep(piece.tail, bytes);
+            Keep(piece.tail, bytes);
             for (size_t at = 0; at < bytes.size() && piece.failure.ok(); at += chunk) {
                 host::Result r = filter.Feed(bytes.subspan(at, std::min(chunk, bytes.size() - at)));
                 if (!r) piece.failure = std::move(r);
@@ -318,13 +318,17 @@ private:
             if (raw_ && piece.read.declared != 0) text += ", or not " + std::to_string(image_.width) + " pels wide";
             outcome_.issues.push_back(At(Severity::kDamaged, &piece, 0, text + white));
         } else if (!failed && piece.missing()) {
-            // Whether the byte count or the row count is wrong, the data
-            // says no more: the strip's rows are what is lost.
+            // Data that ends in an end-of-facsimile block is whole, and the
+            // row count is wrong: the rows padded white are a warning, as
+            // libtiff reads them. Data that just stops (a byte count short
+            // of the strip, a cut stream) has lost the rows.
+            const bool whole = EndsWithEofb(piece.tail, image_.fillOrder) && image_.source != Kind::kPdf;
             std::string text = onlyStrip && raw_ ? "--rows is " + std::to_string(image_.rows) + ", but the data ends after " +
                                                        std::to_string(piece.got) + " rows"
                                                  : "the strip's data ends after " + std::to_string(piece.got) + " of its " +
                                                        rows + " rows";
-            outcome_.issues.push_back(At(Severity::kDamaged, &piece, 0, text + white, "short"));
+            if (!whole) text += " without an end-of-facsimile block: the rest is lost";
+            outcome_.issues.push_back(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0, text + white, "short"));
         }
         if (raw_ && failed && !failedInside) {
             // Bare data is its rows and its end-of-facsimile block alone:
@@ -385,9 +389,13 @@ private:
                                          "the file ends " + std::to_string(piece.read.delivered) + " bytes into the tile's " +
                                              std::to_string(piece.read.declared) + " bytes" + white));
         } else if (lost) {
-            outcome_.issues.push_back(At(Severity::kDamaged, &piece, 0,
+            // As for a strip: whole data that codes fewer rows is a warning.
+            const bool whole = EndsWithEofb(piece.tail, image_.fillOrder);
+            outcome_.issues.push_back(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0,
                                          "the tile's data ends after " + std::to_string(piece.got) + " of its " +
-                                             std::to_string(piece.expected) + " rows" + white, "short"));
+                                             std::to_string(piece.expected) + " rows" +
+                                             (whole ? "" : " without an end-of-facsimile block: the rest is lost") + white,
+                                         "short"));
         } else if (piece.extra > 0) {
             outcome_.issues.push_back(At(Severity::kRepaired, &piece, 0,
                                          "the tile's data holds " + std::to_string(piece.extra) + " rows more than its " +

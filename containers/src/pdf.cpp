@@ -775,3 +775,10 @@ std::unique_ptr<Container> OpenPdf(std::shared_ptr<ByteSource> bytes, const Open
 }
 
 }  // namespace kestra::containers::detail
+
+#ifdef KESTRA_PDF_MODULE
+// The PDF part's one export, found by the loader (pdfpart.cpp).
+extern "C" __attribute__((visibility("default"))) kestra::containers::detail::PdfOpener kestra_pdf_part_v1() {
+    return &kestra::containers::detail::OpenPdf;
+}
+#endif

@@ -37,14 +37,16 @@
 
 namespace kestra::containers {
 
-class ContainerError : public std::runtime_error {
+// Thrown from the PDF part too, which is loaded as a library of its own: its
+// type is seen alike on both sides.
+class __attribute__((visibility("default"))) ContainerError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // The input is none of the kinds known by their content (bare Group 4 data
 // has no header: it is read only when OpenOptions::raw says so).
-class UnknownKind : public ContainerError {
+class __attribute__((visibility("default"))) UnknownKind : public ContainerError {
 public:
     using ContainerError::ContainerError;
 };
