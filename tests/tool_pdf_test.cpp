@@ -315,6 +315,10 @@ const std::vector<ImageCase>& PolarityCases() {
         all.push_back({"stencil", false, "", "", true, true});
         all.push_back({"stencil", false, "[1 0]", "hex", false, true});
         all.push_back({"gray", true, "", "hex+flate", true, true});
+        // Decode values beyond the colour space's range, clipped to it (what
+        // Ghostscript's pdfwrite writes): [255 0] is [1 0].
+        all.push_back({"gray", false, "[255 0]", "", true, false});
+        all.push_back({"stencil", false, "[0 255]", "", true, false});
         return all;
     }();
     return cases;

@@ -229,6 +229,7 @@ private:
 
     void DoImage(const CodedImage& image, const PlannedImage& planned, PageTally& tally) {
         if (planned.sameAsPage != 0) {
+            tally.done = true;  // decoded where it is drawn first
             if (!options_.quiet && options_.summaries) {
                 std::string line = Head(image.page, image.image) + "the same image as page " +
                                    std::to_string(planned.sameAsPage) + ", image " + std::to_string(planned.sameAsImage);
