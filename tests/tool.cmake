@@ -30,3 +30,11 @@ gtest_discover_tests(tool_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-ToolPdf.RealW
 add_test(NAME ToolPdf.FiveHundredPagesSharedAmongWorkers
          COMMAND tool_tests --gtest_filter=ToolPdf.FiveHundredPagesSharedAmongWorkers)
 set_tests_properties(ToolPdf.FiveHundredPagesSharedAmongWorkers PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+
+# The Layout table, enforced: what links the tool's parts cannot include the
+# module's own headers (src/ is not on its path).
+add_library(layout_probe OBJECT EXCLUDE_FROM_ALL layout_probe.cpp)
+target_link_libraries(layout_probe PRIVATE kestra_tool_core)
+add_test(NAME layout.ToolsCannotReachIntoTheModule
+         COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target layout_probe)
+set_tests_properties(layout.ToolsCannotReachIntoTheModule PROPERTIES WILL_FAIL TRUE)
