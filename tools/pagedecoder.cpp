@@ -87,197 +87,19 @@ struct PieceDecode {
     bool missing() const { return expected != UINT64_MAX && got < expected; }
 };
 
-class ImageDecoder {
+// What is wrong with the pieces of an image, said as issues of its outcome.
+class PieceJudge {
 public:
-    ImageDecoder(containers::Container& container, const CodedImage& image, const host::Module& module,
-                 const DecodeSettings& settings, RowConsumer& consumer)
-        : container_(container), image_(image), module_(module), settings_(settings), consumer_(consumer),
-          known_(image.rows != 0), raw_(image.source == Kind::kRaw) {}
+    PieceJudge(const CodedImage& image, const DecodeSettings& settings, PageOutcome& outcome)
+        : image_(image), settings_(settings), outcome_(outcome), raw_(image.source == Kind::kRaw) {}
 
-    PageOutcome Run() {
-        if (image_.tileWidth != 0)
-            Tiles();
-        else
-            Strips();
-        SayRepeatsOnce();
-        return std::move(outcome_);
-    }
-
-private:
     Issue At(Severity severity, const PieceDecode* piece, uint64_t row, std::string text, std::string kind = {}) const {
         return {severity, image_.page, image_.image, piece ? piece->index + 1 : 0, row, std::move(text), std::move(kind)};
     }
 
-    void Strips() {
-        const uint32_t strips = StripsToRead();
-        uint64_t pageRow = 0;
-        for (uint32_t s = 0; s < strips; ++s) {
-            PieceDecode piece;
-            piece.index = s;
-            piece.firstRow = pageRow;
-            if (known_) piece.expected = std::min<uint64_t>(image_.pieceRows, image_.rows - uint64_t(s) * image_.pieceRows);
-            Decode(piece, image_.width, [this](std::span<const int32_t> record) { consumer_.Record(record); });
-            Judge(piece, s + 1 == strips && strips == 1);
-            for (uint64_t r = piece.got; piece.missing() && r < piece.expected; ++r) consumer_.WhiteRow();
-            if (piece.missing()) outcome_.rowsWhite += piece.expected - piece.got;
-            outcome_.rowsDecoded += piece.got;
-            pageRow = known_ ? pageRow + piece.expected : pageRow + piece.got;
-            Progress(pageRow);
-        }
-        PadPage(pageRow);
-        outcome_.rows = known_ ? std::max<uint64_t>(pageRow, image_.rows) : pageRow;
-    }
-
-    // Strips beyond those that the page's rows need are not read.
-    uint32_t StripsToRead() {
-        if (!known_ || image_.pieceRows == 0) return image_.pieces;
-        uint32_t needed = uint32_t((uint64_t(image_.rows) + image_.pieceRows - 1) / image_.pieceRows);
-        if (image_.pieces <= needed) return image_.pieces;
-        outcome_.issues.push_back(At(Severity::kRepaired, nullptr, 0,
-                                     "it has " + std::to_string(image_.pieces) + " strips, but its " + image_.rowsFrom +
-                                         " needs " + std::to_string(needed) + "; the rest are not read"));
-        return needed;
-    }
-
-    // White rows for strips that the page lacks: rows lost.
-    void PadPage(uint64_t pageRow) {
-        if (!known_ || pageRow >= image_.rows) return;
-        outcome_.issues.push_back(At(Severity::kDamaged, nullptr, 0,
-                                     "its strips hold " + std::to_string(pageRow) + " rows, " + image_.rowsFrom + " says " +
-                                         std::to_string(image_.rows) + "; " + AreWhite(pageRow + 1, image_.rows)));
-        for (uint64_t r = pageRow; r < image_.rows; ++r) consumer_.WhiteRow();
-        outcome_.rowsWhite += image_.rows - pageRow;
-    }
-
-    // Tiles, a row of tiles at a time: each tile's rows are kept as the
-    // changing elements of the page's rows, moved to the tile's place and cut
-    // at the page's right edge, and the band's rows go out once its last tile
-    // is read. Rows below the page, in the bottom tiles, are not shown.
-    void Tiles() {
-        const uint32_t across = image_.tilesAcross();
-        const uint32_t tileRows = image_.pieceRows;
-        const uint64_t bands = (uint64_t(image_.rows) + tileRows - 1) / tileRows;
-        if (uint64_t(across) * bands > image_.pieces)
-            throw ToolError("the page has " + std::to_string(image_.pieces) + " tiles, " +
-                            std::to_string(uint64_t(across) * bands) + " short of covering it");
-        std::vector<std::vector<int32_t>> band(tileRows);
-        std::vector<bool> whole(tileRows);
-        for (uint64_t b = 0; b < bands; ++b) {
-            const uint64_t top = b * tileRows;
-            const uint32_t shown = uint32_t(std::min<uint64_t>(tileRows, image_.rows - top));
-            for (auto& row : band) row.assign(1, 0);  // the guard word
-            std::fill(whole.begin(), whole.end(), true);
-            for (uint32_t t = 0; t < across; ++t) {
-                PieceDecode piece;
-                piece.index = uint32_t(b * across + t);
-                piece.firstRow = top;
-                piece.expected = tileRows;
-                const int32_t left = int32_t(uint64_t(t) * image_.tileWidth);
-                const int32_t right = int32_t(std::min<uint64_t>(uint64_t(left) + image_.tileWidth, image_.width));
-                Decode(piece, image_.tileWidth, [&](std::span<const int32_t> record) {
-                    if (piece.got < shown) Place(band[piece.got], host::RecordElements(record), left, right);
-                });
-                JudgeTile(piece, shown);
-                for (uint64_t r = piece.got; r < shown; ++r) whole[r] = false;
-            }
-            for (uint32_t r = 0; r < shown; ++r) {
-                band[r].push_back(int32_t(image_.width));
-                band[r].push_back(kLineTerminator);
-                consumer_.Record(band[r]);
-                outcome_.rowsDecoded += whole[r] ? 1 : 0;
-                outcome_.rowsWhite += whole[r] ? 0 : 1;
-            }
-            Progress(top + shown);
-        }
-        outcome_.rows = image_.rows;
-    }
-
-    // Appends a tile row's elements (which start white at the tile's left)
-    // to the page row, in order and inside [left, right]; the row is left
-    // white at `right`, where the next tile starts.
-    static void Place(std::vector<int32_t>& row, std::span<const int32_t> elements, int32_t left, int32_t right) {
-        size_t count = 0;
-        int32_t last = left;
-        // The closing width is the last element: whatever it says, the tile ends at `right`.
-        for (size_t i = 0; i + 1 < elements.size(); ++i) {
-            int64_t at = std::clamp<int64_t>(int64_t(left) + elements[i], last, right);
-            if (at >= right) break;
-            row.push_back(int32_t(at));
-            last = int32_t(at);
-            ++count;
-        }
-        if (count % 2 == 1) row.push_back(right);
-    }
-
-    void Progress(uint64_t row) {
-        if (!settings_.progress || !known_ || row - lastProgress_ < 1024) return;
-        lastProgress_ = row;
-        settings_.progress(double(row) / image_.rows);
-    }
-
-    // Feeds the piece's bytes to an instance of its own and hands each row
-    // that the piece should hold to `row` as it arrives.
-    template <class RowSink>
-    void Decode(PieceDecode& piece, uint32_t width, RowSink row) {
-        // The end message feeds zero bits so that the last codes can be
-        // decoded. When the file has cut the piece, those zeros may complete
-        // a cut code as another one, so a row that only they complete is not
-        // kept; every row completed before them was read from the data alone.
-        bool ending = false;
-        host::Instance filter(module_, kFilterId);
-        PieceGuard guard{filter};
-        filter.SetRecordSink([&](std::span<const int32_t> record) {
-            if (ending && piece.read.cut) return;
-            if (piece.got >= piece.expected) {
-                ++piece.extra;
-                return;
-            }
-            row(record);
-            ++piece.got;
-            piece.lastFromEnd = ending;
-        });
-        host::Result begin = filter.Begin({.width = int32_t(width), .fillOrder = image_.fillOrder});
-        if (!begin)
-            throw ToolError("the module cannot decode rows of " + std::to_string(width) + " pels: " + begin.text);
-        guard.open = true;
-        const size_t chunk = settings_.chunk;
-        piece.read = container_.ReadPiece(image_, piece.index, [&](std::span<const uint8_t> bytes) {
-            Keep(piece.tail, bytes);
-            for (size_t at = 0; at < bytes.size() && piece.failure.ok(); at += chunk) {
-                host::Result r = filter.Feed(bytes.subspan(at, std::min(chunk, bytes.size() - at)));
-                if (!r) piece.failure = std::move(r);
-            }
-        });
-        guard.open = false;
-        ending = true;
-        host::Result end = filter.End();
-        if (piece.failure.ok() && !end) piece.failure = std::move(end);
-        for (Issue& issue : piece.read.issues) outcome_.issues.push_back(std::move(issue));
-        if (!piece.read.failure.empty())
-            outcome_.issues.push_back(At(Severity::kDamaged, image_.pieces > 1 ? &piece : nullptr, 0, piece.read.failure));
-    }
-
-    static void Keep(std::vector<uint8_t>& tail, std::span<const uint8_t> bytes) {
-        if (bytes.size() >= kTailBytes) {
-            tail.assign(bytes.end() - kTailBytes, bytes.end());
-            return;
-        }
-        tail.insert(tail.end(), bytes.begin(), bytes.end());
-        if (tail.size() > kTailBytes) tail.erase(tail.begin(), tail.end() - kTailBytes);
-    }
-
-    // A hint on what undecodable raw data may be.
-    std::string RawHint(uint64_t rowsBefore) const {
-        const std::string width = std::to_string(image_.width);
-        if (rowsBefore == 0) return "; no row could be decoded: is the data Group 4, and " + width + " pels wide?";
-        if (rowsBefore == 1)
-            return "; data whose first row decodes and second does not is often byte-aligned (each row begins on a "
-                   "byte, EncodedByteAlign), which is not plain Group 4; else the width (" + width + ") may be wrong";
-        return "; if the data is not damaged, the width (" + width + ") may be wrong";
-    }
-
-    // Says what is wrong with the strip, if anything. Rows it lacks are lost
-    // (white): damage. Rows beyond its own are dropped: a warning, as every
+    // Says what is wrong with the strip, if anything. Rows it lacks are white:
+    // lost (damage) where its data stops short of them, a warning where whole
+    // data codes fewer. Rows beyond its own are dropped: a warning, as every
     // reader shows the rows that the tags give.
     void Judge(const PieceDecode& piece, bool onlyStrip) {
         const uint64_t firstMissing = piece.firstRow + piece.got + 1;  // rows count from 1
@@ -361,20 +183,6 @@ private:
         if (raw_ && settings_.rowsCounted && piece.got > 0 && !failed) JudgeRawEnd(piece);
     }
 
-    // Raw data whose rows were counted: its end is all there is to tell a cut.
-    void JudgeRawEnd(const PieceDecode& piece) {
-        if (!image_.endOfBlock || EndsWithEofb(piece.tail, image_.fillOrder)) return;
-        std::string last = std::to_string(piece.firstRow + piece.got);
-        if (piece.lastFromEnd)
-            outcome_.issues.push_back(At(Severity::kRepaired, nullptr, 0,
-                                         "the data has no end-of-facsimile block, and only the zero bits that end it "
-                                         "complete row " + last + ": it is cut (--rows checks the rows)"));
-        else
-            outcome_.issues.push_back(At(Severity::kRepaired, nullptr, 0,
-                                         "the data has no end-of-facsimile block: it may be cut after row " + last +
-                                             " (--rows checks the rows)"));
-    }
-
     // A tile: its rows inside the page are what counts.
     void JudgeTile(const PieceDecode& piece, uint32_t shown) {
         const uint64_t firstMissing = piece.firstRow + piece.got + 1;
@@ -427,6 +235,213 @@ private:
         outcome_.issues = std::move(kept);
     }
 
+private:
+   // A hint on what undecodable raw data may be.
+    std::string RawHint(uint64_t rowsBefore) const {
+        const std::string width = std::to_string(image_.width);
+        if (rowsBefore == 0) return "; no row could be decoded: is the data Group 4, and " + width + " pels wide?";
+        if (rowsBefore == 1)
+            return "; data whose first row decodes and second does not is often byte-aligned (each row begins on a "
+                   "byte, EncodedByteAlign), which is not plain Group 4; else the width (" + width + ") may be wrong";
+        return "; if the data is not damaged, the width (" + width + ") may be wrong";
+    }
+
+    // Raw data whose rows were counted: its end is all there is to tell a cut.
+    void JudgeRawEnd(const PieceDecode& piece) {
+        if (!image_.endOfBlock || EndsWithEofb(piece.tail, image_.fillOrder)) return;
+        std::string last = std::to_string(piece.firstRow + piece.got);
+        if (piece.lastFromEnd)
+            outcome_.issues.push_back(At(Severity::kRepaired, nullptr, 0,
+                                         "the data has no end-of-facsimile block, and only the zero bits that end it "
+                                         "complete row " + last + ": it is cut (--rows checks the rows)"));
+        else
+            outcome_.issues.push_back(At(Severity::kRepaired, nullptr, 0,
+                                         "the data has no end-of-facsimile block: it may be cut after row " + last +
+                                             " (--rows checks the rows)"));
+    }
+
+    const CodedImage& image_;
+    const DecodeSettings& settings_;
+    PageOutcome& outcome_;
+    const bool raw_;
+};
+
+// Decodes the pieces of one image, strips or tiles, into the consumer's rows.
+class ImageDecoder {
+public:
+    ImageDecoder(containers::Container& container, const CodedImage& image, const host::Module& module,
+                 const DecodeSettings& settings, RowConsumer& consumer)
+        : container_(container), image_(image), module_(module), settings_(settings), consumer_(consumer),
+          known_(image.rows != 0), raw_(image.source == Kind::kRaw) {}
+
+    PageOutcome Run() {
+        if (image_.tileWidth != 0)
+            Tiles();
+        else
+            Strips();
+        judge_.SayRepeatsOnce();
+        return std::move(outcome_);
+    }
+
+private:
+    void Strips() {
+        const uint32_t strips = StripsToRead();
+        uint64_t pageRow = 0;
+        for (uint32_t s = 0; s < strips; ++s) {
+            PieceDecode piece;
+            piece.index = s;
+            piece.firstRow = pageRow;
+            if (known_) piece.expected = std::min<uint64_t>(image_.pieceRows, image_.rows - uint64_t(s) * image_.pieceRows);
+            Decode(piece, image_.width, [this](std::span<const int32_t> record) { consumer_.Record(record); });
+            judge_.Judge(piece, s + 1 == strips && strips == 1);
+            for (uint64_t r = piece.got; piece.missing() && r < piece.expected; ++r) consumer_.WhiteRow();
+            if (piece.missing()) outcome_.rowsWhite += piece.expected - piece.got;
+            outcome_.rowsDecoded += piece.got;
+            pageRow = known_ ? pageRow + piece.expected : pageRow + piece.got;
+            Progress(pageRow);
+        }
+        PadPage(pageRow);
+        outcome_.rows = known_ ? std::max<uint64_t>(pageRow, image_.rows) : pageRow;
+    }
+
+    // Strips beyond those that the page's rows need are not read.
+    uint32_t StripsToRead() {
+        if (!known_ || image_.pieceRows == 0) return image_.pieces;
+        uint32_t needed = uint32_t((uint64_t(image_.rows) + image_.pieceRows - 1) / image_.pieceRows);
+        if (image_.pieces <= needed) return image_.pieces;
+        outcome_.issues.push_back(judge_.At(Severity::kRepaired, nullptr, 0,
+                                     "it has " + std::to_string(image_.pieces) + " strips, but its " + image_.rowsFrom +
+                                         " needs " + std::to_string(needed) + "; the rest are not read"));
+        return needed;
+    }
+
+    // White rows for strips that the page lacks: rows lost.
+    void PadPage(uint64_t pageRow) {
+        if (!known_ || pageRow >= image_.rows) return;
+        outcome_.issues.push_back(judge_.At(Severity::kDamaged, nullptr, 0,
+                                     "its strips hold " + std::to_string(pageRow) + " rows, " + image_.rowsFrom + " says " +
+                                         std::to_string(image_.rows) + "; " + AreWhite(pageRow + 1, image_.rows)));
+        for (uint64_t r = pageRow; r < image_.rows; ++r) consumer_.WhiteRow();
+        outcome_.rowsWhite += image_.rows - pageRow;
+    }
+
+    // Tiles, a row of tiles at a time: each tile's rows are kept as the
+    // changing elements of the page's rows, moved to the tile's place and cut
+    // at the page's right edge, and the band's rows go out once its last tile
+    // is read. Rows below the page, in the bottom tiles, are not shown.
+    void Tiles() {
+        const uint32_t across = image_.tilesAcross();
+        const uint32_t tileRows = image_.pieceRows;
+        const uint64_t bands = (uint64_t(image_.rows) + tileRows - 1) / tileRows;
+        if (uint64_t(across) * bands > image_.pieces)
+            throw ToolError("the page has " + std::to_string(image_.pieces) + " tiles, " +
+                            std::to_string(uint64_t(across) * bands) + " short of covering it");
+        std::vector<std::vector<int32_t>> band(tileRows);
+        std::vector<bool> whole(tileRows);
+        for (uint64_t b = 0; b < bands; ++b) {
+            const uint64_t top = b * tileRows;
+            const uint32_t shown = uint32_t(std::min<uint64_t>(tileRows, image_.rows - top));
+            for (auto& row : band) row.assign(1, 0);  // the guard word
+            std::fill(whole.begin(), whole.end(), true);
+            for (uint32_t t = 0; t < across; ++t) {
+                PieceDecode piece;
+                piece.index = uint32_t(b * across + t);
+                piece.firstRow = top;
+                piece.expected = tileRows;
+                const int32_t left = int32_t(uint64_t(t) * image_.tileWidth);
+                const int32_t right = int32_t(std::min<uint64_t>(uint64_t(left) + image_.tileWidth, image_.width));
+                Decode(piece, image_.tileWidth, [&](std::span<const int32_t> record) {
+                    if (piece.got < shown) Place(band[piece.got], host::RecordElements(record), left, right);
+                });
+                judge_.JudgeTile(piece, shown);
+                for (uint64_t r = piece.got; r < shown; ++r) whole[r] = false;
+            }
+            for (uint32_t r = 0; r < shown; ++r) {
+                band[r].push_back(int32_t(image_.width));
+                band[r].push_back(kLineTerminator);
+                consumer_.Record(band[r]);
+                outcome_.rowsDecoded += whole[r] ? 1 : 0;
+                outcome_.rowsWhite += whole[r] ? 0 : 1;
+            }
+            Progress(top + shown);
+        }
+        outcome_.rows = image_.rows;
+    }
+
+    // Appends a tile row's elements (which start white at the tile's left)
+    // to the page row, in order and inside [left, right]; the row is left
+    // white at `right`, where the next tile starts.
+    static void Place(std::vector<int32_t>& row, std::span<const int32_t> elements, int32_t left, int32_t right) {
+        size_t count = 0;
+        int32_t last = left;
+        // The closing width is the last element: whatever it says, the tile ends at `right`.
+        for (size_t i = 0; i + 1 < elements.size(); ++i) {
+            int64_t at = std::clamp<int64_t>(int64_t(left) + elements[i], last, right);
+            if (at >= right) break;
+            row.push_back(int32_t(at));
+            last = int32_t(at);
+            ++count;
+        }
+        if (count % 2 == 1) row.push_back(right);
+    }
+
+    void Progress(uint64_t row) {
+        if (!settings_.progress || !known_ || row - lastProgress_ < 1024) return;
+        lastProgress_ = row;
+        settings_.progress(double(row) / image_.rows);
+    }
+
+    // Feeds the piece's bytes to an instance of its own and hands each row
+    // that the piece should hold to `row` as it arrives.
+    template <class RowSink>
+    void Decode(PieceDecode& piece, uint32_t width, RowSink row) {
+        // The end message feeds zero bits so that the last codes can be
+        // decoded. When the file has cut the piece, those zeros may complete
+        // a cut code as another one, so a row that only they complete is not
+        // kept; every row completed before them was read from the data alone.
+        bool ending = false;
+        host::Instance filter(module_, kFilterId);
+        PieceGuard guard{filter};
+        filter.SetRecordSink([&](std::span<const int32_t> record) {
+            if (ending && piece.read.cut) return;
+            if (piece.got >= piece.expected) {
+                ++piece.extra;
+                return;
+            }
+            row(record);
+            ++piece.got;
+            piece.lastFromEnd = ending;
+        });
+        host::Result begin = filter.Begin({.width = int32_t(width), .fillOrder = image_.fillOrder});
+        if (!begin)
+            throw ToolError("the module cannot decode rows of " + std::to_string(width) + " pels: " + begin.text);
+        guard.open = true;
+        const size_t chunk = settings_.chunk;
+        piece.read = container_.ReadPiece(image_, piece.index, [&](std::span<const uint8_t> bytes) {
+            Keep(piece.tail, bytes);
+            for (size_t at = 0; at < bytes.size() && piece.failure.ok(); at += chunk) {
+                host::Result r = filter.Feed(bytes.subspan(at, std::min(chunk, bytes.size() - at)));
+                if (!r) piece.failure = std::move(r);
+            }
+        });
+        guard.open = false;
+        ending = true;
+        host::Result end = filter.End();
+        if (piece.failure.ok() && !end) piece.failure = std::move(end);
+        for (Issue& issue : piece.read.issues) outcome_.issues.push_back(std::move(issue));
+        if (!piece.read.failure.empty())
+            outcome_.issues.push_back(judge_.At(Severity::kDamaged, image_.pieces > 1 ? &piece : nullptr, 0, piece.read.failure));
+    }
+
+    static void Keep(std::vector<uint8_t>& tail, std::span<const uint8_t> bytes) {
+        if (bytes.size() >= kTailBytes) {
+            tail.assign(bytes.end() - kTailBytes, bytes.end());
+            return;
+        }
+        tail.insert(tail.end(), bytes.begin(), bytes.end());
+        if (tail.size() > kTailBytes) tail.erase(tail.begin(), tail.end() - kTailBytes);
+    }
+
     containers::Container& container_;
     const CodedImage& image_;
     const host::Module& module_;
@@ -436,6 +451,7 @@ private:
     const bool raw_;
     uint64_t lastProgress_ = 0;
     PageOutcome outcome_;
+    PieceJudge judge_{image_, settings_, outcome_};
 };
 
 }  // namespace
