@@ -590,10 +590,11 @@ public:
         } catch (const std::exception& e) {
             throw ContainerError(std::string("qpdf cannot read the file: ") + e.what() + Repairs(" (", ")"));
         }
-        for (const std::string& text : Warnings())
+        std::vector<std::string> repairs = Warnings();
+        for (const std::string& text : repairs)
             fileIssues_.push_back({Severity::kRepaired, 0, 0, 0, 0, "qpdf repaired the file: " + text});
-        if (document_.pages.empty())
-            throw ContainerError("the file has no pages" + Said(fileIssues_));
+        // A file cut short loses its page tree with its end: say what qpdf found.
+        if (document_.pages.empty()) throw ContainerError("the file has no pages" + Said(repairs));
     }
 
     Kind kind() const override { return Kind::kPdf; }
@@ -713,10 +714,10 @@ private:
         std::string said = JoinWarnings(document_);
         return said.empty() ? "" : open + ("qpdf: " + said) + close;
     }
-    static std::string Said(const std::vector<Issue>& issues) {
+    static std::string Said(const std::vector<std::string>& warnings) {
         std::string text;
-        for (const Issue& issue : issues) text += (text.empty() ? "" : "; ") + issue.text;
-        return text.empty() ? "" : " (" + text + ")";
+        for (const std::string& warning : warnings) text += (text.empty() ? "" : "; ") + warning;
+        return text.empty() ? "" : " (qpdf: " + text + ")";
     }
 
     CodedImage Image(const PdfImage& found) const {
