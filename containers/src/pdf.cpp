@@ -615,6 +615,7 @@ public:
         }
         // Only the page read last is readable.
         document_.streams.clear();
+        current_ = number;
         std::vector<PdfImage> images;
         std::vector<size_t> ids;
         std::set<QPDFObjGen> open;
@@ -638,7 +639,7 @@ public:
 
     PieceRead ReadPiece(const CodedImage& image, uint32_t piece, const ByteSink& sink) override {
         PieceRead read;
-        if (piece != 0 || image.handle >= document_.streams.size()) {
+        if (piece != 0 || image.page != current_ || image.handle >= document_.streams.size()) {
             read.failure = "the image is not of the page read last";
             return read;
         }
@@ -767,6 +768,7 @@ private:
     OpenOptions options_;
     Document document_;
     std::vector<Issue> fileIssues_;
+    uint32_t current_ = 0;  // the page read last, whose images' streams are kept
 };
 
 }  // namespace
