@@ -349,6 +349,11 @@ private:
             ++result_.skipped;
             if (!options_.quiet && options_.summaries)
                 reporter_.Out(Head(image.page, image.image) + "skipped: " + planned.output.string() + " exists");
+            // -n: the later pages' copies that are missing are made from it.
+            for (const fs::path& copy : planned.copies) {
+                std::error_code error;
+                if (!fs::exists(copy, error)) CopyOutput(planned.output, copy, false);
+            }
             return;
         }
         std::optional<CodedImage> counted = WithRows(image);
