@@ -1073,6 +1073,35 @@ TEST(ToolPdf, RealWorldFilesAsPopplerExtractsThem) {
 }
 
 
+// Data that holds more rows than the image's Height: up to its Rows they are
+// what the writer says it coded (a warning); beyond both, data after the
+// image's end read as rows (damage). The picture is Height rows either way.
+TEST(ToolPdf, RowsBeyondTheHeight) {
+    TempDir dir;
+    Bitmap coded = fixtures::TextLike(120, 40, 9);
+    std::vector<uint8_t> g4 = G4(coded);
+    struct Case {
+        int rowsParm;
+        int status;
+    };
+    for (Case c : {Case{40, 0}, Case{30, 2}}) {
+        SCOPED_TRACE(c.rowsParm);
+        PdfPage page;
+        page.width = 120;
+        page.height = 30;
+        page.content = "q 120 0 0 30 0 0 cm /Im0 Do Q";
+        page.resources.push_back(Stream("/Type /XObject /Subtype /Image /Width 120 /Height 30 /BitsPerComponent 1 "
+                                        "/ColorSpace /DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 120 "
+                                        "/Rows " + std::to_string(c.rowsParm) + " >>",
+                                        std::string(g4.begin(), g4.end())));
+        WriteFile(dir / "rows.pdf", BuildPages({page}));
+        ToolRun decode = RunTool({"decode", (dir / "rows.pdf").string(), "-o", (dir / "rows.pbm").string(), "-f"});
+        EXPECT_EQ(decode.status, c.status) << decode.err;
+        EXPECT_EQ(RunTool({"check", (dir / "rows.pdf").string()}).status, c.status);
+        EXPECT_TRUE(Same(Rows(coded, 0, 30), ReadPbm(dir / "rows.pbm")));
+    }
+}
+
 // What the run says of one input, with the container's own naming taken
 // out: each page's verdict from check ("page 2: DAMAGED, 304 x 20"), the exit
 // status of check and of decode, and the pictures decode wrote.

@@ -167,12 +167,14 @@ public:
             // Rows the data holds beyond the page's: every reader shows the
             // rows the tags give, and none of those is missing. A PDF image's
             // Height is its size, not a tag that may be wrong: rows beyond it
-            // are not what the writer coded, but data after its end read as rows.
+            // (and its Rows) are not what the writer coded, but data after its end read as rows.
             std::string text = onlyStrip ? image_.rowsFrom + " is " + std::to_string(image_.rows) + ", but the data holds " +
                                                std::to_string(piece.extra) + " more rows"
                                          : "the strip's data holds " + std::to_string(piece.extra) + " rows more than its " + rows;
             if (failed) text += " and then undecodable data";
-            Severity severity = image_.source == Kind::kPdf ? Severity::kDamaged : Severity::kRepaired;
+            // Up to its Rows, they are what the writer says it coded.
+            const uint64_t allowed = image_.rowsCoded > image_.rows ? image_.rowsCoded - image_.rows : 0;
+            Severity severity = image_.source == Kind::kPdf && piece.extra > allowed ? Severity::kDamaged : Severity::kRepaired;
             outcome_.issues.push_back(At(severity, &piece, 0, text + "; they are dropped", "long"));
         } else if (failed && !failedInside) {
             std::string text = onlyStrip ? image_.rowsFrom + " is " + std::to_string(image_.rows) +

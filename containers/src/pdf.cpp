@@ -731,6 +731,7 @@ private:
         image.width = found.columns;
         image.rows = found.height;
         image.rowsFrom = "its Height";
+        image.rowsCoded = found.rows > found.height ? found.rows : 0;
         image.fillOrder = 1;  // what CCITTFaxDecode data always is
         image.invert = found.invert;
         image.polarity = found.polarity;

@@ -88,6 +88,7 @@ struct CodedImage {
     uint32_t width = 0;
     uint32_t rows = 0;            // 0: unknown (raw data without a row count): as many as the data holds
     std::string rowsFrom;         // what gave `rows`, for messages: "ImageLength", "Height", "--rows"
+    uint32_t rowsCoded = 0;       // PDF: /Rows where it says more rows than `rows`; else 0
     int fillOrder = 1;            // 1: first pel in the byte's high bit; 2: in its low bit
     bool invert = false;          // write coded black as white (min-is-black, BlackIs1, /Decode [1 0], ...)
     std::string polarity;         // how `invert` was decided, for `info`
