@@ -537,8 +537,9 @@ namespace tooltest {
 namespace {
 
 // What a new user met, each as one command line run in a folder that holds
-// scan.tif (three pages), a.pdf (its img2pdf conversion, an image a page)
-// and rep.pdf (page 1 of a.pdf three times: one image object on every page).
+// scan.tif (three pages), a.pdf (its img2pdf conversion, an image a page),
+// rep.pdf (page 1 of a.pdf three times: one image object on every page),
+// cut.pdf (a.pdf cut in half) and blank.pdf (a page without any image).
 struct UserCase {
     const char* what;
     std::string script;
@@ -551,12 +552,13 @@ struct UserCase {
 bool HaveProgram(const std::string& name) { return RunShell("command -v " + name + " > /dev/null").status == 0; }
 
 TEST(NewUser, FaultsAndFrictions) {
-    if (!HaveProgram("img2pdf") || !HaveProgram("qpdf")) GTEST_SKIP() << "img2pdf or qpdf is not installed";
+    if (!HaveProgram("img2pdf") || !HaveProgram("qpdf") || !HaveProgram("gs"))
+        GTEST_SKIP() << "img2pdf, qpdf or Ghostscript is not installed";
     TempDir dir;
     WriteLibtiffPages(dir / "scan.tif", ThreePages());
     ASSERT_EQ(RunShell("img2pdf scan.tif -o a.pdf && qpdf --empty --pages a.pdf 1,1,1 -- rep.pdf && "
                        "head -c $(( $(stat -c %s a.pdf) / 2 )) a.pdf > cut.pdf && "
-                       "tiffcp -c g4 scan.tif,0 one.tif",
+                       "tiffcp -c g4 scan.tif,0 one.tif && gs -q -sDEVICE=pdfwrite -o blank.pdf -c showpage",
                        dir.path()).status,
               0);
     const std::vector<UserCase> cases = {
@@ -569,6 +571,8 @@ TEST(NewUser, FaultsAndFrictions) {
          {"x-2.png", "x-02.png"}},
         {"-o for one chosen page of a TIFF", "\"$K\" decode scan.tif --pages 2 -o y.png", 0, {}, {"y.png"}, {}},
         {"a PDF cut in half says what qpdf found", "\"$K\" check cut.pdf", 1, {"cut.pdf: FAILED: ", "qpdf"}, {}, {}},
+        {"a PDF that draws no image at all", "\"$K\" decode blank.pdf --out-dir b", 1,
+         {"blank.pdf: error: the file's pages draw no image"}, {}, {"b"}},
         {"help on a full standard output", "\"$K\" help > /dev/full", 1, {"cannot write standard output"}, {}, {}},
         {"--version on a full standard output", "\"$K\" --version > /dev/full", 1, {"cannot write standard output"}, {}, {}},
         {"help help", "\"$K\" help help", 0, {"Usage: kestra help"}, {}, {}},

@@ -564,8 +564,24 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
     // Pages whose directories cannot be read are damage when other pages
     // decode; with none decoded the file failed.
     if (file.result.unreadable > 0 && file.result.pages == 0) file.result.worst = Severity::kFailed;
-    worst_ = std::max(worst_, file.result.worst);
     const InputPlan& input = plan_.inputs[index];
+    // A PDF whose chosen pages draw no image at all (text alone) gives
+    // nothing to write: said, as a file that fails.
+    const UnitResult& r = file.result;
+    if (input.kind == Kind::kPdf && input.failure.empty() && !r.fileFailed && !input.pages.empty() && r.images == 0 &&
+        r.failed == 0 && r.unreadable == 0 && r.skipped == 0 && r.worst < Severity::kFailed &&
+        options_.command != Command::kInfo && options_.command != Command::kRuns) {
+        file.result.worst = Severity::kFailed;
+        file.result.fileFailed = true;
+        const std::string why = std::string(input.pages.size() == input.pageCount ? "the file's pages draw"
+                                                                                    : "the chosen pages draw") +
+                                " no image";
+        if (options_.command == Command::kCheck)
+            reporter.Out(input.name + ": FAILED: " + why);
+        else
+            reporter.Err(input.name + ": error: " + why);
+    }
+    worst_ = std::max(worst_, file.result.worst);
     if (options_.command != Command::kCheck || !input.failure.empty() || file.result.fileFailed) return;
     if (options_.quiet && file.result.worst <= Severity::kNotice) return;
     std::string pages;
