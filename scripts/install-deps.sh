@@ -6,7 +6,9 @@ set -euo pipefail
 packages=(cmake g++ pkg-config libgtest-dev libtiff-dev libpng-dev libcli11-dev libbenchmark-dev
           libtiff-tools netpbm g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
           python3-pefile clang libclang-rt-14-dev poppler-utils parallel man-db libqpdf-dev qpdf img2pdf
-          ghostscript)
+          ghostscript
+          python3-dev python3-venv python3-pip python3-setuptools pybind11-dev python3-numpy python3-pil
+          python3-pytest python3-dask python3-distributed python3-pikepdf)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
