@@ -138,7 +138,7 @@ void Judge(const PieceRead& piece, kg4_status status, const containers::PieceRea
                                            std::to_string(piece.expected) + " rows";
         say(Severity::kDamaged, 0, text + white, "short");
     } else if (status == KG4_EXTRA_DATA) {
-        say(Severity::kRepaired, 0, std::string(kg4_decoder_message(decoder)) + "; not read", "long");
+        say(Severity::kRepaired, 0, kg4_decoder_message(decoder), "long");
     }
 }
 
@@ -202,7 +202,10 @@ ImageOutcome DecodeImage(containers::Container& container, const CodedImage& ima
     ImageOutcome outcome;
     for (const Issue& notice : image.notices) outcome.issues.push_back(notice);
     const bool known = image.rows != 0;
-    const uint32_t pieceRows = known ? std::max<uint32_t>(1, std::min(image.pieceRows, image.rows)) : 0;
+    // Tiles are whole (they overhang the image); strips hold at most the image's rows.
+    const uint32_t pieceRows = !known                  ? 0
+                               : image.tileWidth != 0 ? std::max<uint32_t>(1, image.pieceRows)
+                                                      : std::max<uint32_t>(1, std::min(image.pieceRows, image.rows));
     const uint32_t across = image.tilesAcross();
     uint32_t pieces = image.pieces;
     if (known) {
