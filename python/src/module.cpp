@@ -49,6 +49,17 @@ private:
     Py_buffer view_{};
 };
 
+// Texts from files of unknown origin (libtiff's and qpdf's messages quote
+// their bytes) are not always UTF-8: what is not is replaced, never a
+// UnicodeDecodeError.
+py::str Text(const std::string& text) {
+    PyObject* str = PyUnicode_DecodeUTF8(text.data(), py::ssize_t(text.size()), "replace");
+    if (str == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(str);
+}
+
+void SetError(const py::object& type, const char* what) { PyErr_SetObject(type.ptr(), Text(what).ptr()); }
+
 py::array ToArray(Canvas& canvas) {
     const bool packed = canvas.packed();
     const size_t rows = size_t(canvas.rows());
@@ -130,7 +141,7 @@ public:
     }
 
     uint64_t rows() const { return decoder_ ? kg4_decoder_rows(decoder_.get()) : rowsAtEnd_; }
-    std::string message() const { return decoder_ ? kg4_decoder_message(decoder_.get()) : messageAtEnd_; }
+    py::str message() const { return Text(decoder_ ? kg4_decoder_message(decoder_.get()) : messageAtEnd_); }
     std::string status() const { return decoder_ ? StatusName(kg4_decoder_status(decoder_.get())) : statusAtEnd_; }
 
     // The rows so far, copied: the decoder goes on.
@@ -243,7 +254,7 @@ const char* SeverityName(ct::Severity severity) {
 }
 
 py::tuple IssueTuple(const ct::Issue& issue) {
-    return py::make_tuple(SeverityName(issue.severity), issue.page, issue.image, issue.strip, issue.row, issue.text);
+    return py::make_tuple(SeverityName(issue.severity), issue.page, issue.image, issue.strip, issue.row, Text(issue.text));
 }
 
 py::list IssueList(const std::vector<ct::Issue>& issues) {
@@ -299,7 +310,7 @@ public:
 
     size_t size() const { return entries_.size(); }
     std::string kind() const { return ct::KindName(kind_); }
-    std::string description() const { return description_; }
+    py::str description() const { return Text(description_); }
     uint32_t pageCount() const { return pageCount_; }
     py::list issues() const { return IssueList(issues_); }
 
@@ -309,14 +320,14 @@ public:
         d["page"] = At(index).page;
         d["image"] = image.image;
         d["source"] = ct::KindName(image.source);
-        d["origin"] = image.origin;
-        d["role"] = image.role;
+        d["origin"] = Text(image.origin);
+        d["role"] = Text(image.role);
         d["width"] = image.width;
         d["height"] = image.rows;
-        d["rows_from"] = image.rowsFrom;
+        d["rows_from"] = Text(image.rowsFrom);
         d["fill_order"] = image.fillOrder;
         d["invert"] = image.invert;
-        d["polarity"] = image.polarity;
+        d["polarity"] = Text(image.polarity);
         d["xdpi"] = image.xdpi;
         d["ydpi"] = image.ydpi;
         d["orientation"] = image.orientation;
@@ -324,11 +335,11 @@ public:
         d["piece_rows"] = image.pieceRows;
         d["tile_width"] = image.tileWidth;
         d["coded_bytes"] = image.codedBytes;
-        d["refusal"] = image.refusal;
+        d["refusal"] = Text(image.refusal);
         d["refusal_severity"] = SeverityName(image.refusalSeverity);
         d["same_as"] = image.sameAsPage != 0 ? py::object(py::make_tuple(image.sameAsPage, image.sameAsImage))
                                              : py::object(py::none());
-        d["description"] = image.description;
+        d["description"] = Text(image.description);
         d["notices"] = IssueList(image.notices);
         return d;
     }
@@ -436,11 +447,15 @@ PYBIND11_MODULE(_kestra, m) {
         try {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const ParameterProblem& e) {
-            PyErr_SetString(parameterError.ptr(), e.what());
+            SetError(parameterError, e.what());
         } catch (const ct::ContainerError& e) {
-            PyErr_SetString(refusedError.ptr(), e.what());
+            SetError(refusedError, e.what());
         } catch (const DecodeFailure& e) {
-            PyErr_SetString(baseError.ptr(), e.what());
+            SetError(baseError, e.what());
+        } catch (const py::builtin_exception&) {
+            throw;  // IndexError and the like, as pybind11 gives them
+        } catch (const std::runtime_error& e) {  // a file that changed under a reader, ...
+            SetError(baseError, e.what());
         }
     });
 
