@@ -84,8 +84,7 @@ struct kg4_decoder {
           queue(Routed<int32_t>(&allocator)),
           queueEnds(Routed<size_t>(&allocator)),
           packedRow(Routed<uint8_t>(&allocator)),
-          scratch(Routed<uint64_t>(&allocator)),
-          message(Routed<char>(&allocator)) {}
+          scratch(Routed<uint64_t>(&allocator)) {}
 
     Allocator allocator;
     // What the module's driver works on.
@@ -118,12 +117,21 @@ struct kg4_decoder {
     size_t queueRead = 0;
     Vector<uint8_t> packedRow;
     Vector<uint64_t> scratch;  // the row fill's working words
-    Vector<char> message;      // terminated; empty: ""
+    // Terminated; held in place so that saying a failure needs no memory.
+    char message[256] = "";
 };
 
 namespace {
 
-thread_local kg4_decoder* currentDecoder = nullptr;
+// Read once for every line: initial-exec spares the TLS lookup call of a
+// shared library (a pointer of the static TLS space that glibc keeps for
+// libraries loaded later, so dlopen still works).
+#if defined(__ELF__)
+#define KG4_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define KG4_TLS_MODEL
+#endif
+thread_local kg4_decoder* currentDecoder KG4_TLS_MODEL = nullptr;
 
 // The decoder whose allocator and data-out target this thread's driver calls
 // use, for one library call; a decoder used from another's callback nests.
@@ -141,22 +149,16 @@ private:
 // The failures of the data-out target.
 constexpr int32_t kRefused = -1;
 
-void SetMessage(kg4_decoder* d, const std::string& text) {
-    try {
-        d->message.assign(text.begin(), text.end());
-        d->message.push_back('\0');
-    } catch (const std::bad_alloc&) {
-        d->message.clear();  // no memory for the text: the status says it
-    }
-}
-
-kg4_status Fail(kg4_decoder* d, kg4_status status, const std::string& text) {
+// The texts are made in a fixed buffer too: no failure is lost for want of
+// memory to say it.
+template <class... Parts>
+kg4_status Fail(kg4_decoder* d, kg4_status status, const char* format, Parts... parts) {
     d->status = status;
-    SetMessage(d, text);
+    std::snprintf(d->message, sizeof d->message, format, parts...);
     return status;
 }
 
-std::string RowText(uint64_t rowFromZero) { return "row " + std::to_string(rowFromZero + 1); }
+unsigned long long RowNumber(uint64_t rowFromZero) { return (unsigned long long)(rowFromZero + 1); }
 
 // One complete record: guard word, elements, closing width, terminator.
 int32_t Deliver(kg4_decoder* d, std::span<const int32_t> record) {
@@ -213,15 +215,12 @@ int32_t VEXAPI DataOut(uint32_t, uint32_t message, uintptr_t bytes, uintptr_t ad
     return result;
 }
 
-// The status and message for what the driver returned.
+// The status and message for what the driver returned, in the tool's words.
 kg4_status Judge(kg4_decoder* d, int16_t status, const SendContext& context) {
-    if (context.sendError < 0) {
-        if (d->refusal == Refusal::kStopped)
-            return Fail(d, KG4_ERR_STOPPED, RowText(d->rows - 1) + ": the line callback stopped decoding");
-        return Fail(d, KG4_ERR_MEMORY, RowText(d->rows) + ": the decoder could not allocate memory");
-    }
-    if (status == ERR_NO_MEMORY)
-        return Fail(d, KG4_ERR_MEMORY, RowText(d->rows) + ": the decoder could not allocate memory");
+    if (context.sendError < 0 && d->refusal == Refusal::kStopped)
+        return Fail(d, KG4_ERR_STOPPED, "row %llu: the line callback stopped decoding", RowNumber(d->rows - 1));
+    if (context.sendError < 0 || status == ERR_NO_MEMORY)
+        return Fail(d, KG4_ERR_MEMORY, "row %llu: the decoder could not allocate memory", RowNumber(d->rows));
     if (status < 0) {
         // Undecodable data after all the expected rows is not damage: the
         // rows are whole, and what follows them is not read.
@@ -229,9 +228,8 @@ kg4_status Judge(kg4_decoder* d, int16_t status, const SendContext& context) {
             d->failedAfterRows = true;
             return KG4_OK;
         }
-        std::string text = RowText(d->rows) + ": undecodable data: " KESTRA_TEXT_BAD_CODE;
-        if (d->rows == 0) text += "; no row of the strip could be decoded: is it Group 4 data at all?";
-        return Fail(d, KG4_ERR_DATA, text);
+        return Fail(d, KG4_ERR_DATA, "row %llu: undecodable data: %s%s", RowNumber(d->rows), KESTRA_TEXT_BAD_CODE,
+                    d->rows == 0 ? "; no row of the strip could be decoded: is it Group 4 data at all?" : "");
     }
     return KG4_OK;
 }
@@ -240,27 +238,20 @@ kg4_status Judge(kg4_decoder* d, int16_t status, const SendContext& context) {
 constexpr size_t kChunk = kMaxChunkBytes;
 
 kg4_status CheckRows(kg4_decoder* d) {
-    const std::string rows = std::to_string(d->expected);
-    if (d->rows == 0 && (d->expected != 0 || !d->failedAfterRows)) {
-        return Fail(d, KG4_ERR_ROWS_MISSING,
+    const unsigned long long rows = d->rows, expected = d->expected, extra = d->extra;
+    if (d->rows == 0 && (d->expected != 0 || !d->failedAfterRows))
+        return Fail(d, KG4_ERR_ROWS_MISSING, "%s",
                     d->bytesFed == 0 ? "the strip is empty (0 bytes)"
                                      : "no row could be decoded: the data may not be Group 4 at all");
-    }
     if (d->expected != 0 && d->rows < d->expected)
-        return Fail(d, KG4_ERR_ROWS_MISSING,
-                    "the strip's data ends after " + std::to_string(d->rows) + " of its " + rows + " rows");
-    if (d->extra > 0 || d->failedAfterRows) {
-        // As the tool words rows beyond a strip's.
-        std::string text = "the strip's data holds ";
-        if (d->extra > 0)
-            text += std::to_string(d->extra) + " rows more than its " + rows +
-                    (d->failedAfterRows ? " and then undecodable data" : "") + "; they are dropped";
-        else
-            text += "undecodable data after its " + rows + " rows; it is not read";
-        d->status = KG4_EXTRA_DATA;
-        SetMessage(d, text);
-        return KG4_EXTRA_DATA;
-    }
+        return Fail(d, KG4_ERR_ROWS_MISSING, "the strip's data ends after %llu of its %llu rows", rows, expected);
+    // Rows beyond a strip's, worded as the tool words them.
+    if (d->extra > 0)
+        return Fail(d, KG4_EXTRA_DATA, "the strip's data holds %llu rows more than its %llu%s; they are dropped", extra,
+                    expected, d->failedAfterRows ? " and then undecodable data" : "");
+    if (d->failedAfterRows)
+        return Fail(d, KG4_EXTRA_DATA, "the strip's data holds undecodable data after its %llu rows; it is not read",
+                    expected);
     return KG4_OK;
 }
 
@@ -419,7 +410,11 @@ kg4_status kg4_finish(kg4_decoder* decoder) {
     CurrentDecoder current(decoder);
     decoder->busy = true;
     // The driver releases its buffers in any case; after a failure of this
-    // image it flushes nothing.
+    // image it flushes nothing. The driver marks the failures of decoding
+    // and sending itself, but not a chunk it could not copy: it would flush
+    // the codes before that chunk as if the chunk had never been, and a
+    // line made so must not be delivered after the failure.
+    if (decoder->status < 0) decoder->area.failureFlag = 1;
     SendContext context{&decoder->instance, 0};
     int16_t result = EndDecoding(&decoder->area, decoder->attributes, &context);
     decoder->busy = false;
@@ -459,8 +454,7 @@ kg4_status kg4_decoder_status(const kg4_decoder* decoder) {
 uint64_t kg4_decoder_rows(const kg4_decoder* decoder) { return decoder != nullptr ? decoder->rows : 0; }
 
 const char* kg4_decoder_message(const kg4_decoder* decoder) {
-    if (decoder == nullptr || decoder->message.empty()) return "";
-    return decoder->message.data();
+    return decoder != nullptr ? decoder->message : "";
 }
 
 kg4_status kg4_decode_bitmap(const void* data, size_t size, uint32_t width, int fill_order, uint32_t flags,

@@ -89,7 +89,8 @@ typedef enum kg4_status {
     KG4_NO_LINE = 2,
 
     /* A parameter outside its range or a null pointer where one is needed;
-       nothing was done. The message names the parameter. */
+       nothing was done and a decoder's state is unchanged.
+       kg4_decode_bitmap's message names the parameter. */
     KG4_ERR_PARAMETER = -1,
     /* A call the decoder cannot take now: feeding after kg4_finish, or a
        call on the decoder from inside its own line callback. Nothing was
@@ -216,8 +217,9 @@ KG4_API uint64_t kg4_decoder_rows(const kg4_decoder* decoder);
 
 /* A readable description of the decoder's status in the wording of the
    kestra tool ("row 12: undecodable data: Invalid compression code; make
-   sure input is good."); "" while the status is KG4_OK. Valid until the
-   next call on the decoder; never NULL. */
+   sure input is good.", rows counted from 1 as the tool counts them); ""
+   while the status is KG4_OK. Valid until the next call on the decoder;
+   never NULL. */
 KG4_API const char* kg4_decoder_message(const kg4_decoder* decoder);
 
 /* Decodes a whole image at once into the caller's bitmap: `rows` rows of
