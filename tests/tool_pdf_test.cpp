@@ -22,7 +22,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "pdfimages.h"
+#include "kestra/containers.h"
 #include "tool_support.h"
 
 namespace tooltest {
@@ -400,13 +400,17 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(dir / "o")) files.push_back(entry.path().filename().string());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm"}));
+    // Image A again on page 2: decoded once, written under page 2's name too,
+    // as pdfimages writes every page's images; again on page 1: written once.
+    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm", "mixed-2.pbm"}));
     EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-1-1.pbm")));
     EXPECT_TRUE(Same(b, ReadPbm(dir / "o" / "mixed-1-2.pbm")));
+    EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-2.pbm")));
     EXPECT_NE(decode.err.find("page 1, image 3: warning: not decoded: it is Group 3 (K 0"), std::string::npos) << decode.err;
     EXPECT_NE(decode.err.find("page 1, image 4: warning: not decoded: its rows are byte-aligned"), std::string::npos);
     EXPECT_NE(decode.out.find("page 1 of 2, image 5: the same image as page 1, image 1"), std::string::npos) << decode.out;
-    EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1"), std::string::npos);
+    EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1 -> " + (dir / "o" / "mixed-2.pbm").string()),
+              std::string::npos) << decode.out;
 
     // runs: the page's first Group 4 image, as the same data read raw.
     WriteFile(dir / "a.g4", std::string(ga.begin(), ga.end()));
@@ -429,7 +433,7 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
             << command << run.out << run.err;
     }
 
-    // Only what is not Group 4: exit 1, said.
+    // Only what is not Group 4: exit 1, and each image says why.
     objects[3] = Stream("", "/C Do /D Do");
     objects[5] = Stream("", "/C Do");
     WriteFile(dir / "none.pdf", BuildPdf(objects));
@@ -437,7 +441,11 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
         ToolRun run = RunTool({command, (dir / "none.pdf").string(), "--out-dir", (dir / "n").string()});
         if (std::string(command) == "check") run = RunTool({command, (dir / "none.pdf").string()});
         EXPECT_EQ(run.status, 1) << command;
-        EXPECT_NE((run.out + run.err).find("holds no Group 4 image"), std::string::npos) << run.out << run.err;
+        const std::string said = run.out + run.err;
+        const std::string word = command == std::string("check") ? "FAILED" : "error";
+        EXPECT_NE(said.find("image 1: " + word + ": it is Group 3 (K 0"), std::string::npos) << said;
+        EXPECT_NE(said.find("image 2: " + word + ": its rows are byte-aligned"), std::string::npos) << said;
+        EXPECT_NE(said.find("page 2"), std::string::npos) << said;
     }
 }
 
@@ -604,10 +612,11 @@ TEST(ToolPdf, PeakMemoryOfATallImageIsThatOfAShortOne) {
     EXPECT_LT(peak[100000], peak[1000] + 3 * 1024);
 }
 
-// A file read through the tool's own reader (as standard input's copy is)
-// gives qpdf the same document as the file opened by name: the same images,
-// the same data.
-TEST(ToolPdf, ReaderGivesTheSameDocumentAsTheFile) {
+// A PDF opened from memory (as a fuzz target or the Python binding opens it)
+// gives the same document as the file opened by name: the same images, the
+// same refusals, the same data.
+TEST(ToolPdf, BytesGiveTheSameDocumentAsTheFile) {
+    namespace kc = kestra::containers;
     TempDir dir;
     std::vector<PdfPage> pages;
     for (const ImageCase& s : PolarityCases()) pages.push_back(ImagePage(s, fixtures::TextLike(90, 20, 3)));
@@ -616,33 +625,36 @@ TEST(ToolPdf, ReaderGivesTheSameDocumentAsTheFile) {
     if (fs::is_directory(CorpusPdfs()))
         for (const auto& entry : fs::recursive_directory_iterator(CorpusPdfs()))
             if (entry.path().extension() == ".pdf" && fs::file_size(entry.path()) < (1u << 20)) files.push_back(entry.path());
+    auto data = [](kc::Container& c, const kc::CodedImage& image) {
+        std::string to;
+        kc::PieceRead read = c.ReadPiece(image, 0, [&to](std::span<const uint8_t> b) { to.append(b.begin(), b.end()); });
+        return std::pair{to, read.failure};
+    };
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.filename().string());
         std::string bytes = ReadFile(file);
-        kestra::tool::PdfDocument byName(file.string());
-        kestra::tool::PdfDocument byReader(
-            "copy",
-            [&bytes](uint64_t offset, uint8_t* data, size_t size) {
-                size_t n = offset < bytes.size() ? std::min(size, bytes.size() - size_t(offset)) : 0;
-                std::memcpy(data, bytes.data() + offset, n);
-                return n;
-            },
-            bytes.size());
-        ASSERT_EQ(byName.pageCount(), byReader.pageCount());
-        for (uint32_t page = 1; page <= byName.pageCount(); ++page) {
-            auto a = byName.PageImages(page), b = byReader.PageImages(page);
-            ASSERT_EQ(a.size(), b.size()) << "page " << page;
-            for (size_t i = 0; i < a.size(); ++i) {
-                EXPECT_EQ(a[i].refusal, b[i].refusal);
-                EXPECT_EQ(a[i].invert, b[i].invert);
-                if (!a[i].decodable()) continue;
-                std::string da, db;
-                auto into = [](std::string& to) {
-                    return [&to](const uint8_t* data, size_t size) { to.append(reinterpret_cast<const char*>(data), size); };
-                };
-                EXPECT_EQ(byName.CodedData(a[i], into(da)), byReader.CodedData(b[i], into(db)));
-                EXPECT_EQ(da, db) << a[i].where();
-                EXPECT_FALSE(da.empty());
+        std::unique_ptr<kc::Container> byName, byBytes;
+        try {
+            byName = kc::OpenFile(file.string(), {});
+        } catch (const kc::ContainerError& e) {
+            EXPECT_THROW(kc::OpenBytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, {}), kc::ContainerError);
+            continue;
+        }
+        byBytes = kc::OpenBytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, {});
+        ASSERT_EQ(byName->kind(), kc::Kind::kPdf);
+        ASSERT_EQ(byName->pageCount(), byBytes->pageCount());
+        for (uint32_t page = 1; page <= byName->pageCount(); ++page) {
+            kc::Page a = byName->ReadPage(page), b = byBytes->ReadPage(page);
+            ASSERT_EQ(a.images.size(), b.images.size()) << "page " << page;
+            EXPECT_EQ(a.issues.size(), b.issues.size()) << "page " << page;
+            for (size_t i = 0; i < a.images.size(); ++i) {
+                EXPECT_EQ(a.images[i].refusal, b.images[i].refusal);
+                EXPECT_EQ(a.images[i].invert, b.images[i].invert);
+                EXPECT_EQ(a.images[i].description, b.images[i].description);
+                if (!a.images[i].decodable()) continue;
+                auto da = data(*byName, a.images[i]), db = data(*byBytes, b.images[i]);
+                EXPECT_EQ(da, db) << "page " << page << ", image " << a.images[i].image;
+                EXPECT_FALSE(da.first.empty());
             }
         }
     }
@@ -795,7 +807,7 @@ TEST(ToolPdf, ADeadWorkerLosesOnlyItsImage) {
     ASSERT_EQ(ReadFile(dir / "status.txt"), "1\n") << "the tool ended before a worker was seen writing";
     std::string err = ReadFile(dir / "err.txt");
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.pdf: error: the worker decoding page ([0-9]+), image 1 was killed by signal 9; "
+    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.pdf: error: the worker decoding page ([0-9]+) was killed by signal 9; "
                                                          "its unfinished output is removed")))
         << err;
     int lost = std::stoi(found[1]);
@@ -903,11 +915,14 @@ TEST(ToolPdf, DamagedFilesAreRepairedOrRefusedNeverWrongAndOk) {
         if (!all) {
             EXPECT_NE(check.status, 0) << check.out;
         }
+        // One file, one verdict, whichever command gives it.
+        EXPECT_EQ(check.status, decode.status) << check.out << decode.err;
+        if (check.status == 0 && check.out.find("WARNING") != std::string::npos) outcomes["repaired"]++;
     }
     // The table holds refusals, repairs and lost pages, not one of them alone.
     EXPECT_GT(outcomes["11 lost"], 0);
     EXPECT_GT(outcomes["22 lost"], 0);
-    EXPECT_GT(outcomes["20 exact"], 0);
+    EXPECT_GT(outcomes["repaired"], 0);
     for (const auto& [what, count] : outcomes) std::printf("check and decode exit %s: %d\n", what.c_str(), count);
 }
 
@@ -940,16 +955,16 @@ Bitmap ReadPopplerPng(const fs::path& png) { return ReadPng(png); }
 // An image's Group 4 data as qpdf hands it over, decoded by libtiff, shown
 // with the image's polarity.
 Bitmap LibtiffDecoding(const fs::path& pdf, uint32_t page, uint32_t number, const TempDir& dir) {
-    kestra::tool::PdfDocument document(pdf.string());
-    std::vector<kestra::tool::PdfImage> images = document.PageImages(page);
+    std::unique_ptr<kestra::containers::Container> document = kestra::containers::OpenFile(pdf.string(), {});
+    std::vector<kestra::containers::CodedImage> images = document->ReadPage(page).images;
     EXPECT_GE(images.size(), number);
     if (images.size() < number) return Bitmap();
-    const kestra::tool::PdfImage& image = images[number - 1];
+    const kestra::containers::CodedImage& image = images[number - 1];
     std::string data;
-    EXPECT_EQ(document.CodedData(image, [&data](const uint8_t* d, size_t n) { data.append(reinterpret_cast<const char*>(d), n); }), "");
+    EXPECT_EQ(document->ReadPiece(image, 0, [&data](std::span<const uint8_t> d) { data.append(d.begin(), d.end()); }).failure, "");
     fs::path tiff = dir / "wrapped.tif";
     TIFF* tif = TIFFOpen(tiff.c_str(), "w");
-    fixtures::SetG4Tags(tif, Bitmap(int(image.width), int(image.height)), 1, image.height);
+    fixtures::SetG4Tags(tif, Bitmap(int(image.width), int(image.rows)), 1, image.rows);
     TIFFWriteRawStrip(tif, 0, data.data(), tmsize_t(data.size()));
     TIFFClose(tif);
     Bitmap decoded = LibtiffPages(tiff).at(0);

@@ -99,7 +99,11 @@ TEST(Pages, AreChosenForDecodeAndCheck) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Has(run.err, "scan.tif: error: there is no page 4 to 6: the file has 3 pages")) << run.err;
     EXPECT_TRUE(fs::exists(dir / "p/scan-2.png"));
-    for (const char* wrong : {"0", "2-1", "1,,2", "x", "-3", "1-"}) {
+    // An open range runs to the last page.
+    run = RunTool({"check", "scan.tif", "--pages", "2-"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.out, "scan.tif: OK (2 of 3 pages)\n")) << run.out;
+    for (const char* wrong : {"0", "2-1", "1,,2", "x", "-3", "-"}) {
         run = RunTool({"check", "scan.tif", "--pages", wrong}, dir.path());
         EXPECT_EQ(run.status, 3) << wrong;
         EXPECT_TRUE(Has(run.err, "--pages")) << wrong << ": " << run.err;
@@ -134,7 +138,7 @@ TEST(OutputPlan, RefusesTwoPagesOfOneNameBeforeWritingAny) {
     EXPECT_EQ(ReadPng(dir / "o/a-1.png").pels, fixtures::Noise(20, 5, 9, 50).pels);
     run = RunTool({"decode", "a.tif", "--out-dir", "o", "-q"}, dir.path());
     EXPECT_EQ(run.status, 1) << "a-1.png is there now";
-    EXPECT_TRUE(Has(run.err, "a.tif: error: o/a-1.png exists (use --force to replace it)")) << run.err;
+    EXPECT_TRUE(Has(run.err, "a.tif: error: o/a-1.png exists (--force replaces it, -n leaves it and skips the page)")) << run.err;
 
     fs::create_directory(dir / "d.png");
     for (bool force : {false, true}) {

@@ -79,7 +79,7 @@ std::unique_ptr<Container> Open(std::shared_ptr<ByteSource> bytes, const OpenOpt
         return detail::OpenPdf(std::move(bytes), options);
     }
     if (TiffHeader(*bytes)) return detail::OpenTiff(std::move(bytes), options);
-    throw ContainerError("not a TIFF or PDF file");
+    throw UnknownKind("not a TIFF or PDF file");
 }
 
 std::unique_ptr<Container> OpenFile(const std::string& path, const OpenOptions& options) {

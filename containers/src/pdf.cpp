@@ -739,6 +739,7 @@ private:
         image.pieceRows = found.height;
         image.codedBytes = found.bytes;
         image.refusal = found.refusal;
+        image.refusedKind = !found.refusal.empty();
         image.sameAsPage = found.sameAsPage;
         image.sameAsImage = found.sameAsNumber;
         image.description = Describe(found);

@@ -397,6 +397,7 @@ private:
             image.notices.push_back(
                 {Severity::kNotice, number, 0, 0, 0, "FillOrder is " + std::to_string(tags.fillOrder) + "; read as 1"});
         image.refusal = Unsupported(tags);
+        image.refusedKind = !image.refusal.empty();
         if (image.refusal.empty()) {
             bool damage = false;
             image.refusal = OverBound("page", tags.width, tags.length, tags.codedBytes, options_,

@@ -42,6 +42,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The input is none of the kinds known by their content (bare Group 4 data
+// has no header: it is read only when OpenOptions::raw says so).
+class UnknownKind : public ContainerError {
+public:
+    using ContainerError::ContainerError;
+};
+
 enum class Kind { kTiff, kPdf, kRaw };
 const char* KindName(Kind kind);  // "TIFF", "PDF", "raw"
 
@@ -105,6 +112,9 @@ struct CodedImage {
     // How a refusal counts: kFailed for a kind not decoded or over the bound,
     // kDamaged for tags that cannot be right (more rows than the data codes).
     Severity refusalSeverity = Severity::kFailed;
+    // Refused for its kind (not Group 4, not black and white: a logo or a
+    // mask beside a page's scan), not for its size or its tags.
+    bool refusedKind = false;
     // A PDF image drawn before, on a page read earlier through the same
     // container: the page and number of its first use; 0 otherwise.
     uint32_t sameAsPage = 0;
