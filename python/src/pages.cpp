@@ -71,23 +71,26 @@ int TakeLine(void* user, uint64_t row, const int32_t* elements, size_t count, co
     return 0;
 }
 
-// The library's text for undecodable data, without the row it names (the
-// row of the piece; the issue names the image's).
+// The library's reason for undecodable data, without the row it names (the
+// row of the piece; the issue names the image's) and its own "undecodable
+// data: ", which the issue says.
 std::string DataText(const kg4_decoder* decoder) {
     std::string message = kg4_decoder_message(decoder);
-    size_t at = message.find("undecodable data");
-    return at == std::string::npos ? message : message.substr(at);
+    const std::string said = "undecodable data: ";
+    size_t at = message.find(said);
+    return at == std::string::npos ? message : message.substr(at + said.size());
 }
 
 void Judge(const PieceRead& piece, kg4_status status, const containers::PieceRead& read, const kg4_decoder* decoder,
-           bool onlyPiece, ImageOutcome& outcome) {
+           ImageOutcome& outcome) {
     const CodedImage& image = piece.image;
     const uint64_t firstMissing = piece.firstRow + piece.got + 1;  // rows count from 1
     const uint64_t pieceEnd = piece.firstRow + (piece.expected != 0 ? piece.expected : piece.got);
     const uint64_t lastRow = image.rows != 0 ? std::min<uint64_t>(pieceEnd, image.rows) : pieceEnd;
     const std::string white =
         piece.missing() && firstMissing <= lastRow ? "; " + AreWhite(firstMissing, lastRow) : "";
-    const uint32_t strip = image.pieces > 1 || image.tileWidth != 0 ? piece.index + 1 : 0;
+    // As the tool says it: a TIFF page's strip or tile by its number, a PDF image as a whole.
+    const uint32_t strip = image.source == containers::Kind::kTiff ? piece.index + 1 : 0;
     auto say = [&](Severity severity, uint64_t row, std::string text, std::string kind = {}) {
         outcome.issues.push_back({severity, image.page, image.image, strip, row, std::move(text), std::move(kind)});
     };
@@ -102,14 +105,13 @@ void Judge(const PieceRead& piece, kg4_status status, const containers::PieceRea
     const bool failed = status == KG4_ERR_DATA;
     if (failed) {
         lost();
-        std::string text = DataText(decoder);
-        if (piece.got == 0) text += "; no row of the " + std::string(strip ? "strip" : "image") +
-                                    " could be decoded: is it Group 4 data at all?";
-        say(Severity::kDamaged, firstMissing, text + white);
+        std::string text = "undecodable data" + white;
+        if (piece.got == 0) text += "; no row of the strip could be decoded: is it Group 4 data at all?";
+        say(Severity::kDamaged, firstMissing, text + " (the decoder: " + DataText(decoder) + ")");
     }
     if (piece.cut) {
-        std::string text = "the file ends " + std::to_string(read.delivered) + " bytes into the " +
-                           (strip ? "strip's " : "image's ") + std::to_string(read.declared) + " bytes";
+        std::string text = "the file ends " + std::to_string(read.delivered) + " bytes into the strip's " +
+                           std::to_string(read.declared) + " bytes";
         if (failed)
             say(Severity::kDamaged, 0, text);
         else if (piece.missing()) {
@@ -127,15 +129,13 @@ void Judge(const PieceRead& piece, kg4_status status, const containers::PieceRea
         // end-of-line code, zero bytes too: no row at all is no Group 4 data.
         lost();
         say(Severity::kDamaged, 0,
-            (read.delivered == 0 ? std::string(strip ? "the strip" : "the image") + " is empty (0 bytes)"
+            (read.delivered == 0 ? std::string("the strip is empty (0 bytes)")
                                  : "no row could be decoded: the data may not be Group 4 at all") + white);
     } else if (piece.missing()) {
         // Rows lost are damage, whatever the kind of input.
         lost();
-        std::string text = onlyPiece ? image.rowsFrom + " is " + std::to_string(image.rows) +
-                                           ", but the data ends after " + std::to_string(piece.got) + " rows"
-                                     : "the strip's data ends after " + std::to_string(piece.got) + " of its " +
-                                           std::to_string(piece.expected) + " rows";
+        std::string text = "the strip's data ends after " + std::to_string(piece.got) + " of its " +
+                           std::to_string(piece.expected) + " rows";
         say(Severity::kDamaged, 0, text + white, "short");
     } else if (status == KG4_EXTRA_DATA) {
         say(Severity::kRepaired, 0, kg4_decoder_message(decoder), "long");
@@ -165,7 +165,7 @@ void SayRepeatsOnce(ImageOutcome& outcome) {
     outcome.issues = std::move(kept);
 }
 
-void DecodePiece(containers::Container& container, PieceRead& piece, bool onlyPiece, ImageOutcome& outcome) {
+void DecodePiece(containers::Container& container, PieceRead& piece, ImageOutcome& outcome) {
     const CodedImage& image = piece.image;
     Canvas& canvas = piece.canvas;
     const uint32_t width = image.tileWidth != 0 ? image.tileWidth : image.width;
@@ -193,7 +193,7 @@ void DecodePiece(containers::Container& container, PieceRead& piece, bool onlyPi
     if (status == KG4_ERR_PARAMETER || status == KG4_ERR_STATE) throw DecodeFailure(kg4_decoder_message(made));
     for (const Issue& issue : read.issues) outcome.issues.push_back(issue);
     outcome.rowsDecoded += piece.got;
-    Judge(piece, status, read, made, onlyPiece, outcome);
+    Judge(piece, status, read, made, outcome);
 }
 
 }  // namespace
@@ -232,7 +232,7 @@ ImageOutcome DecodeImage(containers::Container& container, const CodedImage& ima
             piece.pels = image.width;
             piece.expected = known ? std::min<uint64_t>(pieceRows, image.rows - imageRow) : 0;
         }
-        DecodePiece(container, piece, pieces == 1, outcome);
+        DecodePiece(container, piece, outcome);
         const uint64_t end = piece.firstRow + (known ? piece.expected : piece.got);
         imageRow = std::max(imageRow, known ? std::min<uint64_t>(end, image.rows) : end);
     }

@@ -131,13 +131,13 @@ def test_clean_tiff_pages_equal_pillows():
                 continue
             try:
                 image.seek(page.index)
-                if image.mode != "1" or image.tag_v2.get(259) != 4:
+                # Pillow turns pages whose Orientation is not 1; kestra gives the rows as stored.
+                if image.mode != "1" or image.tag_v2.get(259) != 4 or image.tag_v2.get(274, 1) != 1:
                     continue
                 image.load()
             except Exception:
                 continue
             pels = helpers.black_of(image)
-            # Pillow shows min-is-black pages with the samples as they are, as kestra does.
             assert np.array_equal(rows, pels), f"{path}: {page.name}"
             compared += 1
     assert compared > 0
