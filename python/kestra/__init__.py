@@ -240,6 +240,7 @@ class Page:
 
     @property
     def document(self) -> "Document":
+        """The document the page belongs to."""
         return self._document
 
     @property
