@@ -21,8 +21,9 @@ public:
         : width_(width), packed_(packed), stride_(packed ? (size_t(width) + 7) / 8 : width), fixed_(rows != 0) {
         if (fixed_) {
             if (rows > SIZE_MAX / std::max<size_t>(stride_, 1)) throw std::bad_alloc();
-            // calloc: the zero pages of a large page are not touched until written.
-            data_ = static_cast<uint8_t*>(PyMem_RawCalloc(std::max<size_t>(size_t(rows) * stride_, 1), 1));
+            // Not zeroed here: each row is cleared when it is first written
+            // (or at the end), so that every byte is written once, in cache.
+            data_ = static_cast<uint8_t*>(PyMem_RawMalloc(std::max<size_t>(size_t(rows) * stride_, 1)));
             if (data_ == nullptr) throw std::bad_alloc();
             capacity_ = rows;
             rows_ = rows;
@@ -37,7 +38,11 @@ public:
     size_t stride() const { return stride_; }
     uint64_t rows() const { return rows_; }
     bool fixed() const { return fixed_; }
-    const uint8_t* data() const { return data_; }
+    // The rows so far, rows() of them, those not written white.
+    const uint8_t* data() {
+        ClearTo(rows_);
+        return data_;
+    }
     size_t bytes() const { return size_t(rows_) * stride_; }
 
     // Row `r`, white until written; a growing canvas grows to hold it, a
@@ -48,6 +53,7 @@ public:
             Grow(r + 1);
         }
         if (r >= rows_) rows_ = r + 1;
+        if (r >= cleared_) ClearTo(r + 1);
         return data_ + size_t(r) * stride_;
     }
 
@@ -57,9 +63,11 @@ public:
             data_ = static_cast<uint8_t*>(PyMem_RawCalloc(1, 1));
             if (data_ == nullptr) throw std::bad_alloc();
         }
+        ClearTo(rows_);
         uint8_t* data = data_;
         data_ = nullptr;
         capacity_ = 0;
+        cleared_ = 0;
         return data;
     }
 
@@ -127,7 +135,6 @@ private:
         void* grown = PyMem_RawRealloc(data_, std::max<size_t>(size_t(capacity) * stride_, 1));
         if (grown == nullptr) throw std::bad_alloc();
         data_ = static_cast<uint8_t*>(grown);
-        std::memset(data_ + size_t(capacity_) * stride_, 0, size_t(capacity - capacity_) * stride_);
         capacity_ = capacity;
     }
 
@@ -138,6 +145,13 @@ private:
     uint8_t* data_ = nullptr;
     uint64_t capacity_ = 0;
     uint64_t rows_ = 0;
+    uint64_t cleared_ = 0;  // rows [0, cleared_) have been made white (and maybe written since)
+
+    void ClearTo(uint64_t rows) {
+        if (rows <= cleared_ || data_ == nullptr) return;
+        std::memset(data_ + size_t(cleared_) * stride_, 0, size_t(rows - cleared_) * stride_);
+        cleared_ = rows;
+    }
 };
 
 }  // namespace kestra::python
