@@ -197,8 +197,9 @@ def main():
           f"{results['packed 4']:.3f} s | {results['packed 1'] / results['packed 4']:.2f}x |")
     print()
     print(f"2550 x 100000 page to packed rows: array {array / mb:.1f} MB; tracemalloc: {current / mb:.1f} MB held after, "
-          f"peak {peak / mb:.1f} MB ({(peak - array) / 1000:.0f} KB beyond the array); RSS grew {grown / mb:.1f} MB, "
-          f"its peak {peak_rss / mb:.1f} MB over the process before the decode")
+          f"peak {peak / mb:.1f} MB ({(peak - array) / 1000:.0f} KB beyond the array); RSS: {grown / mb:.1f} MB more after "
+          f"the decode than before, its peak {peak_rss / mb:.1f} MB more ({(peak_rss - array) / 1000:.0f} KB beyond the "
+          f"array)")
 
 
 if __name__ == "__main__":
