@@ -288,8 +288,9 @@ public:
             ct::Page page = first->ReadPage(n);
             for (const ct::Issue& issue : page.issues) issues_.push_back(issue);
             Take(first->TakeIssues());
-            if (page.images.empty()) {
-                // A page that cannot be read at all is listed with the reason.
+            if (page.images.empty() && kind_ != ct::Kind::kPdf) {
+                // A TIFF page that cannot be read at all is listed with the
+                // reason (a PDF page may simply draw no image).
                 Entry entry{n, {}};
                 entry.image.page = n;
                 entry.image.refusal = "the page cannot be read";

@@ -20,19 +20,20 @@ LINE = re.compile(r"^(?P<file>.+?): page (?P<page>\d+)(?: of \d+)?(?:, image (?P
 WORD = {"ok": "OK", "notice": "OK", "repaired": "WARNING", "damaged": "DAMAGED", "failed": "FAILED"}
 
 
-def corpus_files():
-    manifest = os.path.join(helpers.CORPUS, "MANIFEST.tsv")
-    if not helpers.CORPUS or not os.path.exists(manifest):
+def manifest():
+    path = os.path.join(helpers.CORPUS, "MANIFEST.tsv")
+    if not helpers.CORPUS or not os.path.exists(path):
         return []
-    files = []
-    for line in open(manifest):
-        fields = line.rstrip("\n").split("\t")
-        if line.startswith("#") or len(fields) < 2 or fields[0] not in ("tiff", "pdf"):
-            continue
-        path = os.path.join(helpers.CORPUS, "files", fields[1])
-        if path not in files:
-            files.append(path)
-    return files
+    return [line.rstrip("\n").split("\t") for line in open(path) if not line.startswith("#") and "\t" in line]
+
+
+def corpus_files():
+    """The TIFFs that the manifest lists and every PDF of the corpus (the
+    manifest lists the PDFs' streams as raw data, naming the PDF)."""
+    files = [os.path.join(helpers.CORPUS, "files", f[1]) for f in manifest() if f[0] == "tiff"]
+    for root, _, names in sorted(os.walk(os.path.join(helpers.CORPUS, "files", "pdf"))):
+        files += [os.path.join(root, n) for n in sorted(names) if n.lower().endswith(".pdf")]
+    return list(dict.fromkeys(files))
 
 
 FILES = corpus_files()
@@ -75,11 +76,11 @@ def kestra_statuses(doc):
         warnings.simplefilter("ignore", kestra.DataWarning)
         for page in doc:
             key = (page.number, page.image)
+            if not page.decodable:
+                said[key] = "not decoded"
+                continue
             if page.same_as is not None:
                 said[key] = "the same"
-                continue
-            if not page.decodable:
-                said[key] = "SKIPPED" if page.kind == "PDF" else "FAILED"
                 continue
             rows, issues = page.to_numpy(strict=False)
             said[key] = WORD[kestra._errors.worst(issues)]
@@ -100,7 +101,8 @@ def test_open_agrees_with_the_tool_on_every_file(tool):
             continue
         ours, pictures = kestra_statuses(doc)
         for key, word in tool_said.items():
-            if ours.get(key) != word and not (word == "SKIPPED" and ours.get(key) == "FAILED"):
+            # A refused image is SKIPPED, or FAILED when the file has nothing else to decode.
+            if ours.get(key) != word and not (word in ("SKIPPED", "FAILED") and ours.get(key) == "not decoded"):
                 disagreements.append(f"{path}: page {key[0]}, image {key[1]}: the tool says {word}, kestra {ours.get(key)}")
         if set(ours) - set(tool_said):
             disagreements.append(f"{path}: kestra lists {sorted(set(ours) - set(tool_said))} that the tool does not")
@@ -139,5 +141,50 @@ def test_clean_tiff_pages_equal_pillows():
                 continue
             pels = helpers.black_of(image)
             assert np.array_equal(rows, pels), f"{path}: {page.name}"
+            compared += 1
+    assert compared > 0
+
+
+def test_pdf_images_equal_popplers(tmp_path):
+    """Each Group 4 image of the real-world PDFs against poppler's
+    `pdfimages -png`, which writes the samples as stored: an image's pels as
+    kestra gives them; a stencil mask's as coded, before its Decode array,
+    which kestra gives black where the mask paints (sample 0 after Decode). Damaged images are left out (poppler reads
+    the rows just before damage its own way; the comparison with the tool
+    covers them), and so is an image poppler extracts nothing of (0 bytes in
+    -list)."""
+    if not helpers.have("pdfimages"):
+        pytest.skip("pdfimages (poppler-utils) is missing")
+    Image.MAX_IMAGE_PIXELS = None
+    compared = 0
+    for path in FILES:
+        if "/pdf/" not in path:
+            continue
+        try:
+            doc = kestra.open(path)
+        except kestra.RefusedError:
+            continue
+        listing = subprocess.run(["pdfimages", "-list", path], capture_output=True, text=True).stdout.splitlines()[2:]
+        numbers, on_page = {}, {}
+        for line in listing:
+            fields = line.split()
+            page = int(fields[0])
+            on_page[page] = on_page.get(page, 0) + 1
+            numbers[(page, on_page[page])] = (int(fields[1]), fields[-2] != "0B")
+        folder = tmp_path / str(len(os.listdir(tmp_path)))
+        folder.mkdir()
+        subprocess.run(["pdfimages", "-png", path, str(folder / "i")], capture_output=True)
+        for page in doc:
+            number, extracted = numbers.get((page.number, page.image), (None, False))
+            if not page.decodable or not extracted or page.width * page.height > 50_000_000:
+                continue
+            rows, issues = page.to_numpy(strict=False)
+            if kestra._errors.worst(issues) in ("damaged", "failed"):
+                continue
+            expected = np.asarray(Image.open(folder / f"i-{number:03}.png").convert("L")) < 128
+            # A mask's samples as coded (before its Decode array) are 0 where it paints.
+            if ("mask" in page.role) != ("mask" in page.role and "Decode [1 0]" in page.polarity):
+                expected = ~expected
+            assert np.array_equal(rows, expected), f"{path}: {page.name}"
             compared += 1
     assert compared > 0
