@@ -64,21 +64,55 @@ def _line_decoder(width: Any, height: Any, fill_order: Any, black_is_1: Any, out
     return _kestra.LineDecoder(width, rows, int(fill_order), bool(black_is_1), output)
 
 
-def _bare_issues(status: str, rows: int, height: Optional[int], message: str) -> List[Issue]:
-    """What is wrong with bare Group 4 data, as the tool's decode --raw judges it."""
-    if status == "ok":
-        return []
+def _white(first: int, last: int) -> str:
+    return f"row {first} is white" if first == last else f"rows {first} to {last} are white"
+
+
+def _ends_with_eofb(data: Any, fill_order: int) -> bool:
+    """Whether the data ends with an end-of-facsimile block (two end-of-line
+    codes, 000000000001 twice) followed by zero bits alone."""
+    tail = np.frombuffer(memoryview(data).cast("B")[-4096:], dtype=np.uint8)
+    if fill_order == 2:
+        tail = np.unpackbits(tail, bitorder="little")
+    else:
+        tail = np.unpackbits(tail)
+    ones = np.flatnonzero(tail)
+    if len(ones) < 2:
+        return False
+    last = ones[-1]
+    return last >= 23 and not tail[last - 23:last - 12].any() and tail[last - 12] == 1 and not tail[last - 11:last].any()
+
+
+def _bare_issues(decoder: Any, height: Optional[int], data: Any, fill_order: int) -> List[Issue]:
+    """What is wrong with bare Group 4 data, as the tool's decode --raw
+    judges it: rows missing and undecodable data are damage, and so is
+    undecodable data after the rows that ``height`` gives; rows beyond them
+    are dropped with a warning."""
+    status, rows, extra, message = decoder.status, decoder.rows, decoder.extra, decoder.message
+    if status == "data" and (height is None or rows < height):
+        white = f"; {_white(rows + 1, height)}" if height else ""
+        hint = ("; no row could be decoded: is the data Group 4, and as wide as said?" if rows == 0 else
+                "; data whose first row decodes and second does not is often byte-aligned (each row begins on a "
+                "byte, EncodedByteAlign), which is not plain Group 4; else the width may be wrong" if rows == 1 else
+                "; if the data is not damaged, the width may be wrong")
+        return [Issue("damaged", f"{message}{white}{hint}", row=rows + 1)]
     if status == "data":
-        return [Issue("damaged", message, row=rows + 1)]
-    if status == "extra_data":
-        # Bare data is its rows and its end-of-facsimile block alone.
-        return [Issue("damaged", f"{message}: the width or the height may be wrong, or the data not Group 4")]
-    if status == "rows_missing":
-        if height is None or rows == 0:
-            return [Issue("damaged", "no row could be decoded: is the data Group 4, and as wide as said?", row=1)]
-        white = f"row {height} is white" if rows + 1 == height else f"rows {rows + 1} to {height} are white"
-        return [Issue("damaged", f"the data ends after {rows} of its {height} rows; {white}", row=rows + 1)]
-    return [Issue("failed", message or status)]
+        more = f"{extra} rows more than the height says, then " if extra else ""
+        return [Issue("damaged", f"the data holds {more}undecodable data after its {height} rows: the width or the "
+                                 f"height may be wrong, or the data not Group 4 ({message})")]
+    if status not in ("ok", "rows_missing"):
+        return [Issue("failed", message or status)]
+    if rows == 0:
+        return [Issue("damaged", "no row could be decoded: is the data Group 4, and as wide as said?", row=1)]
+    if height is not None and rows < height:
+        return [Issue("damaged", f"the height is {height}, but the data ends after {rows} rows; "
+                                 f"{_white(rows + 1, height)}", row=rows + 1)]
+    if extra:
+        return [Issue("repaired", f"the height is {height}, but the data holds {extra} more rows; they are dropped")]
+    if height is None and not _ends_with_eofb(data, fill_order):
+        return [Issue("repaired", f"the data has no end-of-facsimile block: it may be cut after row {rows} "
+                                  "(a height checks the rows)")]
+    return []
 
 
 def _settle(rows: Any, issues: List[Issue], strict: bool, *, page: int = 0, image: int = 0, row: int = 0,
@@ -121,7 +155,7 @@ def decode(data: Any, width: int, height: Optional[int] = None, *, fill_order: i
     decoder = _line_decoder(width, height, fill_order, black_is_1, _PACKED if packed else _PELS)
     decoder.feed(data)
     decoder.finish()
-    issues = _bare_issues(decoder.status, decoder.rows, height, decoder.message)
+    issues = _bare_issues(decoder, height, data, fill_order)
     return _settle(decoder.take_rows(), issues, strict)
 
 
@@ -141,7 +175,7 @@ def elements(data: Any, width: int, height: Optional[int] = None, *, fill_order:
     decoder = _line_decoder(width, height, fill_order, False, _ELEMENTS)
     decoder.feed(data)
     decoder.finish()
-    issues = _bare_issues(decoder.status, decoder.rows, height, decoder.message)
+    issues = _bare_issues(decoder, height, data, fill_order)
     values, offsets = decoder.take_elements()
     result: Any = (values, offsets) if flat else [values[offsets[r]:offsets[r + 1]] for r in range(len(offsets) - 1)]
     return _settle(result, issues, strict)
@@ -164,6 +198,8 @@ class Decoder:
                  packed: bool = False):
         self._height = None if height is None else _check_int("height", height, 1)
         self._core = _line_decoder(width, height, fill_order, black_is_1, _PACKED if packed else _PELS)
+        self._fill_order = fill_order
+        self._tail = b""  # the data's last bytes, where an end-of-facsimile block would be
         self.width = int(width)
         self.packed = bool(packed)
 
@@ -172,6 +208,8 @@ class Decoder:
         in place); returns the lines decoded so far. Damage does not raise
         here: decoding stops, and ``finish`` reports it."""
         self._core.feed(data)
+        if self._height is None:
+            self._tail = (self._tail + bytes(memoryview(data).cast("B")[-4096:]))[-4096:]
         return self._core.rows
 
     @property
@@ -194,7 +232,7 @@ class Decoder:
         array (``height`` rows when it was given). The decoder takes nothing
         more afterwards."""
         self._core.finish()
-        issues = _bare_issues(self._core.status, self._core.rows, self._height, self._core.message)
+        issues = _bare_issues(self._core, self._height, self._tail, self._fill_order)
         return _settle(self._core.take_rows(), issues, strict)
 
 

@@ -102,9 +102,12 @@ public:
         if (output < kPels || output > kElements) throw ParameterProblem("unknown output");
         width_ = uint32_t(width);
         if (output_ != kElements) canvas_ = std::make_unique<Canvas>(width_, output_ == kPacked, rows);
+        height_ = rows;
+        // The decoder is not told the rows: rows beyond them are counted here,
+        // apart from undecodable data after them, which is worse.
         kg4_decoder* made = nullptr;
         kg4_status status =
-            kg4_decoder_create(&made, width_, fillOrder, blackIs1 ? KG4_FLAG_BLACK_IS_1 : 0u, rows, nullptr);
+            kg4_decoder_create(&made, width_, fillOrder, blackIs1 ? KG4_FLAG_BLACK_IS_1 : 0u, 0, nullptr);
         if (status == KG4_ERR_MEMORY) throw std::bad_alloc();
         if (status != KG4_OK) throw ParameterProblem(kg4_status_text(status));
         decoder_.reset(made);
@@ -140,7 +143,8 @@ public:
         return Settle(status);
     }
 
-    uint64_t rows() const { return decoder_ ? kg4_decoder_rows(decoder_.get()) : rowsAtEnd_; }
+    uint64_t rows() const { return kept_; }
+    uint64_t extra() const { return extra_; }
     py::str message() const { return Text(decoder_ ? kg4_decoder_message(decoder_.get()) : messageAtEnd_); }
     std::string status() const { return decoder_ ? StatusName(kg4_decoder_status(decoder_.get())) : statusAtEnd_; }
 
@@ -195,6 +199,11 @@ private:
 
     static int Line(void* user, uint64_t row, const int32_t* elements, size_t count, const uint8_t* packed) {
         auto& self = *static_cast<LineDecoder*>(user);
+        if (self.height_ != 0 && row >= self.height_) {
+            ++self.extra_;
+            return 0;
+        }
+        self.kept_ = row + 1;
         try {  // nothing may be thrown through the library
             if (self.output_ == kElements) {
                 self.elements_.insert(self.elements_.end(), elements, elements + count);
@@ -223,7 +232,6 @@ private:
     // Keeps what the decoder's end says, and frees it.
     void End() {
         if (!decoder_) return;
-        rowsAtEnd_ = kg4_decoder_rows(decoder_.get());
         messageAtEnd_ = kg4_decoder_message(decoder_.get());
         statusAtEnd_ = StatusName(kg4_decoder_status(decoder_.get()));
         decoder_.reset();
@@ -237,7 +245,9 @@ private:
     std::vector<int32_t> elements_;
     std::vector<int64_t> offsets_;
     bool outOfMemory_ = false;
-    uint64_t rowsAtEnd_ = 0;
+    uint64_t height_ = 0;  // 0: as many rows as the data holds
+    uint64_t kept_ = 0;
+    uint64_t extra_ = 0;
     std::string messageAtEnd_, statusAtEnd_ = "ok";
     std::mutex busy_;
 };
@@ -472,6 +482,7 @@ PYBIND11_MODULE(_kestra, m) {
         .def("take_rows", &LineDecoder::TakeRows)
         .def("take_elements", &LineDecoder::TakeElements)
         .def_property_readonly("rows", &LineDecoder::rows)
+        .def_property_readonly("extra", &LineDecoder::extra)
         .def_property_readonly("status", &LineDecoder::status)
         .def_property_readonly("message", &LineDecoder::message);
 

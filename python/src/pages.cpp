@@ -45,6 +45,7 @@ struct PieceRead {
     bool cut = false;
     bool ending = false;      // the rows now come from the library's end of data
     uint64_t got = 0;         // rows kept
+    uint64_t extra = 0;       // rows beyond `expected`, dropped
     bool outOfMemory = false; // a growing canvas could not grow: stopped
     bool missing() const { return expected != 0 && got < expected; }
 };
@@ -55,6 +56,12 @@ int TakeLine(void* user, uint64_t row, const int32_t* elements, size_t count, co
     // one: a row that only they complete is not kept when the file cut the
     // piece. Every row completed before them was read from the data alone.
     if (piece.ending && piece.cut) return 0;
+    // The decoder is not told the piece's rows, so that rows beyond them are
+    // counted here apart from undecodable data after them.
+    if (piece.expected != 0 && piece.got >= piece.expected) {
+        ++piece.extra;
+        return 0;
+    }
     uint8_t* line = nullptr;
     try {
         line = piece.canvas.Row(piece.firstRow + row);
@@ -82,13 +89,15 @@ std::string DataText(const kg4_decoder* decoder) {
 }
 
 void Judge(const PieceRead& piece, kg4_status status, const containers::PieceRead& read, const kg4_decoder* decoder,
-           ImageOutcome& outcome) {
+           bool onlyPiece, ImageOutcome& outcome) {
     const CodedImage& image = piece.image;
     const uint64_t firstMissing = piece.firstRow + piece.got + 1;  // rows count from 1
     const uint64_t pieceEnd = piece.firstRow + (piece.expected != 0 ? piece.expected : piece.got);
     const uint64_t lastRow = image.rows != 0 ? std::min<uint64_t>(pieceEnd, image.rows) : pieceEnd;
     const std::string white =
         piece.missing() && firstMissing <= lastRow ? "; " + AreWhite(firstMissing, lastRow) : "";
+    const std::string rows = std::to_string(piece.expected);
+    const std::string noun = image.tileWidth != 0 ? "tile" : "strip";
     // As the tool says it: a TIFF page's strip or tile by its number, a PDF image as a whole.
     const uint32_t strip = image.source == containers::Kind::kTiff ? piece.index + 1 : 0;
     auto say = [&](Severity severity, uint64_t row, std::string text, std::string kind = {}) {
@@ -103,16 +112,19 @@ void Judge(const PieceRead& piece, kg4_status status, const containers::PieceRea
         return;
     }
     const bool failed = status == KG4_ERR_DATA;
-    if (failed) {
+    // Undecodable data after all the piece's rows is not damage: the rows
+    // are whole, and what follows them is not read.
+    const bool failedInside = failed && (piece.missing() || piece.expected == 0);
+    if (failedInside) {
         lost();
         std::string text = "undecodable data" + white;
-        if (piece.got == 0) text += "; no row of the strip could be decoded: is it Group 4 data at all?";
+        if (piece.got == 0) text += "; no row of the " + noun + " could be decoded: is it Group 4 data at all?";
         say(Severity::kDamaged, firstMissing, text + " (the decoder: " + DataText(decoder) + ")");
     }
     if (piece.cut) {
-        std::string text = "the file ends " + std::to_string(read.delivered) + " bytes into the strip's " +
+        std::string text = "the file ends " + std::to_string(read.delivered) + " bytes into the " + noun + "'s " +
                            std::to_string(read.declared) + " bytes";
-        if (failed)
+        if (failedInside)
             say(Severity::kDamaged, 0, text);
         else if (piece.missing()) {
             lost();
@@ -121,24 +133,37 @@ void Judge(const PieceRead& piece, kg4_status status, const containers::PieceRea
             // All rows read, but what followed them (the end-of-facsimile
             // block) is lost: not passed as sound.
             say(Severity::kRepaired, 0, text + ", after the last of its rows", "cut-after");
-        return;
-    }
-    if (failed) return;
-    if (piece.got == 0 && (piece.expected != 0 || status == KG4_ERR_ROWS_MISSING)) {
+    } else if (!failed && piece.got == 0 && piece.expected != 0) {
         // The decoder ends an image at anything that begins like an
         // end-of-line code, zero bytes too: no row at all is no Group 4 data.
         lost();
         say(Severity::kDamaged, 0,
-            (read.delivered == 0 ? std::string("the strip is empty (0 bytes)")
-                                 : "no row could be decoded: the data may not be Group 4 at all") + white);
-    } else if (piece.missing()) {
-        // Rows lost are damage, whatever the kind of input.
+            (read.declared == 0 ? "the " + noun + " is empty (0 bytes)"
+                                : std::string("no row could be decoded: the data may not be Group 4 at all")) + white);
+    } else if (!failed && piece.missing()) {
+        // Whether the byte count or the row count is wrong, the data says no
+        // more: the piece's rows are what is lost.
         lost();
-        std::string text = "the strip's data ends after " + std::to_string(piece.got) + " of its " +
-                           std::to_string(piece.expected) + " rows";
-        say(Severity::kDamaged, 0, text + white, "short");
-    } else if (status == KG4_EXTRA_DATA) {
-        say(Severity::kRepaired, 0, kg4_decoder_message(decoder), "long");
+        say(Severity::kDamaged, 0,
+            "the " + noun + "'s data ends after " + std::to_string(piece.got) + " of its " + rows + " rows" + white,
+            "short");
+    }
+    if (piece.extra > 0) {
+        // Rows beyond the page's: every reader shows the rows the tags give,
+        // and none of those is missing. A PDF image's Height is its size, not
+        // a tag that may be wrong: rows beyond it are data after its end.
+        std::string text = onlyPiece ? image.rowsFrom + " is " + std::to_string(image.rows) + ", but the data holds " +
+                                           std::to_string(piece.extra) + " more rows"
+                                     : "the " + noun + "'s data holds " + std::to_string(piece.extra) +
+                                           " rows more than its " + rows;
+        if (failed) text += " and then undecodable data";
+        say(image.source == containers::Kind::kPdf ? Severity::kDamaged : Severity::kRepaired, 0,
+            text + "; they are dropped", "long");
+    } else if (failed && !failedInside) {
+        std::string text = onlyPiece ? image.rowsFrom + " is " + std::to_string(image.rows) +
+                                           ", but the data holds undecodable data after its rows"
+                                     : "the " + noun + "'s data holds undecodable data after its " + rows + " rows";
+        say(Severity::kRepaired, 0, text + "; it is not read", "long");
     }
 }
 
@@ -165,13 +190,13 @@ void SayRepeatsOnce(ImageOutcome& outcome) {
     outcome.issues = std::move(kept);
 }
 
-void DecodePiece(containers::Container& container, PieceRead& piece, ImageOutcome& outcome) {
+void DecodePiece(containers::Container& container, PieceRead& piece, bool onlyPiece, ImageOutcome& outcome) {
     const CodedImage& image = piece.image;
     Canvas& canvas = piece.canvas;
     const uint32_t width = image.tileWidth != 0 ? image.tileWidth : image.width;
     kg4_decoder* made = nullptr;
-    kg4_status status = kg4_decoder_create(&made, width, image.fillOrder,
-                                           image.invert ? KG4_FLAG_BLACK_IS_1 : 0u, piece.expected, nullptr);
+    kg4_status status =
+        kg4_decoder_create(&made, width, image.fillOrder, image.invert ? KG4_FLAG_BLACK_IS_1 : 0u, 0, nullptr);
     std::unique_ptr<kg4_decoder, DecoderFree> decoder(made);
     if (status == KG4_ERR_MEMORY) throw std::bad_alloc();
     if (status != KG4_OK) throw DecodeFailure(kg4_status_text(status));
@@ -193,7 +218,7 @@ void DecodePiece(containers::Container& container, PieceRead& piece, ImageOutcom
     if (status == KG4_ERR_PARAMETER || status == KG4_ERR_STATE) throw DecodeFailure(kg4_decoder_message(made));
     for (const Issue& issue : read.issues) outcome.issues.push_back(issue);
     outcome.rowsDecoded += piece.got;
-    Judge(piece, status, read, made, outcome);
+    Judge(piece, status, read, made, onlyPiece, outcome);
 }
 
 }  // namespace
@@ -232,7 +257,7 @@ ImageOutcome DecodeImage(containers::Container& container, const CodedImage& ima
             piece.pels = image.width;
             piece.expected = known ? std::min<uint64_t>(pieceRows, image.rows - imageRow) : 0;
         }
-        DecodePiece(container, piece, outcome);
+        DecodePiece(container, piece, pieces == 1, outcome);
         const uint64_t end = piece.firstRow + (known ? piece.expected : piece.got);
         imageRow = std::max(imageRow, known ? std::min<uint64_t>(end, image.rows) : end);
     }

@@ -164,6 +164,8 @@ def test_pdf_images_equal_popplers(tmp_path):
             doc = kestra.open(path)
         except kestra.RefusedError:
             continue
+        if not any(p.decodable and p.width * p.height <= 50_000_000 for p in doc):
+            continue
         listing = subprocess.run(["pdfimages", "-list", path], capture_output=True, text=True).stdout.splitlines()[2:]
         numbers, on_page = {}, {}
         for line in listing:
@@ -188,3 +190,37 @@ def test_pdf_images_equal_popplers(tmp_path):
             assert np.array_equal(rows, expected), f"{path}: {page.name}"
             compared += 1
     assert compared > 0
+
+
+def raw_cases():
+    """(file, width, rows or None) of the manifest's raw streams and its bad
+    cases (data that is not what its options say)."""
+    cases = []
+    for fields in manifest():
+        path = os.path.join(helpers.CORPUS, "files", fields[1])
+        if fields[0] == "raw":
+            cases.append((path, int(fields[2]), None if fields[3] == "-" else int(fields[3])))
+        elif fields[0] == "bad":
+            words = fields[5].split()
+            get = lambda option: int(words[words.index(option) + 1]) if option in words else None
+            cases.append((path, get("--width"), get("--rows")))
+    return cases
+
+
+def test_raw_streams_and_bad_cases_as_the_tool_decodes_them(tool):
+    disagreements = []
+    for path, width, rows in raw_cases():
+        command = [tool, "decode", "--raw", "--width", str(width), path, "-o", "-", "--format", "pbm", "-q"]
+        if rows:
+            command[5:5] = ["--rows", str(rows)]
+        run = subprocess.run(command, capture_output=True)
+        with open(path, "rb") as f:
+            data = f.read()
+        ours, issues = kestra.decode(data, width, rows, strict=False)
+        damaged = kestra._errors.worst(issues) in ("damaged", "failed")
+        if damaged != (run.returncode != 0):
+            disagreements.append(f"{path}: the tool exits {run.returncode}, kestra says {[str(i) for i in issues]}")
+        theirs = read_pbms(run.stdout)
+        if theirs and not np.array_equal(theirs[0], ours):
+            disagreements.append(f"{path}: the pels differ from the tool's")
+    assert not disagreements, "\n".join(disagreements)

@@ -159,11 +159,22 @@ def test_damage_keeps_the_rows_decoded(strips):
         assert np.array_equal(rows, error.rows) and [i.severity for i in issues] == ["damaged"], name
 
 
-def test_data_beyond_the_height_is_damage_for_bare_data(strips):
+def test_rows_beyond_the_height_are_dropped_with_a_warning(strips):
     data, expected = strips[0]
-    with pytest.raises(kestra.DamagedError) as raised:
-        kestra.decode(data, expected.shape[1], expected.shape[0] - 10)
-    assert np.array_equal(raised.value.rows, expected[:-10])
+    with pytest.warns(kestra.DataWarning, match="10 more rows"):
+        rows = kestra.decode(data, expected.shape[1], expected.shape[0] - 10)
+    assert np.array_equal(rows, expected[:-10])
+    rows, issues = kestra.decode(data, expected.shape[1], expected.shape[0] - 10, strict=False)
+    assert [i.severity for i in issues] == ["repaired"]
+
+
+def test_data_cut_without_a_height_is_said_to_be_maybe_cut(strips):
+    data, expected = strips[0]
+    rows, issues = kestra.decode(data, expected.shape[1], strict=False)
+    assert issues == [] and np.array_equal(rows, expected)  # libtiff ends the strip with an end-of-facsimile block
+    rows, issues = kestra.decode(data[:len(data) // 2], expected.shape[1], strict=False)
+    assert [i.severity for i in issues] in (["repaired"], ["damaged"])
+    assert np.array_equal(rows[:-1], expected[:len(rows) - 1])
 
 
 def test_no_rows_at_all():
