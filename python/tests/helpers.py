@@ -5,11 +5,15 @@ and poppler decode them for comparison."""
 
 import os
 import random
+import re
+import warnings
 import shutil
 import subprocess
 
 import numpy as np
 from PIL import Image, ImageDraw
+
+import kestra
 
 TOOL = os.environ.get("KESTRA_TOOL", "")
 CORPUS = os.environ.get("KESTRA_CORPUS", "")
@@ -117,3 +121,82 @@ def pdfimages_pngs(path, folder):
 
 def have(program):
     return shutil.which(program) is not None
+
+
+# The kestra tool's words for a page, and the package's severities in them.
+LINE = re.compile(r"^(?P<file>.+?): page (?P<page>\d+)(?: of \d+)?(?:, image (?P<image>\d+))?: "
+                  r"(?P<what>OK|WARNING|DAMAGED|FAILED|SKIPPED|the same)")
+WORD = {"ok": "OK", "notice": "OK", "repaired": "WARNING", "damaged": "DAMAGED", "failed": "FAILED"}
+
+
+def read_pbms(data):
+    """The pictures of a stream of PBM (P4) files, True = black."""
+    pictures, at = [], 0
+    token = re.compile(rb"\s*(?:#[^\n]*\n\s*)*(\S+)")
+    while at < len(data):
+        fields = []
+        for _ in range(3):
+            m = token.match(data, at)
+            fields.append(m.group(1))
+            at = m.end()
+        at += 1  # the one white-space byte before the pels
+        width, height = int(fields[1]), int(fields[2])
+        stride = (width + 7) // 8
+        packed = np.frombuffer(data, np.uint8, stride * height, at).reshape(height, stride)
+        pictures.append(np.unpackbits(packed, axis=1, count=width).astype(bool))
+        at += stride * height
+    return pictures
+
+
+def tool_statuses(tool, path):
+    run = subprocess.run([tool, "check", path], capture_output=True, text=True, errors="replace")
+    said = {}
+    for line in run.stdout.splitlines() + run.stderr.splitlines():
+        m = LINE.match(line)
+        if m and m.group("file") == path:
+            key = (int(m.group("page")), int(m.group("image") or 0))
+            said.setdefault(key, m.group("what"))
+    return run.returncode, said
+
+
+def kestra_statuses(doc):
+    said, pictures = {}, []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", kestra.DataWarning)
+        for page in doc:
+            key = (page.number, page.image)
+            if not page.decodable:
+                said[key] = "not decoded"
+                continue
+            if page.same_as is not None:
+                said[key] = "the same"
+                continue
+            rows, issues = page.to_numpy(strict=False)
+            said[key] = WORD[kestra._errors.worst(issues)]
+            pictures.append(rows)
+    return said, pictures
+
+
+def compare_with_tool(tool, path):
+    """Where kestra.open and the tool's check and decode disagree on the file
+    (pages, refusals, statuses, pels), as texts; and the pictures compared."""
+    disagreements = []
+    status, tool_said = tool_statuses(tool, path)
+    try:
+        doc = kestra.open(path)
+    except kestra.RefusedError as error:
+        if tool_said or status != 1:
+            disagreements.append(f"{path}: kestra.open refuses it ({error}); the tool exits {status}")
+        return disagreements, 0
+    ours, pictures = kestra_statuses(doc)
+    for key, word in tool_said.items():
+        # A refused image is SKIPPED, or FAILED when the file has nothing else to decode.
+        if ours.get(key) != word and not (word in ("SKIPPED", "FAILED") and ours.get(key) == "not decoded"):
+            disagreements.append(f"{path}: page {key[0]}, image {key[1]}: the tool says {word}, kestra {ours.get(key)}")
+    if set(ours) - set(tool_said):
+        disagreements.append(f"{path}: kestra lists {sorted(set(ours) - set(tool_said))} that the tool does not")
+    written = subprocess.run([tool, "decode", path, "-o", "-", "--format", "pbm", "-q"], capture_output=True)
+    theirs = read_pbms(written.stdout)
+    if len(theirs) != len(pictures) or not all(np.array_equal(a, b) for a, b in zip(theirs, pictures)):
+        disagreements.append(f"{path}: the pels differ from the tool's ({len(theirs)} pictures, kestra {len(pictures)})")
+    return disagreements, len(pictures)

@@ -15,9 +15,6 @@ from PIL import Image
 import helpers
 import kestra
 
-LINE = re.compile(r"^(?P<file>.+?): page (?P<page>\d+)(?: of \d+)?(?:, image (?P<image>\d+))?: "
-                  r"(?P<what>OK|WARNING|DAMAGED|FAILED|SKIPPED|the same)")
-WORD = {"ok": "OK", "notice": "OK", "repaired": "WARNING", "damaged": "DAMAGED", "failed": "FAILED"}
 
 
 def manifest():
@@ -40,77 +37,13 @@ FILES = corpus_files()
 pytestmark = pytest.mark.skipif(not FILES, reason="the real-world corpus is not beside the project")
 
 
-def read_pbms(data):
-    """The pictures of a stream of PBM (P4) files, True = black."""
-    pictures, at = [], 0
-    token = re.compile(rb"\s*(?:#[^\n]*\n\s*)*(\S+)")
-    while at < len(data):
-        fields = []
-        for _ in range(3):
-            m = token.match(data, at)
-            fields.append(m.group(1))
-            at = m.end()
-        at += 1  # the one white-space byte before the pels
-        width, height = int(fields[1]), int(fields[2])
-        stride = (width + 7) // 8
-        packed = np.frombuffer(data, np.uint8, stride * height, at).reshape(height, stride)
-        pictures.append(np.unpackbits(packed, axis=1, count=width).astype(bool))
-        at += stride * height
-    return pictures
-
-
-def tool_statuses(tool, path):
-    run = subprocess.run([tool, "check", path], capture_output=True, text=True, errors="replace")
-    said = {}
-    for line in run.stdout.splitlines() + run.stderr.splitlines():
-        m = LINE.match(line)
-        if m and m.group("file") == path:
-            key = (int(m.group("page")), int(m.group("image") or 0))
-            said.setdefault(key, m.group("what"))
-    return run.returncode, said
-
-
-def kestra_statuses(doc):
-    said, pictures = {}, []
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", kestra.DataWarning)
-        for page in doc:
-            key = (page.number, page.image)
-            if not page.decodable:
-                said[key] = "not decoded"
-                continue
-            if page.same_as is not None:
-                said[key] = "the same"
-                continue
-            rows, issues = page.to_numpy(strict=False)
-            said[key] = WORD[kestra._errors.worst(issues)]
-            pictures.append(rows)
-    return said, pictures
-
-
 def test_open_agrees_with_the_tool_on_every_file(tool):
     disagreements = []
     compared = 0
     for path in FILES:
-        status, tool_said = tool_statuses(tool, path)
-        try:
-            doc = kestra.open(path)
-        except kestra.RefusedError as error:
-            if tool_said or status != 1:
-                disagreements.append(f"{path}: kestra.open refuses it ({error}); the tool exits {status}")
-            continue
-        ours, pictures = kestra_statuses(doc)
-        for key, word in tool_said.items():
-            # A refused image is SKIPPED, or FAILED when the file has nothing else to decode.
-            if ours.get(key) != word and not (word in ("SKIPPED", "FAILED") and ours.get(key) == "not decoded"):
-                disagreements.append(f"{path}: page {key[0]}, image {key[1]}: the tool says {word}, kestra {ours.get(key)}")
-        if set(ours) - set(tool_said):
-            disagreements.append(f"{path}: kestra lists {sorted(set(ours) - set(tool_said))} that the tool does not")
-        written = subprocess.run([tool, "decode", path, "-o", "-", "--format", "pbm", "-q"], capture_output=True)
-        theirs = read_pbms(written.stdout)
-        if len(theirs) != len(pictures) or not all(np.array_equal(a, b) for a, b in zip(theirs, pictures)):
-            disagreements.append(f"{path}: the pels differ from the tool's ({len(theirs)} pictures, kestra {len(pictures)})")
-        compared += len(pictures)
+        found, pictures = helpers.compare_with_tool(tool, path)
+        disagreements += found
+        compared += pictures
     assert not disagreements, "\n".join(disagreements)
     assert compared > 0
 
@@ -220,7 +153,7 @@ def test_raw_streams_and_bad_cases_as_the_tool_decodes_them(tool):
         damaged = kestra._errors.worst(issues) in ("damaged", "failed")
         if damaged != (run.returncode != 0):
             disagreements.append(f"{path}: the tool exits {run.returncode}, kestra says {[str(i) for i in issues]}")
-        theirs = read_pbms(run.stdout)
+        theirs = helpers.read_pbms(run.stdout)
         if theirs and not np.array_equal(theirs[0], ours):
             disagreements.append(f"{path}: the pels differ from the tool's")
     assert not disagreements, "\n".join(disagreements)

@@ -58,14 +58,23 @@ def test_damaged_pages_raise_with_the_rows_decoded(one_strip, name, damage):
     assert np.array_equal(doc[1].to_numpy(), expected[1])  # the other page is sound
 
 
-def test_a_file_cut_between_pages_keeps_the_pages_before(one_strip, tool):
-    data, offset, count, expected = one_strip
-    cut = data[:offset + count + 4]
-    try:
-        doc = kestra.open(cut)
-    except kestra.RefusedError:
-        return  # the directory cannot be read at all; what the tool also says
-    assert np.array_equal(doc[0].to_numpy(), expected[0]) or doc[0].check()
+def test_cut_files_as_the_tool_reads_them(tmp_path, sample_pages, tool):
+    """A TIFF in strips and a PDF, cut at thirty points each (inside strips,
+    between pages, in directories and trailers): kestra.open gives the tool's
+    pages, refusals, statuses and pels for every cut."""
+    small = [p.resize((p.width // 3, p.height // 3)) for p in sample_pages[:3]]
+    tif = helpers.tiffcp(helpers.save_g4(str(tmp_path / "src.tif"), small), str(tmp_path / "strips.tif"),
+                         "-c", "g4", "-r", "24")
+    pdf = helpers.img2pdf_file(tif, str(tmp_path / "src.pdf"))
+    disagreements = []
+    for source in (tif, pdf):
+        data = open(source, "rb").read()
+        for n, at in enumerate(sorted({len(data) * k // 31 for k in range(1, 31)})):
+            cut = str(tmp_path / f"cut-{n}{os.path.splitext(source)[1]}")
+            with open(cut, "wb") as f:
+                f.write(data[:at])
+            disagreements += helpers.compare_with_tool(tool, cut)[0]
+    assert not disagreements, "\n".join(disagreements)
 
 
 def test_mutated_files_never_crash_the_interpreter(tmp_path, sample_pages):
