@@ -314,6 +314,15 @@ class Page:
         issues = [Issue._from_core(t) for t in found]
         return _settle(rows, issues, strict, page=self.number, image=self.image, row=stopped)
 
+    def output_name(self, extension: str = ".png") -> Optional[str]:
+        """The name ``kestra decode`` writes the page under (in its output
+        folder): ``NAME.png`` for a file of one page with one image,
+        ``NAME-P.png`` for page P (padded to sort), ``NAME-P-I.png`` for image
+        I of a PDF page with several; NAME being the file's name without its
+        extension. None for a page that is not written (refused, or an image
+        drawn again on its own page, which is written once)."""
+        return self._document._output_names(extension).get(self.index)
+
     def check(self) -> List[Issue]:
         """Decodes the page without keeping it; returns what was found wrong
         (an empty list: sound). A refused page gives its refusal."""
@@ -419,6 +428,26 @@ class Document:
                 "same_as": p.same_as, "description": p.description,
             } for p in self._pages],
         }
+
+    def _output_names(self, extension: str) -> Dict[int, str]:
+        """Page index: output name, by the tool's rules."""
+        stem = os.path.splitext(os.path.basename(self.name))[0] if self.name != "-" else "stdin"
+        pad = lambda n, largest: str(n).zfill(len(str(largest)))
+        names: Dict[int, str] = {}
+        by_page: Dict[int, List[Page]] = {}
+        for page in self._pages:
+            if page.decodable:
+                by_page.setdefault(page.number, []).append(page)
+        for number, pages in by_page.items():
+            written = [p for p in pages if not (p.same_as and p.same_as[0] == number)]
+            largest = max((p.image for p in written), default=0)
+            for p in written:
+                if self.page_count == 1 and len(written) == 1:
+                    names[p.index] = stem + extension
+                else:
+                    several = f"-{pad(p.image, largest)}" if len(written) > 1 else ""
+                    names[p.index] = f"{stem}-{pad(number, self.page_count)}{several}{extension}"
+        return names
 
     def severity(self) -> str:
         """The gravest severity of the file's own issues (pages not decoded)."""

@@ -73,20 +73,20 @@ def summary(page: kestra.Page) -> Dict[str, Any]:
 
 
 def write_png(page: kestra.Page, out_dir: str) -> Dict[str, Any]:
-    """Decodes ``page`` to ``out_dir/NAME-P.png`` (``NAME-P-I.png`` for image
-    I of a PDF page; NAME being the file's name without its extension),
-    damaged pages included (their lost rows white), and returns its
-    ``summary`` with ``output`` (None for a refused page). Needs Pillow."""
+    """Decodes ``page`` to ``out_dir`` under the name ``kestra decode``
+    gives it (``Page.output_name``: ``NAME-P.png``, ``NAME-P-I.png`` for
+    image I of a PDF page with several), damaged pages included (their lost
+    rows white), and returns its ``summary`` with ``output`` (None for a
+    page not written). Needs Pillow."""
     from PIL import Image
 
     packed, issues = page.to_numpy(packed=True, strict=False)
     result = _summary(page, packed, issues)
     result["output"] = None
-    if page.decodable:
-        stem = os.path.splitext(os.path.basename(page.document.name))[0]
-        suffix = f"-{page.number}" + (f"-{page.image}" if page.image else "")
+    name = page.output_name(".png")
+    if name is not None:
         os.makedirs(out_dir, exist_ok=True)
-        target = os.path.join(out_dir, stem + suffix + ".png")
+        target = os.path.join(out_dir, name)
         image = Image.frombytes("1", (page.width, packed.shape[0]), np.invert(packed).tobytes())
         partial = target + f".{os.getpid()}.part"
         image.save(partial, format="PNG", dpi=page.resolution or (0, 0))

@@ -170,10 +170,12 @@ def kestra_statuses(doc):
                 continue
             if page.same_as is not None:
                 said[key] = "the same"
+                if page.output_name() is not None:  # written again under its own page's name
+                    pictures.append((page, page.to_numpy(strict=False)[0]))
                 continue
             rows, issues = page.to_numpy(strict=False)
             said[key] = WORD[kestra._errors.worst(issues)]
-            pictures.append(rows)
+            pictures.append((page, rows))
     return said, pictures
 
 
@@ -195,8 +197,16 @@ def compare_with_tool(tool, path):
             disagreements.append(f"{path}: page {key[0]}, image {key[1]}: the tool says {word}, kestra {ours.get(key)}")
     if set(ours) - set(tool_said):
         disagreements.append(f"{path}: kestra lists {sorted(set(ours) - set(tool_said))} that the tool does not")
-    written = subprocess.run([tool, "decode", path, "-o", "-", "--format", "pbm", "-q"], capture_output=True)
-    theirs = read_pbms(written.stdout)
-    if len(theirs) != len(pictures) or not all(np.array_equal(a, b) for a, b in zip(theirs, pictures)):
-        disagreements.append(f"{path}: the pels differ from the tool's ({len(theirs)} pictures, kestra {len(pictures)})")
+    # The tool's outputs: their names and pels.
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run([tool, "decode", path, "--out-dir", folder, "--format", "pbm", "-q"], capture_output=True)
+        theirs = {name: read_pbms(open(os.path.join(folder, name), "rb").read())[0]
+                  for name in os.listdir(folder) if not name.startswith(".")}
+    names = {page.output_name(".pbm"): rows for page, rows in pictures}
+    if set(names) != set(theirs):
+        disagreements.append(f"{path}: the tool writes {sorted(theirs)}, kestra names {sorted(names)}")
+    for name in set(names) & set(theirs):
+        if not np.array_equal(names[name], theirs[name]):
+            disagreements.append(f"{path}: {name}: the pels differ from the tool's")
     return disagreements, len(pictures)

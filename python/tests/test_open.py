@@ -141,3 +141,17 @@ def test_refusals_name_the_reason(tmp_path, sample_pages):
         kestra.open(str(tmp_path / "missing.tif"))
     with pytest.raises(kestra.RefusedError):
         kestra.open(str(tmp_path / "g4.tif"), max_pels=100)[0].to_numpy()
+
+
+def test_made_files_as_the_tool_reads_them(tmp_path, sample_tiff, tool):
+    """Every file above gives the tool's pages, statuses, output names and pels."""
+    disagreements = []
+    for n, (name, make) in enumerate(TIFFS + PDFS):
+        suffix = ".pdf" if (name, make) in PDFS else ".tif"
+        path = make(sample_tiff, str(tmp_path / f"made{n}{suffix}"))
+        disagreements += helpers.compare_with_tool(tool, path)[0]
+    single = helpers.save_g4(str(tmp_path / "single.tif"), [helpers.text_page(300, 200, 9)])
+    disagreements += helpers.compare_with_tool(tool, single)[0]
+    assert kestra.open(single)[0].output_name() == "single.png"
+    assert [p.output_name(".pbm") for p in kestra.open(sample_tiff)] == [f"sample-{n}.pbm" for n in range(1, 6)]
+    assert not disagreements, "\n".join(disagreements)
