@@ -211,11 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
     // The status is VexMain's result, judged by the rows.
     if (blocks.failed && (first == KG4_ERR_MEMORY || settingFailed)) return 0;
-    if (blocks.failed) {
-        // A failed copy of a chunk that VexMain's host gave is the only
-        // difference; anything else must have come out the same.
-        FUZZ_CHECK(first != KG4_OK || finished >= 0, "a failed allocation, and no status says it");
-    }
+    FUZZ_CHECK(!blocks.failed, std::string("a failed allocation, and the status is ") + kg4_status_text(finished));
     const bool allRows = expected != 0 && records.size() >= expected;
     if (vexFailed && !allRows) {
         FUZZ_CHECK(finished == KG4_ERR_DATA, std::string("VexMain failed, the library: ") + kg4_status_text(finished));

@@ -58,14 +58,21 @@ void ExpectSameRecords(const VexResult& vex, const LibraryResult& lib, const std
 
 struct Page {
     fixtures::Bitmap bitmap;
-    std::vector<uint8_t> strip[3];  // by fill order
+    int rowsPerStrip;                              // the height: one strip
+    std::vector<std::vector<uint8_t>> strips[3];   // by fill order
+    const std::vector<uint8_t>& Whole(int fillOrder) const { return strips[fillOrder][0]; }
 };
 
+// Every fourth page in strips of 1 to 5 rows, each strip an image of its
+// own, as the tool decodes them; the others in one strip.
 std::vector<Page> Pages(const std::vector<fixtures::Bitmap>& bitmaps) {
     std::vector<Page> pages;
-    for (const fixtures::Bitmap& b : bitmaps) {
-        Page page{b, {}};
-        for (int fillOrder : {1, 2}) page.strip[fillOrder] = fixtures::EncodeG4(b, {.fillOrder = fillOrder})[0];
+    for (size_t i = 0; i < bitmaps.size(); ++i) {
+        const fixtures::Bitmap& b = bitmaps[i];
+        int rows = i % 4 == 1 ? 1 + int(i / 4) % 5 : 0;
+        Page page{b, rows != 0 ? rows : b.height, {}};
+        for (int fillOrder : {1, 2})
+            page.strips[fillOrder] = fixtures::EncodeG4(b, {.fillOrder = fillOrder, .rowsPerStrip = rows});
         pages.push_back(std::move(page));
     }
     return pages;
@@ -98,18 +105,22 @@ TEST_P(LibraryCorpus, RecordsOfVexMainAndRowsOfTheBitmap) {
     const CorpusCase& c = GetParam();
     for (const Page& page : c.full ? FullPages() : SmallPages()) {
         const fixtures::Bitmap& b = page.bitmap;
-        const std::vector<uint8_t>& strip = page.strip[c.fillOrder];
-        LibrarySettings settings{.width = uint32_t(b.width), .fillOrder = c.fillOrder,
-                                 .expectedRows = uint64_t(b.height), .stride = size_t(b.width + 7) / 8 + 3,
-                                 .pull = c.pull};
-        LibraryResult lib = DecodeWithLibrary(strip, settings, c.cut);
-        VexResult vex = DecodeWithVexMain(strip, uint32_t(b.width), c.fillOrder, c.cut);
-        ASSERT_TRUE(vex.ok) << b.name;
-        EXPECT_EQ(lib.status, KG4_OK) << b.name << ": " << lib.message;
-        ExpectSameRecords(vex, lib, b.name);
-        ASSERT_EQ(lib.packed.size(), size_t(b.height)) << b.name;
-        for (int y = 0; y < b.height; ++y)
-            ASSERT_EQ(lib.packed[size_t(y)], fixtures::PackRow(b.row(y), b.width)) << b.name << ", row " << y;
+        int y = 0;
+        for (const std::vector<uint8_t>& strip : page.strips[c.fillOrder]) {
+            const int rows = std::min(page.rowsPerStrip, b.height - y);
+            LibrarySettings settings{.width = uint32_t(b.width), .fillOrder = c.fillOrder,
+                                     .expectedRows = uint64_t(rows), .stride = size_t(b.width + 7) / 8 + 3,
+                                     .pull = c.pull};
+            LibraryResult lib = DecodeWithLibrary(strip, settings, c.cut);
+            VexResult vex = DecodeWithVexMain(strip, uint32_t(b.width), c.fillOrder, c.cut);
+            ASSERT_TRUE(vex.ok) << b.name;
+            EXPECT_EQ(lib.status, KG4_OK) << b.name << ": " << lib.message;
+            ExpectSameRecords(vex, lib, b.name);
+            ASSERT_EQ(lib.packed.size(), size_t(rows)) << b.name;
+            for (int r = 0; r < rows; ++r, ++y)
+                ASSERT_EQ(lib.packed[size_t(r)], fixtures::PackRow(b.row(y), b.width)) << b.name << ", row " << y;
+        }
+        EXPECT_EQ(y, b.height) << b.name;
     }
 }
 
@@ -135,13 +146,30 @@ TEST(Library, PieceAboveTheChunkLimit) {
     for (int y = 0; y < b.height; ++y) ASSERT_EQ(lib.packed[size_t(y)], fixtures::PackRow(b.row(y), b.width));
 }
 
+// Lines of more than 8000 elements reach the data-out target in pieces of
+// 32000 bytes; the library joins them, for the callback and for pulling.
+TEST(Library, RecordsInSeveralPieces) {
+    fixtures::Bitmap b = fixtures::Noise(20000, 6, 41, 50);
+    std::vector<uint8_t> strip = fixtures::EncodeG4(b)[0];
+    for (bool pull : {false, true}) {
+        LibraryResult lib =
+            DecodeWithLibrary(strip, {.width = 20000, .expectedRows = 6, .stride = 2500, .pull = pull}, {0, 9});
+        VexResult vex = DecodeWithVexMain(strip, 20000, 1, {0, 9});
+        EXPECT_EQ(lib.status, KG4_OK) << lib.message;
+        ExpectSameRecords(vex, lib, "noise 20000");
+        ASSERT_GT(vex.records.size(), 0u);
+        EXPECT_GT(vex.records[0].size() * sizeof(int32_t), kMaxPieceBytes);
+        for (int y = 0; y < b.height; ++y) ASSERT_EQ(lib.packed[size_t(y)], fixtures::PackRow(b.row(y), b.width));
+    }
+}
+
 // Damaged strips: the lines before the damage are VexMain's, delivered;
 // the failure is reported where VexMain fails, in the tool's words.
 TEST(Library, DamageStopsWhereVexMainStops) {
     int failures = 0;
     for (const Page& page : SmallPages()) {
         const fixtures::Bitmap& b = page.bitmap;
-        std::vector<uint8_t> strip = page.strip[1];
+        std::vector<uint8_t> strip = page.Whole(1);
         for (size_t at : {strip.size() / 3, strip.size() / 2}) {
             std::vector<uint8_t> damaged = strip;
             damaged[at] ^= 0xA5;

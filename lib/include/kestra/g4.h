@@ -158,9 +158,9 @@ typedef int (*kg4_line_callback)(void* user, uint64_t row, const int32_t* elemen
    FillOrder 2). `flags`: KG4_FLAG_BLACK_IS_1 or 0. `expected_rows`: the
    rows the image has, or 0 when unknown (the data then gives as many as it
    holds). `allocator`: NULL for malloc and free. On success *decoder is the
-   new decoder; on failure it is NULL. The decoder delivers no lines until a
-   callback is set or kg4_read_line is called: without a callback, lines
-   wait in the decoder for kg4_read_line. */
+   new decoder; on failure it is NULL. Without a callback
+   (kg4_decoder_set_callback), lines wait in the decoder for
+   kg4_read_line. */
 KG4_API kg4_status kg4_decoder_create(kg4_decoder** decoder, uint32_t width, int fill_order,
                                       uint32_t flags, uint64_t expected_rows,
                                       const kg4_allocator* allocator);
@@ -212,7 +212,8 @@ KG4_API kg4_status kg4_decoder_status(const kg4_decoder* decoder);
 
 /* Lines completed by the data so far and delivered (or waiting): with
    expected rows, at most that many. When decoding failed it is the row
-   where it stopped (counted from 0): the first row not delivered. */
+   where it stopped (counted from 0): the first row not delivered (after
+   KG4_ERR_STOPPED, the line whose callback stopped is counted). */
 KG4_API uint64_t kg4_decoder_rows(const kg4_decoder* decoder);
 
 /* A readable description of the decoder's status in the wording of the
