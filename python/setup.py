@@ -1,6 +1,6 @@
 """Builds the extension kestra._kestra with the project's CMake build (in
 the build's temporary folder, or KESTRA_CMAKE_BUILD_DIR) and puts it, with
-the Group 4 library it links, into the package."""
+the libraries it loads, into the package."""
 
 import os
 import shutil
@@ -28,7 +28,7 @@ class CMakeBuild(build_ext):
         for name in os.listdir(built):
             if name.startswith("_kestra.") and name.endswith(".so"):
                 shutil.copy2(built / name, target)
-            elif name.startswith("libkestra-g4.so"):
+            elif name.startswith("libkestra-"):  # the Group 4 library, the container layer's PDF part
                 shutil.copy2(built / name, target.parent / name)
 
 
