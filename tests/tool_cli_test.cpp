@@ -196,10 +196,10 @@ TEST(RawInput, DecodesBareGroup4Data) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Has(run.err, "page.g4: warning: --rows is 100, but the data holds 20 more rows; they are dropped")) << run.err;
     EXPECT_EQ(ReadFile(dir / "c.pbm"), Pbm(Rows(page, 0, 100)));
-    // Rows that --rows promises and the data lacks are lost: damage.
+    // Whole data (it ends in its end-of-facsimile block) short of --rows: padded.
     run = RunTool({"decode", "--raw", "--width", "500", "--rows", "130", "page.g4", "-o", "d.pbm"}, dir.path());
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_TRUE(Has(run.err, "page.g4: error: --rows is 130, but the data ends after 120 rows; rows 121 to 130 are white"))
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.err, "page.g4: warning: --rows is 130, but the data ends after 120 rows; rows 121 to 130 are white"))
         << run.err;
     EXPECT_EQ(ReadFile(dir / "d.pbm"), Pbm(Stack({page, White(500, 10)})));
 
@@ -341,7 +341,7 @@ TEST(Usage, WrongOptionsExitWithStatus3) {
     const std::vector<std::vector<std::string>> wrong{
         {"decode", "in.tif", "--chunk", "0"},
         {"decode", "in.tif", "--chunk", "65536"},
-        {"check", "in.tif", "-j", "0"},
+        {"check", "in.tif", "-j", "257"},
         {"decode", "in.tif", "-o", "out.jpg"},
         {"decode", "in.tif", "b.tif", "-o", "out.png"},
         {"decode", "in.tif", "-o", "out.png", "--out-dir", "d"},

@@ -130,15 +130,18 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
 }
 
 // The data and the tags disagree on the rows: read as the widely used readers
-// read it, and said. Rows that the tags promise and the data lacks are lost
-// (damage); rows beyond the tags' are dropped (a warning). decode and check
-// give one status.
+// read it, and said. Data that ends in its end-of-facsimile block is whole:
+// rows that the tags promise beyond it are padded white, rows beyond the
+// tags' dropped, and either is a warning. Data that stops short of its strip
+// without one (the byte count cuts it) has lost its rows: damage. decode and
+// check give one status.
 struct RowCountCase {
     const char* name;
     std::function<RawTiffPage(const Bitmap&)> build;
     std::function<Bitmap(const Bitmap&)> expected;
     std::string message;  // in standard error; empty: nothing at all there
     int status;
+    bool libtiffSame = true;  // libtiff reads the same pels (where it warns of a premature end, it may not)
 };
 
 std::vector<RowCountCase> RowCountCases() {
@@ -151,11 +154,13 @@ std::vector<RowCountCase> RowCountCases() {
         {"short_strip",
          [=](const Bitmap& b) { return Page(320, 300, 100, strips(b, {{0, 100}, {100, 160}, {200, 300}})); },
          [](const Bitmap& b) { return Stack({Rows(b, 0, 160), White(320, 40), Rows(b, 200, 300)}); },
-         "in.tif: page 1, strip 2: error: the strip's data ends after 60 of its 100 rows; rows 161 to 200 are white", 2},
+         "in.tif: page 1, strip 2: warning: the strip's data ends after 60 of its 100 rows; rows 161 to 200 are white", 0,
+         false},
         {"short_last_strip",
          [=](const Bitmap& b) { return Page(320, 300, 100, strips(b, {{0, 100}, {100, 200}, {200, 280}})); },
          [](const Bitmap& b) { return Stack({Rows(b, 0, 280), White(320, 20)}); },
-         "in.tif: page 1, strip 3: error: the strip's data ends after 80 of its 100 rows; rows 281 to 300 are white", 2},
+         "in.tif: page 1, strip 3: warning: the strip's data ends after 80 of its 100 rows; rows 281 to 300 are white", 0,
+         false},
         {"long_strip",
          [=](const Bitmap& b) { return Page(320, 300, 100, strips(b, {{0, 100}, {100, 230}, {200, 300}})); },
          [](const Bitmap& b) { return b; },
@@ -163,7 +168,16 @@ std::vector<RowCountCase> RowCountCases() {
         {"image_length_beyond_the_data",
          [=](const Bitmap& b) { return Page(320, 350, std::nullopt, strips(b, {{0, 300}})); },
          [](const Bitmap& b) { return Stack({b, White(320, 50)}); },
-         "in.tif: page 1, strip 1: error: the strip's data ends after 300 of its 350 rows; rows 301 to 350 are white", 2},
+         "in.tif: page 1, strip 1: warning: the strip's data ends after 300 of its 350 rows; rows 301 to 350 are white", 0},
+        // A StripByteCounts short of the strip: the rows after its end are
+        // lost, and ImageLength is not to blame.
+        {"byte_count_short_of_the_strip",
+         [=](const Bitmap& b) {
+             RawTiffPage page = Page(320, 300, std::nullopt, strips(b, {{0, 300}}));
+             page.strips[0].resize(page.strips[0].size() / 3);
+             return page;
+         },
+         nullptr, "in.tif: page 1, strip 1", 2},
         {"image_length_short_of_the_data",
          [=](const Bitmap& b) { return Page(320, 250, std::nullopt, strips(b, {{0, 300}})); },
          [](const Bitmap& b) { return Rows(b, 0, 250); },
@@ -194,13 +208,19 @@ TEST_P(RowCounts, AreMendedAndSaid) {
     } else {
         EXPECT_TRUE(Has(run.err, c.message)) << run.err;
     }
+    if (c.status != 0) {
+        EXPECT_TRUE(Has(run.err, "error:")) << run.err;
+        EXPECT_FALSE(Has(run.err, "ImageLength")) << run.err;
+        EXPECT_EQ(RunTool({"check", "in.tif"}, dir.path()).status, c.status);
+        return;
+    }
     Bitmap expected = c.expected(bitmap);
     Bitmap out = ReadPbm(dir / "out.pbm");
     EXPECT_EQ(out.height, expected.height);
     EXPECT_TRUE(out.pels == expected.pels);
     EXPECT_EQ(RunTool({"check", "in.tif"}, dir.path()).status, c.status);
     // Where libtiff reads the file without complaint, it reads the same pels.
-    if (c.status == 0) {
+    if (c.libtiffSame) {
         EXPECT_TRUE(LibtiffPages(dir / "in.tif").at(0).pels == expected.pels);
     }
 }
@@ -652,8 +672,8 @@ TEST(StripsWithoutRows, AreDamage) {
     }
 }
 
-// One wrong RowsPerStrip makes every strip short: rows lost, said once, with
-// a count; -q leaves warnings out, not errors.
+// One wrong RowsPerStrip makes every strip short: said once, with a count;
+// -q leaves warnings out, not errors.
 TEST(Warnings, RepeatedInEveryStripAreSaidOnceAndQuietSilencesThem) {
     Bitmap page = fixtures::TextLike(256, 400, 10);
     std::vector<std::vector<uint8_t>> strips;
@@ -662,26 +682,14 @@ TEST(Warnings, RepeatedInEveryStripAreSaidOnceAndQuietSilencesThem) {
     // RowsPerStrip 20 where each strip codes 10 rows: libtiff reads 20 strips
     // of 20 rows and leaves the other 20 alone.
     WriteFile(dir / "rps.tif", LayOutTiff({Page(256, 400, 20, strips)}).bytes);
-    const std::string said =
-        "rps.tif: page 1, strip 1: error: the strip's data ends after 10 of its 20 rows; rows 11 to 20 are "
-        "white (and the same in 19 more strips)\n";
     ToolRun run = RunTool({"decode", "rps.tif", "-o", "out.pbm"}, dir.path());
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, said);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err,
+              "rps.tif: page 1, strip 1: warning: the strip's data ends after 10 of its 20 rows; rows 11 to 20 are "
+              "white (and the same in 19 more strips)\n");
     ToolRun quiet = RunTool({"decode", "rps.tif", "-o", "out.pbm", "-f", "-q"}, dir.path());
-    EXPECT_EQ(quiet.status, 2);
-    EXPECT_EQ(quiet.err, said);
-    // Data after the rows, in every strip: a warning, said once, and not with -q.
-    std::vector<std::vector<uint8_t>> longer;
-    for (int y = 0; y < 400; y += 20) longer.push_back(G4WithBadCodeAtEnd(Rows(page, y, y + 20)));
-    WriteFile(dir / "after.tif", LayOutTiff({Page(256, 400, 20, longer)}).bytes);
-    ToolRun after = RunTool({"decode", "after.tif", "-o", "after.pbm"}, dir.path());
-    EXPECT_EQ(after.status, 0);
-    EXPECT_TRUE(Has(after.err, "warning: the strip's data holds undecodable data after its 20 rows; it is not read (and "
-                               "the same in 19 more strips)\n")) << after.err;
-    ToolRun afterQuiet = RunTool({"decode", "after.tif", "-o", "after.pbm", "-f", "-q"}, dir.path());
-    EXPECT_EQ(afterQuiet.status, 0);
-    EXPECT_EQ(afterQuiet.err, "");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
     WriteFile(dir / "bad.tif", LayOutTiff({Page(256, 20, 20, {G4WithBadCodeAtEnd(Rows(page, 0, 12))})}).bytes);
     ToolRun bad = RunTool({"decode", "bad.tif", "-o", "bad.pbm", "-q"}, dir.path());
     EXPECT_EQ(bad.status, 2);

@@ -66,12 +66,12 @@ ExternalProject_Add(kestra_windows
 
 # The Linux side: the streams, libkestra.so's records, and the comparison.
 add_executable(kestra_win_streams win/write_streams.cpp win/streams.cpp)
-target_include_directories(kestra_win_streams PRIVATE win)
+target_include_directories(kestra_win_streams PRIVATE win ${PROJECT_SOURCE_DIR}/src)  # tests look inside the module
 target_link_libraries(kestra_win_streams PRIVATE kestra_runner kestra_fixtures)
 add_dependencies(kestra_win_streams kestra)
 
 add_executable(kestra_win_compare_tests win/compare_test.cpp win/streams.cpp support/core_driver.cpp)
-target_include_directories(kestra_win_compare_tests PRIVATE win support ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(kestra_win_compare_tests PRIVATE win support ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(kestra_win_compare_tests PRIVATE kestra_module_units vexdfltn kestra_fixtures GTest::gtest_main)
 
 set(wine_environment WINEPREFIX=${wine_prefix} WINEARCH=win32 WINEDEBUG=-all

@@ -54,24 +54,22 @@ void CopyOutput(const fs::path& from, const fs::path& to, bool force) {
     out.Commit();
 }
 
-// One unit of the plan: some chosen pages of one input, for any command and
-// any kind of input.
-class PageWork {
+// What every command does with one unit of the plan (some chosen pages of
+// one input, of any kind): open it, say where things are and what is wrong,
+// decode an image into rows. The commands below add what they do with the
+// pages.
+class InputWork {
 public:
-    PageWork(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
+    InputWork(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
              Reporter& reporter)
         : options_(options), input_(plan.inputs[unit.input]), unit_(unit), file_(input_.name), module_(module),
           reporter_(reporter) {}
+    virtual ~InputWork() = default;
 
     UnitResult Run() {
         try {
             if (!input_.failure.empty()) throw ToolError(input_.failure);
-            switch (options_.command) {
-                case Command::kInfo: Info(); break;
-                case Command::kRuns: Runs(); break;
-                case Command::kDecode:
-                case Command::kCheck: DoPages(); break;
-            }
+            Work();
         } catch (const std::exception& e) {
             result_.worst = Severity::kFailed;
             result_.fileFailed = !input_.failure.empty() || options_.command == Command::kInfo ||
@@ -81,7 +79,9 @@ public:
         return result_;
     }
 
-private:
+protected:
+    virtual void Work() = 0;
+
     bool checking() const { return options_.command == Command::kCheck || options_.command == Command::kInfo; }
 
     // A line for check (standard output, with `word`) or for decode (standard
@@ -122,6 +122,116 @@ private:
         else
             reporter_.Err(head + (issue.severity >= Severity::kDamaged ? "error: " : "warning: ") + issue.text);
     }
+
+    std::string ErrorWhere(const CodedImage& image) const {
+        std::string where = Where({Severity::kOk, image.page, image.image, 0, 0, {}}, kind_, false);
+        return where.empty() ? "" : where + ": ";
+    }
+
+    DecodeSettings Settings(bool counted = false) {
+        DecodeSettings settings;
+        settings.chunk = options_.chunk;
+        settings.verbose = options_.verbose;
+        settings.rowsCounted = counted;
+        settings.progress = [this](double fraction) {
+            reporter_.Progress((double(done_) + fraction) / double(std::max<size_t>(1, unit_.count)));
+        };
+        return settings;
+    }
+
+    const host::Module& Module() const {
+        if (module_ == nullptr) throw ToolError("no module loaded");
+        return *module_;
+    }
+
+    // Raw data without --rows: a first pass counts the rows, so that the
+    // picture's header can be written before its rows. Empty when there is
+    // nothing to write (said).
+    std::optional<CodedImage> WithRows(const CodedImage& image) {
+        if (image.rows != 0) return image;
+        NoRows none;
+        PageOutcome counted = DecodeImage(*container_, image, Module(), Settings(), none);
+        if (counted.rowsDecoded == 0) {
+            // Damage, as `check` says: there is no picture to write.
+            for (const Issue& issue : counted.issues) Say(issue);
+            Line(file_ + ": ", "DAMAGED: ", "error: ", "no row could be decoded; nothing is written");
+            result_.worst = std::max(result_.worst, Severity::kDamaged);
+            return std::nullopt;
+        }
+        bool damage = false;
+        std::string over = counted.rowsDecoded > UINT32_MAX
+                               ? "the data holds more than 2^32 - 1 rows"
+                               : containers::OverBound("page", image.width, counted.rowsDecoded, image.codedBytes,
+                                                       OpenOptionsFor(options_, file_), "--rows", damage);
+        if (!over.empty()) {
+            result_.worst = std::max(result_.worst, damage ? Severity::kDamaged : Severity::kFailed);
+            Line(file_ + ": ", damage ? "DAMAGED: " : "FAILED: ", "error: ", over);
+            return std::nullopt;
+        }
+        CodedImage withRows = image;
+        withRows.rows = withRows.pieceRows = uint32_t(counted.rowsDecoded);
+        counted_ = true;
+        return withRows;
+    }
+
+    // The image decoded through `consumer`, its notices first.
+    PageOutcome Decode(const CodedImage& image, RowConsumer& consumer) {
+        PageOutcome outcome = DecodeImage(*container_, image, Module(), Settings(counted_), consumer);
+        counted_ = false;
+        std::vector<Issue> notices = image.notices;
+        if (image.orientation != 1 && !options_.orient && options_.command == Command::kDecode)
+            notices.push_back({Severity::kNotice, image.page, 0, 0, 0,
+                               "the page is tagged as " + std::string(OrientationName(image.orientation)) +
+                                   " (Orientation " + std::to_string(image.orientation) +
+                                   "); written as stored, --orient turns it"});
+        outcome.issues.insert(outcome.issues.begin(), notices.begin(), notices.end());
+        return outcome;
+    }
+
+    // How much of a damaged image was decoded. Raw data whose rows were
+    // counted has as many rows as were decoded: where decoding stopped is
+    // what says something.
+    std::string Decoded(const CodedImage& image, const PageOutcome& outcome, bool counted) const {
+        if (counted && outcome.stoppedAt != 0) return "decoding stopped at row " + std::to_string(outcome.stoppedAt);
+        return std::to_string(outcome.rowsDecoded) + " of " + std::to_string(image.rows) + " rows decoded";
+    }
+
+    std::string IssuesText(const std::vector<Issue>& issues) const {
+        std::string text;
+        for (const Issue& issue : issues) {
+            if (issue.severity < Severity::kRepaired) continue;
+            std::string where = Where(issue, kind_, false);
+            text += (text.empty() ? "" : "; ") + (where.empty() ? "" : where + ": ") + issue.text;
+        }
+        return text;
+    }
+
+    std::string Layout(const CodedImage& image) const {
+        if (kind_ != Kind::kTiff) return {};
+        return " in " + (image.tileWidth != 0 ? Plural(image.pieces, "tile", "tiles") : Plural(image.pieces, "strip", "strips"));
+    }
+
+    const Options& options_;
+    const InputPlan& input_;
+    Unit unit_;
+    std::string file_;
+    const host::Module* module_;
+    Reporter& reporter_;
+    std::unique_ptr<containers::Container> container_;
+    Kind kind_ = Kind::kTiff;
+    uint32_t pages_ = 0;
+    size_t done_ = 0;      // pages of the unit done, for the progress
+    bool counted_ = false;  // the image at hand is raw data whose rows were counted
+    UnitResult result_;
+};
+
+// decode and check: each chosen page's images decoded, or checked, and counted.
+class PagesWork : public InputWork {
+public:
+    using InputWork::InputWork;
+
+private:
+    void Work() override { DoPages(); }
 
     void DoPages() {
         if (unit_.first == 0)
@@ -222,13 +332,10 @@ private:
             reporter_.Err(file_ + ": " + ErrorWhere(image) + "error: " + why);
     }
 
-    std::string ErrorWhere(const CodedImage& image) const {
-        std::string where = Where({Severity::kOk, image.page, image.image, 0, 0, {}}, kind_, false);
-        return where.empty() ? "" : where + ": ";
-    }
 
     void DoImage(const CodedImage& image, const PlannedImage& planned, PageTally& tally) {
         if (planned.sameAsPage != 0) {
+            tally.done = true;  // decoded where it is drawn first
             if (!options_.quiet && options_.summaries) {
                 std::string line = Head(image.page, image.image) + "the same image as page " +
                                    std::to_string(planned.sameAsPage) + ", image " + std::to_string(planned.sameAsImage);
@@ -242,6 +349,11 @@ private:
             ++result_.skipped;
             if (!options_.quiet && options_.summaries)
                 reporter_.Out(Head(image.page, image.image) + "skipped: " + planned.output.string() + " exists");
+            // -n: the later pages' copies that are missing are made from it.
+            for (const fs::path& copy : planned.copies) {
+                std::error_code error;
+                if (!fs::exists(copy, error)) CopyOutput(planned.output, copy, false);
+            }
             return;
         }
         std::optional<CodedImage> counted = WithRows(image);
@@ -254,74 +366,6 @@ private:
         Severity severity = options_.command == Command::kDecode ? DecodeOne(*counted, planned) : CheckOne(*counted);
         tally.done = true;
         tally.worst = std::max(tally.worst, severity);
-    }
-
-    DecodeSettings Settings(bool counted = false) {
-        DecodeSettings settings;
-        settings.chunk = options_.chunk;
-        settings.verbose = options_.verbose;
-        settings.rowsCounted = counted;
-        settings.progress = [this](double fraction) {
-            reporter_.Progress((double(done_) + fraction) / double(std::max<size_t>(1, unit_.count)));
-        };
-        return settings;
-    }
-
-    const host::Module& Module() const {
-        if (module_ == nullptr) throw ToolError("no module loaded");
-        return *module_;
-    }
-
-    // Raw data without --rows: a first pass counts the rows, so that the
-    // picture's header can be written before its rows. Empty when there is
-    // nothing to write (said).
-    std::optional<CodedImage> WithRows(const CodedImage& image) {
-        if (image.rows != 0) return image;
-        NoRows none;
-        PageOutcome counted = DecodeImage(*container_, image, Module(), Settings(), none);
-        if (counted.rowsDecoded == 0) {
-            // Damage, as `check` says: there is no picture to write.
-            for (const Issue& issue : counted.issues) Say(issue);
-            Line(file_ + ": ", "DAMAGED: ", "error: ", "no row could be decoded; nothing is written");
-            result_.worst = std::max(result_.worst, Severity::kDamaged);
-            return std::nullopt;
-        }
-        bool damage = false;
-        std::string over = counted.rowsDecoded > UINT32_MAX
-                               ? "the data holds more than 2^32 - 1 rows"
-                               : containers::OverBound("page", image.width, counted.rowsDecoded, image.codedBytes,
-                                                       OpenOptionsFor(options_, file_), "--rows", damage);
-        if (!over.empty()) {
-            result_.worst = std::max(result_.worst, damage ? Severity::kDamaged : Severity::kFailed);
-            Line(file_ + ": ", damage ? "DAMAGED: " : "FAILED: ", "error: ", over);
-            return std::nullopt;
-        }
-        CodedImage withRows = image;
-        withRows.rows = withRows.pieceRows = uint32_t(counted.rowsDecoded);
-        counted_ = true;
-        return withRows;
-    }
-
-    // The image decoded through `consumer`, its notices first.
-    PageOutcome Decode(const CodedImage& image, RowConsumer& consumer) {
-        PageOutcome outcome = DecodeImage(*container_, image, Module(), Settings(counted_), consumer);
-        counted_ = false;
-        std::vector<Issue> notices = image.notices;
-        if (image.orientation != 1 && !options_.orient && options_.command == Command::kDecode)
-            notices.push_back({Severity::kNotice, image.page, 0, 0, 0,
-                               "the page is tagged as " + std::string(OrientationName(image.orientation)) +
-                                   " (Orientation " + std::to_string(image.orientation) +
-                                   "); written as stored, --orient turns it"});
-        outcome.issues.insert(outcome.issues.begin(), notices.begin(), notices.end());
-        return outcome;
-    }
-
-    // How much of a damaged image was decoded. Raw data whose rows were
-    // counted has as many rows as were decoded: where decoding stopped is
-    // what says something.
-    std::string Decoded(const CodedImage& image, const PageOutcome& outcome, bool counted) const {
-        if (counted && outcome.stoppedAt != 0) return "decoding stopped at row " + std::to_string(outcome.stoppedAt);
-        return std::to_string(outcome.rowsDecoded) + " of " + std::to_string(image.rows) + " rows decoded";
     }
 
     Severity DecodeOne(const CodedImage& image, const PlannedImage& planned) {
@@ -355,21 +399,6 @@ private:
 
     // The issues of at least a warning as one text, as a picture's note
     // carries them.
-    std::string IssuesText(const std::vector<Issue>& issues) const {
-        std::string text;
-        for (const Issue& issue : issues) {
-            if (issue.severity < Severity::kRepaired) continue;
-            std::string where = Where(issue, kind_, false);
-            text += (text.empty() ? "" : "; ") + (where.empty() ? "" : where + ": ") + issue.text;
-        }
-        return text;
-    }
-
-    std::string Layout(const CodedImage& image) const {
-        if (kind_ != Kind::kTiff) return {};
-        return " in " + (image.tileWidth != 0 ? Plural(image.pieces, "tile", "tiles") : Plural(image.pieces, "strip", "strips"));
-    }
-
     Severity CheckOne(const CodedImage& image) {
         const bool counted = counted_;
         NoRows none;
@@ -384,6 +413,15 @@ private:
         for (const Issue& issue : outcome.issues) Say(issue, image.tileWidth != 0);
         return severity;
     }
+};
+
+// runs: the records of one page's first Group 4 image, as text.
+class RunsWork : public InputWork {
+public:
+    using InputWork::InputWork;
+
+private:
+    void Work() override { Runs(); }
 
     void Runs() {
         Open();
@@ -433,6 +471,15 @@ private:
             throw ToolError(WriteFailure("standard output"));
         for (const Issue& issue : outcome.issues) Say(issue, image.tileWidth != 0);
     }
+};
+
+// info: the file and each page's images, as the container describes them.
+class InfoWork : public InputWork {
+public:
+    using InputWork::InputWork;
+
+private:
+    void Work() override { Info(); }
 
     void Info() {
         Open();
@@ -480,26 +527,20 @@ private:
         if (image.refusal.empty()) return line + "decoded (" + image.polarity + ")";
         return line + "not decoded: " + image.refusal;
     }
-
-    const Options& options_;
-    const InputPlan& input_;
-    Unit unit_;
-    std::string file_;
-    const host::Module* module_;
-    Reporter& reporter_;
-    std::unique_ptr<containers::Container> container_;
-    Kind kind_ = Kind::kTiff;
-    uint32_t pages_ = 0;
-    size_t done_ = 0;      // pages of the unit done, for the progress
-    bool counted_ = false;  // the image at hand is raw data whose rows were counted
-    UnitResult result_;
 };
+
 
 }  // namespace
 
 UnitResult RunUnit(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
                    Reporter& reporter) {
-    return PageWork(options, plan, unit, module, reporter).Run();
+    switch (options.command) {
+        case Command::kInfo: return InfoWork(options, plan, unit, module, reporter).Run();
+        case Command::kRuns: return RunsWork(options, plan, unit, module, reporter).Run();
+        case Command::kDecode:
+        case Command::kCheck: break;
+    }
+    return PagesWork(options, plan, unit, module, reporter).Run();
 }
 
 RunTally::RunTally(const Options& options, const RunPlan& plan)
@@ -523,8 +564,24 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
     // Pages whose directories cannot be read are damage when other pages
     // decode; with none decoded the file failed.
     if (file.result.unreadable > 0 && file.result.pages == 0) file.result.worst = Severity::kFailed;
-    worst_ = std::max(worst_, file.result.worst);
     const InputPlan& input = plan_.inputs[index];
+    // A PDF whose chosen pages draw no image at all (text alone) gives
+    // nothing to write: said, as a file that fails.
+    const UnitResult& r = file.result;
+    if (input.kind == Kind::kPdf && input.failure.empty() && !r.fileFailed && !input.pages.empty() && r.images == 0 &&
+        r.failed == 0 && r.unreadable == 0 && r.skipped == 0 && r.worst < Severity::kFailed &&
+        options_.command != Command::kInfo && options_.command != Command::kRuns) {
+        file.result.worst = Severity::kFailed;
+        file.result.fileFailed = true;
+        const std::string why = std::string(input.pages.size() == input.pageCount ? "the file's pages draw"
+                                                                                    : "the chosen pages draw") +
+                                " no image";
+        if (options_.command == Command::kCheck)
+            reporter.Out(input.name + ": FAILED: " + why);
+        else
+            reporter.Err(input.name + ": error: " + why);
+    }
+    worst_ = std::max(worst_, file.result.worst);
     if (options_.command != Command::kCheck || !input.failure.empty() || file.result.fileFailed) return;
     if (options_.quiet && file.result.worst <= Severity::kNotice) return;
     std::string pages;

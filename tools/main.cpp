@@ -216,7 +216,7 @@ void Settle(Cli& cli, Command command) {
             throw CLI::ValidationError("-o names the output of one file; use --out-dir for several");
         o.output = fs::path(cli.output);
         std::error_code error;
-        if (cli.output.back() == '/' || fs::is_directory(cli.output, error))
+        if (cli.output.back() == '/')
             throw CLI::ValidationError("-o " + cli.output + " names a folder; -o names one output file, --out-dir " +
                                        cli.output + " writes the pages into a folder");
         if (cli.output == "-") {

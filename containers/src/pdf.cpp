@@ -590,10 +590,11 @@ public:
         } catch (const std::exception& e) {
             throw ContainerError(std::string("qpdf cannot read the file: ") + e.what() + Repairs(" (", ")"));
         }
-        for (const std::string& text : Warnings())
+        std::vector<std::string> repairs = Warnings();
+        for (const std::string& text : repairs)
             fileIssues_.push_back({Severity::kRepaired, 0, 0, 0, 0, "qpdf repaired the file: " + text});
-        if (document_.pages.empty())
-            throw ContainerError("the file has no pages" + Said(fileIssues_));
+        // A file cut short loses its page tree with its end: say what qpdf found.
+        if (document_.pages.empty()) throw ContainerError("the file has no pages" + Said(repairs));
     }
 
     Kind kind() const override { return Kind::kPdf; }
@@ -614,6 +615,7 @@ public:
         }
         // Only the page read last is readable.
         document_.streams.clear();
+        current_ = number;
         std::vector<PdfImage> images;
         std::vector<size_t> ids;
         std::set<QPDFObjGen> open;
@@ -637,7 +639,7 @@ public:
 
     PieceRead ReadPiece(const CodedImage& image, uint32_t piece, const ByteSink& sink) override {
         PieceRead read;
-        if (piece != 0 || image.handle >= document_.streams.size()) {
+        if (piece != 0 || image.page != current_ || image.handle >= document_.streams.size()) {
             read.failure = "the image is not of the page read last";
             return read;
         }
@@ -713,10 +715,10 @@ private:
         std::string said = JoinWarnings(document_);
         return said.empty() ? "" : open + ("qpdf: " + said) + close;
     }
-    static std::string Said(const std::vector<Issue>& issues) {
+    static std::string Said(const std::vector<std::string>& warnings) {
         std::string text;
-        for (const Issue& issue : issues) text += (text.empty() ? "" : "; ") + issue.text;
-        return text.empty() ? "" : " (" + text + ")";
+        for (const std::string& warning : warnings) text += (text.empty() ? "" : "; ") + warning;
+        return text.empty() ? "" : " (qpdf: " + text + ")";
     }
 
     CodedImage Image(const PdfImage& found) const {
@@ -729,6 +731,7 @@ private:
         image.width = found.columns;
         image.rows = found.height;
         image.rowsFrom = "its Height";
+        image.rowsCoded = found.rows > found.height ? found.rows : 0;
         image.fillOrder = 1;  // what CCITTFaxDecode data always is
         image.invert = found.invert;
         image.polarity = found.polarity;
@@ -766,6 +769,7 @@ private:
     OpenOptions options_;
     Document document_;
     std::vector<Issue> fileIssues_;
+    uint32_t current_ = 0;  // the page read last, whose images' streams are kept
 };
 
 }  // namespace
@@ -775,3 +779,10 @@ std::unique_ptr<Container> OpenPdf(std::shared_ptr<ByteSource> bytes, const Open
 }
 
 }  // namespace kestra::containers::detail
+
+#ifdef KESTRA_PDF_MODULE
+// The PDF part's one export, found by the loader (pdfpart.cpp).
+extern "C" __attribute__((visibility("default"))) kestra::containers::detail::PdfOpener kestra_pdf_part_v1() {
+    return &kestra::containers::detail::OpenPdf;
+}
+#endif

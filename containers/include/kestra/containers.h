@@ -37,14 +37,16 @@
 
 namespace kestra::containers {
 
-class ContainerError : public std::runtime_error {
+// Thrown from the PDF part too, which is loaded as a library of its own: its
+// type is seen alike on both sides.
+class __attribute__((visibility("default"))) ContainerError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // The input is none of the kinds known by their content (bare Group 4 data
 // has no header: it is read only when OpenOptions::raw says so).
-class UnknownKind : public ContainerError {
+class __attribute__((visibility("default"))) UnknownKind : public ContainerError {
 public:
     using ContainerError::ContainerError;
 };
@@ -86,6 +88,7 @@ struct CodedImage {
     uint32_t width = 0;
     uint32_t rows = 0;            // 0: unknown (raw data without a row count): as many as the data holds
     std::string rowsFrom;         // what gave `rows`, for messages: "ImageLength", "Height", "--rows"
+    uint32_t rowsCoded = 0;       // PDF: /Rows where it says more rows than `rows`; else 0
     int fillOrder = 1;            // 1: first pel in the byte's high bit; 2: in its low bit
     bool invert = false;          // write coded black as white (min-is-black, BlackIs1, /Decode [1 0], ...)
     std::string polarity;         // how `invert` was decided, for `info`
