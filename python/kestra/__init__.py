@@ -85,9 +85,10 @@ def _ends_with_eofb(data: Any, fill_order: int) -> bool:
 
 def _bare_issues(decoder: Any, height: Optional[int], data: Any, fill_order: int) -> List[Issue]:
     """What is wrong with bare Group 4 data, as the tool's decode --raw
-    judges it: rows missing and undecodable data are damage, and so is
-    undecodable data after the rows that ``height`` gives; rows beyond them
-    are dropped with a warning."""
+    judges it: undecodable data is damage, also after the rows that
+    ``height`` gives; rows missing are damage unless the data ends with an
+    end-of-facsimile block (then the height is wrong: a warning); rows
+    beyond the height are dropped with a warning."""
     status, rows, extra, message = decoder.status, decoder.rows, decoder.extra, decoder.message
     if status == "data" and (height is None or rows < height):
         white = f"; {_white(rows + 1, height)}" if height else ""
@@ -95,7 +96,9 @@ def _bare_issues(decoder: Any, height: Optional[int], data: Any, fill_order: int
                 "; data whose first row decodes and second does not is often byte-aligned (each row begins on a "
                 "byte, EncodedByteAlign), which is not plain Group 4; else the width may be wrong" if rows == 1 else
                 "; if the data is not damaged, the width may be wrong")
-        return [Issue("damaged", f"{message}{white}{hint}", row=rows + 1)]
+        # The library's reason, without the row it names, which the issue says.
+        detail = message.split("undecodable data: ", 1)[-1]
+        return [Issue("damaged", f"undecodable data{white}{hint} (the decoder: {detail})", row=rows + 1)]
     if status == "data":
         more = f"{extra} rows more than the height says, then " if extra else ""
         return [Issue("damaged", f"the data holds {more}undecodable data after its {height} rows: the width or the "
@@ -105,8 +108,14 @@ def _bare_issues(decoder: Any, height: Optional[int], data: Any, fill_order: int
     if rows == 0:
         return [Issue("damaged", "no row could be decoded: is the data Group 4, and as wide as said?", row=1)]
     if height is not None and rows < height:
-        return [Issue("damaged", f"the height is {height}, but the data ends after {rows} rows; "
-                                 f"{_white(rows + 1, height)}", row=rows + 1)]
+        # Data that ends in an end-of-facsimile block is whole, and the height
+        # is wrong: the rows padded white are a warning. Data that just stops
+        # has lost them.
+        if _ends_with_eofb(data, fill_order):
+            return [Issue("repaired", f"the height is {height}, but the data ends after {rows} rows; "
+                                      f"{_white(rows + 1, height)}")]
+        return [Issue("damaged", f"the height is {height}, but the data ends after {rows} rows without an "
+                                 f"end-of-facsimile block: the rest is lost; {_white(rows + 1, height)}", row=rows + 1)]
     if extra:
         return [Issue("repaired", f"the height is {height}, but the data holds {extra} more rows; they are dropped")]
     if height is None and not _ends_with_eofb(data, fill_order):
@@ -208,8 +217,7 @@ class Decoder:
         in place); returns the lines decoded so far. Damage does not raise
         here: decoding stops, and ``finish`` reports it."""
         self._core.feed(data)
-        if self._height is None:
-            self._tail = (self._tail + bytes(memoryview(data).cast("B")[-4096:]))[-4096:]
+        self._tail = (self._tail + bytes(memoryview(data).cast("B")[-4096:]))[-4096:]
         return self._core.rows
 
     @property

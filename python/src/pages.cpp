@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "kestra/g4.h"
 
@@ -28,6 +30,35 @@ struct DecoderFree {
 // Thrown by the byte sink to stop reading a piece whose decoding has failed.
 struct StopReading {};
 
+// The last bytes of a piece's data are kept to look for its end-of-facsimile
+// block; a few KB of zero padding after it is already more than any writer pads.
+constexpr size_t kTailBytes = 4096;
+
+void KeepTail(std::vector<uint8_t>& tail, std::span<const uint8_t> bytes) {
+    if (bytes.size() >= kTailBytes) {
+        tail.assign(bytes.end() - kTailBytes, bytes.end());
+        return;
+    }
+    tail.insert(tail.end(), bytes.begin(), bytes.end());
+    if (tail.size() > kTailBytes) tail.erase(tail.begin(), tail.end() - kTailBytes);
+}
+
+// Whether the data ends with an end-of-facsimile block (two end-of-line
+// codes, eleven 0 bits and a 1 twice) followed by zero bits alone.
+bool EndsWithEofb(const std::vector<uint8_t>& tail, int fillOrder) {
+    auto bit = [&](size_t at) {  // bit `at` of the tail in coding order
+        const uint8_t byte = tail[at / 8];
+        return fillOrder == 2 ? (byte >> (at % 8)) & 1 : (byte >> (7 - at % 8)) & 1;
+    };
+    size_t last = tail.size() * 8;
+    while (last > 0 && !bit(last - 1)) --last;
+    if (last < 24) return false;
+    const size_t first = last - 24;  // the block's 24 bits end at the last 1 bit
+    for (size_t i = 0; i < 24; ++i)
+        if (bit(first + i) != (i == 11 || i == 23)) return false;
+    return true;
+}
+
 std::string AreWhite(uint64_t first, uint64_t last) {
     return first == last ? "row " + std::to_string(first) + " is white"
                          : "rows " + std::to_string(first) + " to " + std::to_string(last) + " are white";
@@ -35,6 +66,7 @@ std::string AreWhite(uint64_t first, uint64_t last) {
 
 // One piece (strip or tile) and what its data gave.
 struct PieceRead {
+    PieceRead(const CodedImage& image_, Canvas& canvas_) : image(image_), canvas(canvas_) {}
     const CodedImage& image;
     Canvas& canvas;
     uint32_t index = 0;
@@ -46,6 +78,8 @@ struct PieceRead {
     bool ending = false;      // the rows now come from the library's end of data
     uint64_t got = 0;         // rows kept
     uint64_t extra = 0;       // rows beyond `expected`, dropped
+    uint64_t shown = 0;       // tiles: the rows of the tile inside the image
+    std::vector<uint8_t> tail;  // the data's last bytes
     bool outOfMemory = false; // a growing canvas could not grow: stopped
     bool missing() const { return expected != 0 && got < expected; }
 };
@@ -141,11 +175,15 @@ void Judge(const PieceRead& piece, kg4_status status, const containers::PieceRea
             (read.declared == 0 ? "the " + noun + " is empty (0 bytes)"
                                 : std::string("no row could be decoded: the data may not be Group 4 at all")) + white);
     } else if (!failed && piece.missing()) {
-        // Whether the byte count or the row count is wrong, the data says no
-        // more: the piece's rows are what is lost.
-        lost();
-        say(Severity::kDamaged, 0,
-            "the " + noun + "'s data ends after " + std::to_string(piece.got) + " of its " + rows + " rows" + white,
+        // Data that ends in an end-of-facsimile block is whole, and the row
+        // count is wrong: the rows padded white are a warning, as libtiff
+        // reads them. Data that just stops (a byte count short of the strip,
+        // a cut stream) has lost the rows. A PDF image's Height is its size.
+        const bool whole = EndsWithEofb(piece.tail, image.fillOrder) && image.source != containers::Kind::kPdf;
+        if (!whole) lost();
+        say(whole ? Severity::kRepaired : Severity::kDamaged, 0,
+            "the " + noun + "'s data ends after " + std::to_string(piece.got) + " of its " + rows + " rows" +
+                (whole ? "" : " without an end-of-facsimile block: the rest is lost") + white,
             "short");
     }
     if (piece.extra > 0) {
@@ -157,13 +195,52 @@ void Judge(const PieceRead& piece, kg4_status status, const containers::PieceRea
                                      : "the " + noun + "'s data holds " + std::to_string(piece.extra) +
                                            " rows more than its " + rows;
         if (failed) text += " and then undecodable data";
-        say(image.source == containers::Kind::kPdf ? Severity::kDamaged : Severity::kRepaired, 0,
+        // Up to its Rows, they are what the writer says it coded.
+        const uint64_t allowed = image.rowsCoded > image.rows ? image.rowsCoded - image.rows : 0;
+        say(image.source == containers::Kind::kPdf && piece.extra > allowed ? Severity::kDamaged : Severity::kRepaired, 0,
             text + "; they are dropped", "long");
     } else if (failed && !failedInside) {
         std::string text = onlyPiece ? image.rowsFrom + " is " + std::to_string(image.rows) +
                                            ", but the data holds undecodable data after its rows"
                                      : "the " + noun + "'s data holds undecodable data after its " + rows + " rows";
         say(Severity::kRepaired, 0, text + "; it is not read", "long");
+    }
+}
+
+// A tile: its rows inside the image are what counts.
+void JudgeTile(const PieceRead& piece, kg4_status status, const containers::PieceRead& read,
+               const kg4_decoder* decoder, ImageOutcome& outcome) {
+    const CodedImage& image = piece.image;
+    const uint64_t firstMissing = piece.firstRow + piece.got + 1;
+    const bool missing = piece.got < piece.shown;
+    const std::string white = missing ? "; its " + AreWhite(firstMissing, piece.firstRow + piece.shown) : "";
+    auto say = [&](Severity severity, uint64_t row, std::string text, std::string kind = {}) {
+        outcome.issues.push_back({severity, image.page, image.image, piece.index + 1, row, std::move(text), std::move(kind)});
+    };
+    auto lost = [&] {
+        if (outcome.stoppedAt == 0 || firstMissing < outcome.stoppedAt) outcome.stoppedAt = firstMissing;
+    };
+    if (!read.failure.empty()) {
+        lost();
+        say(Severity::kDamaged, 0, read.failure + white);
+    } else if (status == KG4_ERR_DATA && missing) {
+        lost();
+        say(Severity::kDamaged, firstMissing, "undecodable data" + white + " (the decoder: " + DataText(decoder) + ")");
+    } else if (read.cut && missing) {
+        lost();
+        say(Severity::kDamaged, 0, "the file ends " + std::to_string(read.delivered) + " bytes into the tile's " +
+                                       std::to_string(read.declared) + " bytes" + white);
+    } else if (missing) {
+        // As for a strip: whole data that codes fewer rows is a warning.
+        const bool whole = EndsWithEofb(piece.tail, image.fillOrder);
+        if (!whole) lost();
+        say(whole ? Severity::kRepaired : Severity::kDamaged, 0,
+            "the tile's data ends after " + std::to_string(piece.got) + " of its " + std::to_string(piece.expected) +
+                " rows" + (whole ? "" : " without an end-of-facsimile block: the rest is lost") + white,
+            "short");
+    } else if (piece.extra > 0) {
+        say(Severity::kRepaired, 0, "the tile's data holds " + std::to_string(piece.extra) + " rows more than its " +
+                                        std::to_string(piece.expected) + "; they are not read", "long");
     }
 }
 
@@ -206,6 +283,7 @@ void DecodePiece(containers::Container& container, PieceRead& piece, bool onlyPi
     containers::PieceRead read;
     try {
         read = container.ReadPiece(image, piece.index, [&](std::span<const uint8_t> bytes) {
+            KeepTail(piece.tail, bytes);
             if (kg4_feed(made, bytes.data(), bytes.size()) < 0) throw StopReading{};
         });
     } catch (const StopReading&) {
@@ -218,7 +296,10 @@ void DecodePiece(containers::Container& container, PieceRead& piece, bool onlyPi
     if (status == KG4_ERR_PARAMETER || status == KG4_ERR_STATE) throw DecodeFailure(kg4_decoder_message(made));
     for (const Issue& issue : read.issues) outcome.issues.push_back(issue);
     outcome.rowsDecoded += piece.got;
-    Judge(piece, status, read, made, onlyPiece, outcome);
+    if (piece.image.tileWidth != 0)
+        JudgeTile(piece, status, read, made, outcome);
+    else
+        Judge(piece, status, read, made, onlyPiece, outcome);
 }
 
 }  // namespace
@@ -252,6 +333,7 @@ ImageOutcome DecodeImage(containers::Container& container, const CodedImage& ima
             piece.firstPel = (p % across) * image.tileWidth;
             piece.pels = std::min(image.tileWidth, image.width - piece.firstPel);
             piece.expected = pieceRows;
+            piece.shown = std::min<uint64_t>(pieceRows, image.rows - std::min<uint64_t>(image.rows, piece.firstRow));
         } else {
             piece.firstRow = imageRow;
             piece.pels = image.width;

@@ -143,7 +143,8 @@ def test_damage_keeps_the_rows_decoded(strips):
     height, width = expected.shape
     cases = {
         "cut in half": data[:len(data) // 2],
-        "garbage in the middle": data[:len(data) // 2] + bytes([0x00, 0x01, 0x00, 0x01] * 8) + data[len(data) // 2:],
+        # (Not bytes like 00 01: end-of-line codes, which end the image there.)
+        "garbage in the middle": data[:len(data) // 2] + bytes([0x02] * 8) + data[len(data) // 2:],
     }
     for name, damaged in cases.items():
         with pytest.raises(kestra.DamagedError) as raised:

@@ -28,7 +28,9 @@ def one_strip(tmp_path_factory, sample_pages):
 
 
 def garbage(data, at):
-    return data[:at] + bytes([0, 1, 0, 1] * 4) + data[at + 16:]
+    """Codes that do not decode (not 00 01..., which are end-of-line codes
+    and end the image there)."""
+    return data[:at] + bytes([0x02] * 16) + data[at + 16:]
 
 
 # (name, how page 1's data is damaged: (data, strip offset, strip bytes) -> data)
