@@ -210,3 +210,8 @@ def compare_with_tool(tool, path):
         if not np.array_equal(names[name], theirs[name]):
             disagreements.append(f"{path}: {name}: the pels differ from the tool's")
     return disagreements, len(pictures)
+
+
+def packed_of(page):
+    """A page's packed rows (for process pools, which need a function by name)."""
+    return page.to_numpy(packed=True)

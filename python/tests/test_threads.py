@@ -53,3 +53,12 @@ def test_another_thread_runs_during_a_decode(tmp_path):
         sys.setswitchinterval(interval)
         worker.join()
     assert after > before
+
+
+def test_pages_go_to_worker_processes_by_path(tmp_path):
+    pages = [helpers.text_page(400, 120 + p, 50 + p) for p in range(8)]
+    doc = kestra.open(helpers.save_g4(str(tmp_path / "eight.tif"), pages))
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        rows = list(pool.map(helpers.packed_of, doc))
+    for got, image in zip(rows, pages):
+        assert np.array_equal(got, np.packbits(helpers.black_of(image), axis=1))
