@@ -37,13 +37,11 @@ public:
     bool packed() const { return packed_; }
     size_t stride() const { return stride_; }
     uint64_t rows() const { return rows_; }
-    bool fixed() const { return fixed_; }
     // The rows so far, rows() of them, those not written white.
     const uint8_t* data() {
         ClearTo(rows_);
         return data_;
     }
-    size_t bytes() const { return size_t(rows_) * stride_; }
 
     // Row `r`, white until written; a growing canvas grows to hold it, a
     // fixed one returns nullptr beyond its rows.
@@ -71,22 +69,19 @@ public:
         return data;
     }
 
-    // Fills row `r` from `offset` pels on, `limit` pels at most, from a
+    // Fills a row of pels from `offset` on, `limit` pels at most, from a
     // line's changing elements (the line starting white, then the closing
     // width). `invert`: coded black is written white. The elements come
     // from damaged files too: each is clamped between the previous one and
-    // the limit, so nothing is written outside the row.
+    // the limit, so nothing is written outside the row. (Packed canvases
+    // take the library's packed rows, PutPacked.)
     void FillFromElements(uint8_t* row, uint32_t offset, uint32_t limit, const int32_t* elements, size_t count,
                           bool invert) {
-        if (packed_) {
-            FillPackedFromElements(row, offset, limit, elements, count, invert);
-            return;
-        }
         uint8_t* pels = row + offset;
         if (invert) std::memset(pels, 1, limit);
         const uint8_t black = invert ? 0 : 1;
         int64_t previous = 0;
-        for (size_t i = 0; i + 1 < count + 1; i += 2) {
+        for (size_t i = 0; i < count; i += 2) {
             int64_t from = std::clamp<int64_t>(elements[i], previous, limit);
             int64_t to = i + 1 < count ? std::clamp<int64_t>(elements[i + 1], from, limit) : limit;
             if (to > from) std::memset(pels + from, black, size_t(to - from));
@@ -94,7 +89,8 @@ public:
         }
     }
 
-    // Copies a packed row of `pels` pels into row `r` at pel `offset`.
+    // Copies a packed row of `pels` pels into `row` at pel `offset` (a
+    // tile's place); the row was white.
     void PutPacked(uint8_t* row, uint32_t offset, uint32_t pels, const uint8_t* packed) {
         if (offset % 8 == 0) {
             size_t bytes = (size_t(pels) + 7) / 8;
@@ -107,27 +103,12 @@ public:
     }
 
     // Releases a block of a canvas. Blocks come from Python's raw allocator
-    // (calloc and realloc underneath, callable without the GIL), so that
+    // (malloc and realloc underneath, callable without the GIL), so that
     // tracemalloc counts the pages as it counts NumPy's arrays.
     static void Free(uint8_t* data) { PyMem_RawFree(data); }
 
 private:
-
     static void SetBit(uint8_t* row, uint64_t x) { row[x / 8] |= uint8_t(0x80u >> (x % 8)); }
-
-    void FillPackedFromElements(uint8_t* row, uint32_t offset, uint32_t limit, const int32_t* elements, size_t count,
-                                bool invert) {
-        int64_t previous = 0;
-        bool black = invert;  // the colour written for coded white
-        int64_t at = 0;
-        for (size_t i = 0; i <= count; ++i) {
-            int64_t next = i < count ? std::clamp<int64_t>(elements[i], previous, limit) : limit;
-            if (black)
-                for (int64_t x = at; x < next; ++x) SetBit(row, uint64_t(offset) + uint64_t(x));
-            at = previous = next;
-            black = !black;
-        }
-    }
 
     void Grow(uint64_t rows) {
         uint64_t capacity = std::max<uint64_t>({rows, capacity_ * 2, 64});

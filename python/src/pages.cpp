@@ -295,7 +295,6 @@ void DecodePiece(containers::Container& container, PieceRead& piece, bool onlyPi
     if (status == KG4_ERR_MEMORY || piece.outOfMemory) throw std::bad_alloc();
     if (status == KG4_ERR_PARAMETER || status == KG4_ERR_STATE) throw DecodeFailure(kg4_decoder_message(made));
     for (const Issue& issue : read.issues) outcome.issues.push_back(issue);
-    outcome.rowsDecoded += piece.got;
     if (piece.image.tileWidth != 0)
         JudgeTile(piece, status, read, made, outcome);
     else

@@ -13,7 +13,6 @@
 namespace kestra::python {
 
 struct ImageOutcome {
-    uint64_t rowsDecoded = 0;  // rows that came from the data (of every tile, for tiles)
     uint64_t stoppedAt = 0;    // the first row (from 1) lost to undecodable or missing data, or 0
     std::vector<containers::Issue> issues;
     containers::Severity severity() const;
