@@ -4,13 +4,16 @@
 #   build  what building and running the module and the kestra tool need
 #   all    that and the test toolchain (the default): GoogleTest, Google
 #          Benchmark, the Windows cross-compiler and Wine (which needs the
-#          i386 architecture), clang for the fuzz targets, and the reference
+#          i386 architecture), clang for the fuzz targets, the Python
+#          package's build and test dependencies, and the reference
 #          decoders and PDF writers the tests compare with
 set -euo pipefail
 
 build=(cmake g++ pkg-config libtiff-dev libpng-dev libcli11-dev libqpdf-dev)
 tests=(libgtest-dev libbenchmark-dev libtiff-tools netpbm g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
-       python3-pefile clang libclang-rt-14-dev poppler-utils parallel man-db qpdf img2pdf ghostscript)
+       python3-pefile clang libclang-rt-14-dev poppler-utils parallel man-db qpdf img2pdf ghostscript
+       python3-dev python3-venv python3-pip python3-setuptools pybind11-dev python3-numpy python3-pil
+       python3-pytest python3-dask python3-distributed python3-pikepdf)
 case ${1:-all} in
   build) packages=("${build[@]}") ;;
   all) packages=("${build[@]}" "${tests[@]}") ;;
