@@ -61,7 +61,7 @@ void ImageJudge::Lost(uint64_t row) {
 
 // The decoder's failure, said after what it means for the rows.
 std::string ImageJudge::FailureSaid(const Piece& piece) const {
-    return " (" + voice_.decoder + ": " + piece.failure + ")";
+    return " (" + std::string(voice_.decoder) + ": " + piece.failure + ")";
 }
 
 // Whether the container's failure to read the piece ends its judging.

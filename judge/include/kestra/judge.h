@@ -56,7 +56,7 @@ struct Piece {
 // How a caller words what the rules find, where the tool and the package
 // have told their users different things.
 struct Voice {
-    std::string decoder = "the module";  // who says Piece::failure
+    const char* decoder = "the module";  // who says Piece::failure
     bool rowsCounted = false;            // raw data whose rows a first pass counted
     // A piece whose data the container could not read in full: its rows are
     // judged by that reason alone, named by the piece even when it is the
