@@ -1,7 +1,7 @@
 // Decoding one coded image through the module: each strip or tile is one
 // image for it (begin, the piece's bytes in chunks, end), every record it
 // sends becomes one row at once (tiles: once the row of tiles is read), and
-// what the data and the tags disagree on is said.
+// what the data and the tags disagree on is said by the judging layer.
 #pragma once
 
 #include <cstdint>

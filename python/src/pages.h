@@ -1,6 +1,6 @@
 // Decoding a coded image of the container layer (a TIFF page in strips or
-// tiles, a PDF image) through the Group 4 library into a canvas, judging
-// each piece as the kestra tool judges its strips.
+// tiles, a PDF image) through the Group 4 library into a canvas, each piece
+// judged by the judging layer, as the kestra tool's are.
 #pragma once
 
 #include <cstdint>
