@@ -213,8 +213,12 @@ inline uint64_t Load(const uint8_t* at) {
     return word;
 }
 
-// Which bytes of `x` are not zero: their high bits.
-inline uint64_t NonZeroBytes(uint64_t x) { return (((x & ~kHigh) + ~kHigh) | x) & kHigh; }
+// How many bytes of `x` are not zero. (Their high bits summed by a multiply:
+// std::popcount is a library call on the baseline x86-64 target.)
+inline size_t NonZeroBytes(uint64_t x) {
+    uint64_t high = (((x & ~kHigh) + ~kHigh) | x) & kHigh;
+    return size_t(((high >> 7) * 0x0101010101010101u) >> 56);
+}
 
 // a - b in each byte, modulo 256: the Up filter.
 inline uint64_t SubtractBytes(uint64_t a, uint64_t b) { return ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh); }
@@ -234,8 +238,8 @@ bool UpPays(const uint8_t* row, const uint8_t* above, size_t size) {
     uint64_t lastPlain = 0, lastUp = 0;
     for (; i + 8 <= size; i += 8) {
         uint64_t p = Load(row + i), u = SubtractBytes(p, Load(above + i));
-        plain += size_t(std::popcount(NonZeroBytes(p ^ Preceding(p, lastPlain))));
-        up += size_t(std::popcount(NonZeroBytes(u ^ Preceding(u, lastUp))));
+        plain += NonZeroBytes(p ^ Preceding(p, lastPlain));
+        up += NonZeroBytes(u ^ Preceding(u, lastUp));
         lastPlain = p;
         lastUp = u;
     }
