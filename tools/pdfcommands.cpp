@@ -108,6 +108,39 @@ struct PdfStepsResult {
     uint32_t existing = 0;  // -n: images whose output exists
 };
 
+// `input`: the file as the tool opened it (standard input's copy), or null
+// to let qpdf open it by name.
+std::unique_ptr<PdfDocument> OpenDocument(const std::string& file, InputFile* input) {
+    if (!input) return std::make_unique<PdfDocument>(file);
+    return std::make_unique<PdfDocument>(
+        file == "-" ? std::string("standard input") : file,
+        [input](uint64_t offset, uint8_t* data, size_t size) { return input->ReadSome(offset, data, size); }, input->size());
+}
+
+// The file that this process works on, kept open from one unit to the
+// next: a worker's units are shares of the same few files, and each opening
+// reads the file's cross-reference data again.
+struct KeptPdf {
+    std::string file;
+    const InputFile* input = nullptr;
+    pid_t opener = 0;
+    std::unique_ptr<PdfDocument> pdf;
+};
+
+PdfDocument& KeptDocument(const std::string& file, InputFile* input) {
+    static KeptPdf kept;
+    if (kept.pdf && kept.opener == getpid() && kept.file == file && kept.input == input) return *kept.pdf;
+    // One inherited through fork is not closed here: closing its stream
+    // could move the offset of a descriptor that the parent shares.
+    if (kept.pdf && kept.opener != getpid()) (void)kept.pdf.release();
+    kept.pdf.reset();
+    kept.pdf = OpenDocument(file, input);
+    kept.file = file;
+    kept.input = input;
+    kept.opener = getpid();
+    return *kept.pdf;
+}
+
 // The work on one PDF file: its plan of steps, the steps done, `runs` and
 // `info`.
 class PdfWork {
@@ -119,15 +152,8 @@ public:
         : options_(options), file_(file), input_(input), module_(module), reporter_(reporter) {}
 
     void Open() {
-        if (input_) {
-            InputFile* input = input_;
-            pdf_ = std::make_unique<PdfDocument>(
-                file_ == "-" ? std::string("standard input") : file_,
-                [input](uint64_t offset, uint8_t* data, size_t size) { return input->ReadSome(offset, data, size); },
-                input->size());
-        } else {
-            pdf_ = std::make_unique<PdfDocument>(file_);
-        }
+        owned_ = OpenDocument(file_, input_);
+        pdf_ = owned_.get();
         pages_ = pdf_->pageCount();
         if (pages_ == 0) throw ToolError("the file has no pages");
     }
@@ -174,6 +200,7 @@ public:
                                       " pels an image (--max-pels raises it)"};
                 } else {
                     ++plan.decodable;
+                    step.image = image;
                     if (options_.command == Command::kDecode)
                         step.output = PdfOutputName(options_, file_, image, pages_, uint32_t(pages[page - 1].size()),
                                                     false, ours > 1);
@@ -201,7 +228,8 @@ public:
     // Does steps [first, first + count) of `plan`, saying after each how
     // many are done (a worker's parent hands out the rest if it dies).
     PdfStepsResult Steps(const PdfPlan& plan, size_t first, size_t count) {
-        Open();
+        pdf_ = &KeptDocument(file_, input_);
+        pages_ = plan.pageCount;
         TakeAll();
         decodable_ = 0;
         for (size_t i = first; i < first + count; ++i) decodable_ += plan.steps[i].kind == PdfStep::Kind::kDecode;
@@ -342,16 +370,20 @@ private:
             if (!options_.quiet && options_.summaries) reporter_.Out(head + "skipped: " + step.output.string() + " exists");
             return;
         }
-        if (listed_ != step.page) {
-            // Pages are read in order; an earlier one's images are not needed.
-            images_ = pdf_->PageImages(step.page);
-            TakeAll();
-            listed_ = step.page;
+        // An image object as the plan found it, fetched by its number; an
+        // inline image is found again by reading its page.
+        const PdfImage* image = &step.image;
+        if (step.image.objectNumber == 0) {
+            if (listed_ != step.page) {
+                images_ = pdf_->PageImages(step.page);
+                TakeAll();
+                listed_ = step.page;
+            }
+            if (step.number == 0 || step.number > images_.size())
+                throw ToolError("page " + std::to_string(step.page) + " changed while it was read");
+            image = &images_[step.number - 1];
         }
-        if (step.number == 0 || step.number > images_.size())
-            throw ToolError("page " + std::to_string(step.page) + " changed while it was read");
-        const PdfImage& image = images_[step.number - 1];
-        options_.command == Command::kDecode ? DecodeStep(step, image, head) : CheckStep(image, head);
+        options_.command == Command::kDecode ? DecodeStep(step, *image, head) : CheckStep(*image, head);
         ++done_;
     }
 
@@ -509,7 +541,8 @@ private:
     InputFile* input_;
     const host::Module* module_;
     Reporter& reporter_;
-    std::unique_ptr<PdfDocument> pdf_;
+    std::unique_ptr<PdfDocument> owned_;
+    PdfDocument* pdf_ = nullptr;  // owned_, or the one a worker keeps
     uint32_t pages_ = 0;
     std::vector<std::vector<PdfImage>> pageImages_;
     uint32_t decodable_ = 0;

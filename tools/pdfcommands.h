@@ -28,6 +28,7 @@ struct PdfStep {
     Issue issue;
     std::filesystem::path output;  // decode
     bool skip = false;             // decode -n: the output exists
+    PdfImage image;                // decode: the image, as the plan found it
 };
 
 struct PdfPlan {

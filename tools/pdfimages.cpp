@@ -344,11 +344,14 @@ std::string QpdfReason(const std::exception& e) {
 struct PdfDocument::Impl {
     QPDF qpdf;
     std::string path;
-    std::vector<QPDFPageObjectHelper> pages;
+    std::vector<QPDFPageObjectHelper> pages;  // through Pages()
+    bool pagesRead = false;
     std::vector<Handle> streams;  // by PdfImage id
     std::map<QPDFObjGen, std::pair<uint32_t, uint32_t>> seen;
     std::vector<std::string> extraWarnings;
     std::vector<std::string> missing;
+
+    std::vector<QPDFPageObjectHelper>& Pages();
 
     // The images drawn by one content stream (a page's or a form's).
     class Walker : public Handle::ParserCallbacks {
@@ -455,6 +458,10 @@ struct PdfDocument::Impl {
             image.number = uint32_t(images_.size() + 1);
             image.kind = std::move(kind);
             image.object = inlineImage ? "inline image" : "object " + stream.getObjGen().unparse(' ');
+            if (!inlineImage) {
+                image.objectNumber = stream.getObjGen().getObj();
+                image.objectGeneration = stream.getObjGen().getGen();
+            }
             Classify(stream.getDict(), resources_, image);
             if (inlineImage) image.bytes = stream.getDict().getKey("/Length").getIntValue();
             if (placed) Place(image);
@@ -477,7 +484,7 @@ struct PdfDocument::Impl {
             const Matrix& m = ctm_;
             if (m[1] != 0 || m[2] != 0 || m[0] <= 0 || m[3] == 0 || image.width == 0 || image.height == 0) return;
             double x0 = m[4], x1 = m[4] + m[0], y0 = std::min(m[5], m[5] + m[3]), y1 = std::max(m[5], m[5] + m[3]);
-            Handle box = impl_.pages[page_ - 1].getMediaBox(false);
+            Handle box = impl_.Pages()[page_ - 1].getMediaBox(false);
             if (!box.isRectangle()) return;
             Handle::Rectangle r = box.getArrayAsRectangle();
             const double slack = 1.0;  // points
@@ -513,11 +520,12 @@ PdfDocument::PdfDocument(const std::string& name, PdfReader read, uint64_t size)
     Open([this, &source] { impl_->qpdf.processInputSource(source, ""); });
 }
 
-void PdfDocument::Open(const std::function<void()>& process) {
-    impl_->qpdf.setSuppressWarnings(true);
+namespace {
+
+// Runs what opens or reads the file, qpdf's failures said as the tool says them.
+void Reading(const std::function<void()>& read) {
     try {
-        process();
-        impl_->pages = QPDFPageDocumentHelper(impl_->qpdf).getAllPages();
+        read();
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password)
             throw ToolError("the file is encrypted and needs a password; the tool opens encrypted files only when "
@@ -528,9 +536,27 @@ void PdfDocument::Open(const std::function<void()>& process) {
     }
 }
 
+}  // namespace
+
+// The page tree is read when first needed: a worker given its images by
+// object number never reads it, and for a file of many pages that is most
+// of the cost of opening it.
+void PdfDocument::Open(const std::function<void()>& process) {
+    impl_->qpdf.setSuppressWarnings(true);
+    Reading(process);
+}
+
+std::vector<QPDFPageObjectHelper>& PdfDocument::Impl::Pages() {
+    if (!pagesRead) {
+        Reading([this] { pages = QPDFPageDocumentHelper(qpdf).getAllPages(); });
+        pagesRead = true;
+    }
+    return pages;
+}
+
 PdfDocument::~PdfDocument() = default;
 
-uint32_t PdfDocument::pageCount() const { return uint32_t(impl_->pages.size()); }
+uint32_t PdfDocument::pageCount() const { return uint32_t(impl_->Pages().size()); }
 
 std::string PdfDocument::version() const { return impl_->qpdf.getPDFVersion(); }
 
@@ -558,7 +584,7 @@ std::vector<PdfImage> PdfDocument::PageImages(uint32_t page) {
     std::vector<size_t> ids;
     std::set<QPDFObjGen> open;
     try {
-        QPDFPageObjectHelper& helper = impl_->pages.at(page - 1);
+        QPDFPageObjectHelper& helper = impl_->Pages().at(page - 1);
         Handle resources = helper.getAttribute("/Resources", false);
         Impl::Walker walker(*impl_, page, images, ids, resources, {1, 0, 0, 1, 0, 0}, open, 0);
         helper.parseContents(&walker);
@@ -570,7 +596,9 @@ std::vector<PdfImage> PdfDocument::PageImages(uint32_t page) {
 }
 
 std::string PdfDocument::CodedData(const PdfImage& image, const std::function<void(const uint8_t*, size_t)>& sink) {
-    Handle stream = impl_->streams.at(image.id);
+    Handle stream = image.objectNumber != 0 ? impl_->qpdf.getObjectByID(image.objectNumber, image.objectGeneration)
+                                            : impl_->streams.at(image.id);
+    if (!stream.isStream()) throw ToolError(image.object + " is no longer a stream");
     Handle dict = stream.getDict();
     Handle filter = dict.getKey("/Filter");
     Handle parms = dict.getKey("/DecodeParms");

@@ -50,7 +50,11 @@ struct PdfImage {
     // Pels per inch where the image covers its page upright; 0 otherwise.
     double xdpi = 0;
     double ydpi = 0;
-    size_t id = 0;  // the document's own reference to the image's stream
+    size_t id = 0;  // an inline image: the document's own reference to its stream
+    // An image object's number and generation, the same in every opening of
+    // the file; 0 for an inline image.
+    int objectNumber = 0;
+    int objectGeneration = 0;
 
     bool decodable() const { return refusal.empty() && sameAsPage == 0; }
     std::string where() const { return "page " + std::to_string(page) + ", image " + std::to_string(number); }
@@ -88,7 +92,9 @@ public:
     std::vector<PdfImage> PageImages(uint32_t page);
 
     // Hands the image's data, every filter before CCITTFaxDecode undone by
-    // qpdf, to `sink` piece by piece. Returns an empty string, or why the data
+    // qpdf, to `sink` piece by piece. An image object is found by its
+    // number, so it may come from another opening of the file (the plan's);
+    // an inline image only from this one's PageImages. Returns an empty string, or why the data
     // could not be undone in full (what came before was handed over).
     std::string CodedData(const PdfImage& image, const std::function<void(const uint8_t*, size_t)>& sink);
 
