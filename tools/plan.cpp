@@ -149,22 +149,29 @@ void RefuseClashes(const RunPlan& plan) {
         }
 }
 
-// Units of about a quarter of each worker's share, so that a worker left
-// with the longest pages does not hold up the end; one unit a file for one
-// process, or when the output is standard output (one stream, in order).
+// Units that shrink as the pages left to cut do: each about half of a
+// worker's share of what is left (guided self-scheduling). The first units
+// are long, so that few are handed out, and the last are single pages, so
+// that no worker goes on long after the others when pages or cores differ
+// in speed. One unit a file for one process, or when the output is standard
+// output (one stream, in order).
 void CutUnits(const Options& options, int workers, RunPlan& plan) {
-    size_t pages = 0;
-    for (const InputPlan& input : plan.inputs) pages += input.pages.size();
+    size_t left = 0;
+    for (const InputPlan& input : plan.inputs) left += input.pages.size();
     bool whole = workers <= 1 || (options.output && IsStandardStream(*options.output));
-    size_t share = whole ? SIZE_MAX : std::max<size_t>(1, (pages + size_t(workers) * 4 - 1) / (size_t(workers) * 4));
+    size_t parts = size_t(workers) * 2;
     for (size_t i = 0; i < plan.inputs.size(); ++i) {
         size_t count = plan.inputs[i].pages.size();
         if (count == 0) {
             plan.units.push_back({i, 0, 0});
             continue;
         }
-        for (size_t first = 0; first < count; first += share)
-            plan.units.push_back({i, first, std::min(share, count - first)});
+        for (size_t first = 0; first < count;) {
+            size_t size = whole ? count : std::min(count - first, std::max<size_t>(1, (left + parts - 1) / parts));
+            plan.units.push_back({i, first, size});
+            first += size;
+            left -= size;
+        }
     }
 }
 
