@@ -117,27 +117,40 @@ std::unique_ptr<PdfDocument> OpenDocument(const std::string& file, InputFile* in
         [input](uint64_t offset, uint8_t* data, size_t size) { return input->ReadSome(offset, data, size); }, input->size());
 }
 
-// The file that this process works on, kept open from one unit to the
-// next: a worker's units are shares of the same few files, and each opening
-// reads the file's cross-reference data again.
+// The file that this process works on, kept open from the plan to the run
+// and from one unit to the next: opening a file of many pages again costs
+// about as much as decoding a few of them. Never closed at the end: closing
+// it only takes the end of the run longer.
 struct KeptPdf {
     std::string file;
-    const InputFile* input = nullptr;
+    const InputFile* input = nullptr;     // the unit's input, the key with `file`
+    std::shared_ptr<InputFile> source;    // what the document reads, when it is not `input`
     pid_t opener = 0;
     std::unique_ptr<PdfDocument> pdf;
 };
 
-PdfDocument& KeptDocument(const std::string& file, InputFile* input) {
-    static KeptPdf kept;
-    if (kept.pdf && kept.opener == getpid() && kept.file == file && kept.input == input) return *kept.pdf;
+KeptPdf& Kept() {
+    static KeptPdf& kept = *new KeptPdf;
+    return kept;
+}
+
+void Keep(const std::string& file, const InputFile* input, std::shared_ptr<InputFile> source,
+          std::unique_ptr<PdfDocument> pdf) {
+    KeptPdf& kept = Kept();
     // One inherited through fork is not closed here: closing its stream
     // could move the offset of a descriptor that the parent shares.
     if (kept.pdf && kept.opener != getpid()) (void)kept.pdf.release();
-    kept.pdf.reset();
-    kept.pdf = OpenDocument(file, input);
+    kept.pdf = std::move(pdf);
     kept.file = file;
     kept.input = input;
+    kept.source = std::move(source);
     kept.opener = getpid();
+}
+
+PdfDocument& KeptDocument(const std::string& file, InputFile* input) {
+    KeptPdf& kept = Kept();
+    if (!kept.pdf || kept.opener != getpid() || kept.file != file || kept.input != input)
+        Keep(file, input, nullptr, OpenDocument(file, input));
     return *kept.pdf;
 }
 
@@ -150,6 +163,12 @@ public:
     PdfWork(const Options& options, const std::string& file, InputFile* input, const host::Module* module,
             Reporter& reporter)
         : options_(options), file_(file), input_(input), module_(module), reporter_(reporter) {}
+
+    // The document that Open opened, for KeptDocument.
+    std::unique_ptr<PdfDocument> TakeDocument() {
+        pdf_ = nullptr;
+        return std::move(owned_);
+    }
 
     void Open() {
         owned_ = OpenDocument(file_, input_);
@@ -589,10 +608,12 @@ bool ReadAsPdf(const std::string& name, InputFile& file) {
     return true;
 }
 
-void PlanPdfInput(const Options& options, InputPlan& input, InputFile& file) {
+void PlanPdfInput(const Options& options, InputPlan& input, std::shared_ptr<InputFile> file) {
     NullReporter none;
-    auto plan = std::make_shared<PdfPlan>(
-        PdfWork(options, input.name, &file, nullptr, none).Plan([&options](uint32_t page) { return options.pages.Has(page); }));
+    PdfWork work(options, input.name, file.get(), nullptr, none);
+    auto plan = std::make_shared<PdfPlan>(work.Plan([&options](uint32_t page) { return options.pages.Has(page); }));
+    // The unit that runs in this process goes on with it.
+    Keep(input.name, input.kept.get(), std::move(file), work.TakeDocument());
     if (options.command == Command::kDecode && options.output && IsStandardStream(*options.output) &&
         options.format == ImageFormat::kPng && plan->decodable > 1)
         throw ToolError("standard output takes one PNG and the file has " + std::to_string(plan->decodable) +

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ bool ReadAsPdf(const std::string& name, InputFile& file);
 // for the chosen pages, each a planned page of `input` in the same order, the
 // outputs of its Group 4 images named. Throws ToolError when qpdf cannot
 // open the file or when it holds no Group 4 image that the tool decodes.
-void PlanPdfInput(const Options& options, InputPlan& input, InputFile& file);
+void PlanPdfInput(const Options& options, InputPlan& input, std::shared_ptr<InputFile> file);
 // -n: the output of step `index` exists; it is left alone.
 void SkipPdfStep(PdfPlan& plan, size_t index);
 

@@ -88,7 +88,7 @@ void FindPages(const Options& options, InputPlan& input) {
     if (input.name == "-" || !fs::is_regular_file(input.name, error)) input.kept = file;
     if (!options.raw && ReadAsPdf(input.name, *file)) {
         // The chosen pages' images, each a planned page of its own.
-        PlanPdfInput(options, input, *file);
+        PlanPdfInput(options, input, file);
     } else {
         if (!options.raw) {
             TiffFile tiff(input.name, *file);
