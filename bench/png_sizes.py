@@ -59,7 +59,7 @@ def commands(kestra, levels, tif, pdf, out, count, before=None):
     found = {}
     for level in levels:
         found[f"kestra {level}"] = [kestra, "decode", "-q", "-f", "--png-level", level, "--out-dir", out, tif]
-        if before:
+        if before and level == levels[0]:
             found[f"kestra before {level}"] = [before, "decode", "-q", "-f", "--png-level", level, "--out-dir", out, tif]
     if shutil.which("gm"):
         found["GraphicsMagick"] = ["gm", "convert", tif, "+adjoin", os.path.join(out, "gm-%03d.png")]
@@ -93,7 +93,7 @@ def main():
     parser.add_argument("--cpu", type=int, default=9)
     parser.add_argument("--classes", default=",".join(CLASSES))
     parser.add_argument("--only-kestra", action="store_true", help="leave the other tools out")
-    parser.add_argument("--before", help="another kestra binary to run beside it (kestra before LEVEL)")
+    parser.add_argument("--before", help="another kestra binary to run beside it at the first level (kestra before LEVEL)")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
     kestra = args.kestra or os.path.join(build, "tools", "kestra")

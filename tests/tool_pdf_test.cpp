@@ -349,18 +349,22 @@ TEST(ToolPdf, PolarityAndFiltersAsPopplerRendersThem) {
 
     Program poppler = RunProgram({"pdftoppm", "-r", "288", "-mono", (dir / "combos.pdf").string(), (dir / "poppler").string()}, dir);
     ASSERT_EQ(poppler.status, 0) << poppler.err;
-    for (const char* chunk : {"65535", "1"}) {
-        ToolRun run = RunTool({"decode", (dir / "combos.pdf").string(), "--out-dir", (dir / chunk).string(), "--format",
-                               "pbm", "--chunk", chunk});
+    // With workers, each unit's images come by their object numbers from the
+    // file its worker keeps open, the inline ones from their pages again.
+    const std::vector<std::pair<std::string, std::string>> runs = {{"65535", "1"}, {"1", "1"}, {"65535", "3"}};
+    for (const auto& [chunk, jobs] : runs) {
+        const std::string out = "chunk-" + chunk + "-j" + jobs;
+        ToolRun run = RunTool({"decode", (dir / "combos.pdf").string(), "--out-dir", (dir / out).string(), "--format",
+                               "pbm", "--chunk", chunk, "-j", jobs});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         for (size_t i = 0; i < cases.size(); ++i) {
-            SCOPED_TRACE(Describe(cases[i]) + ", chunk " + chunk);
+            SCOPED_TRACE(Describe(cases[i]) + ", chunk " + chunk + ", -j " + jobs);
             Bitmap rendered =
                 Sampled(ReadPbm(dir / PageName("poppler", i + 1, cases.size(), ".pbm")), bitmap.width, bitmap.height);
             // The renderer drew the picture itself or its inverse, pel for pel.
             ASSERT_TRUE(Same(bitmap, rendered) || Same(Inverse(bitmap), rendered));
-            EXPECT_TRUE(Same(rendered, ReadPbm(dir / chunk / PageName("combos", i + 1, cases.size(), ".pbm"))));
+            EXPECT_TRUE(Same(rendered, ReadPbm(dir / out / PageName("combos", i + 1, cases.size(), ".pbm"))));
         }
     }
 }
