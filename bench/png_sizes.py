@@ -11,7 +11,9 @@ Classes (made as bench/run_bench.py makes its corpus, libtiff encoding them):
   dither    the three dithered gradients, repeated to 99 pages
 Each class is one G4 TIFF and, through img2pdf (which keeps the G4 data), one
 PDF for pdfimages. Every tool runs pinned to one core (--cpu), the runs
-alternated; the table gives the median time and the total size of the PNGs.
+alternated; the table gives the median time and the total size of the PNGs
+(standard error: also the median CPU time, which other work on the machine
+sways less).
 """
 import argparse
 import os
@@ -77,10 +79,13 @@ def measure(command, out, cpu):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     start = time.perf_counter()
-    subprocess.run(["taskset", "-c", str(cpu)] + command, check=True, stdout=subprocess.DEVNULL)
+    child = subprocess.Popen(["taskset", "-c", str(cpu)] + command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
     elapsed = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"{command[0]} failed")
     files = [f for f in os.listdir(out) if f.endswith(".png")]
-    return elapsed, sum(os.path.getsize(os.path.join(out, f)) for f in files), len(files)
+    return elapsed, usage.ru_utime + usage.ru_stime, sum(os.path.getsize(os.path.join(out, f)) for f in files), len(files)
 
 
 def main():
@@ -112,18 +117,22 @@ def main():
         if args.only_kestra:
             tools = {k: v for k, v in tools.items() if k.startswith("kestra")}
         times = {t: [] for t in tools}
+        cpus = {t: [] for t in tools}
         for _ in range(args.runs):
             for tool, command in tools.items():
-                elapsed, size, files = measure(command, out, args.cpu)
+                elapsed, cpu, size, files = measure(command, out, args.cpu)
                 if files != count:
                     sys.exit(f"{tool} wrote {files} PNGs of {count} on {name}")
                 times[tool].append(elapsed)
+                cpus[tool].append(cpu)
                 results[(name, tool)] = size
         for tool in tools:
             results[(name, tool, "time")] = statistics.median(times[tool])
+            results[(name, tool, "cpu")] = statistics.median(cpus[tool])
         shutil.rmtree(out, ignore_errors=True)
-        print(f"{name}: " + ", ".join(f"{t} {results[(name, t)] / 1e6:.2f} MB {results[(name, t, 'time')]:.3f} s"
-                                      for t in tools), file=sys.stderr, flush=True)
+        print(f"{name} (load {os.getloadavg()[0]:.1f}): " +
+              ", ".join(f"{t} {results[(name, t)] / 1e6:.2f} MB {results[(name, t, 'time')]:.3f} s"
+                        f" (CPU {results[(name, t, 'cpu')]:.3f} s)" for t in tools), file=sys.stderr, flush=True)
     tools = sorted({key[1] for key in results if len(key) == 2}, key=lambda t: (not t.startswith("kestra"), t))
     print("| tool | " + " | ".join(f"{c} ({CLASSES[c]} pages) size | time" for c in wanted) + " |")
     print("|---|" + "---:|---:|" * len(wanted))
