@@ -109,23 +109,31 @@ struct PdfStepsResult {
 };
 
 // `input`: the file as the tool opened it (standard input's copy), or null
-// to let qpdf open it by name.
+// to open it by name. qpdf reads it through the tool's reader, whose reads
+// name their offset (pread): a document that a worker inherits through fork
+// reads the file without moving anything that the parent or another worker
+// shares.
 std::unique_ptr<PdfDocument> OpenDocument(const std::string& file, InputFile* input) {
-    if (!input) return std::make_unique<PdfDocument>(file);
+    std::shared_ptr<InputFile> own;
+    if (!input) {
+        own = std::make_shared<InputFile>(file);
+        input = own.get();
+    }
     return std::make_unique<PdfDocument>(
         file == "-" ? std::string("standard input") : file,
-        [input](uint64_t offset, uint8_t* data, size_t size) { return input->ReadSome(offset, data, size); }, input->size());
+        [input, own](uint64_t offset, uint8_t* data, size_t size) { return input->ReadSome(offset, data, size); },
+        input->size());
 }
 
 // The file that this process works on, kept open from the plan to the run
 // and from one unit to the next: opening a file of many pages again costs
-// about as much as decoding a few of them. Never closed at the end: closing
-// it only takes the end of the run longer.
+// about as much as decoding a few of them, and a worker forked after the
+// plan goes on with the plan's own opening. Never closed at the end: that
+// only takes the end of the run longer.
 struct KeptPdf {
     std::string file;
-    const InputFile* input = nullptr;     // the unit's input, the key with `file`
-    std::shared_ptr<InputFile> source;    // what the document reads, when it is not `input`
-    pid_t opener = 0;
+    const InputFile* input = nullptr;   // the unit's input, the key with `file`
+    std::shared_ptr<InputFile> source;  // what the plan's document reads
     std::unique_ptr<PdfDocument> pdf;
 };
 
@@ -137,20 +145,15 @@ KeptPdf& Kept() {
 void Keep(const std::string& file, const InputFile* input, std::shared_ptr<InputFile> source,
           std::unique_ptr<PdfDocument> pdf) {
     KeptPdf& kept = Kept();
-    // One inherited through fork is not closed here: closing its stream
-    // could move the offset of a descriptor that the parent shares.
-    if (kept.pdf && kept.opener != getpid()) (void)kept.pdf.release();
     kept.pdf = std::move(pdf);
     kept.file = file;
     kept.input = input;
     kept.source = std::move(source);
-    kept.opener = getpid();
 }
 
 PdfDocument& KeptDocument(const std::string& file, InputFile* input) {
     KeptPdf& kept = Kept();
-    if (!kept.pdf || kept.opener != getpid() || kept.file != file || kept.input != input)
-        Keep(file, input, nullptr, OpenDocument(file, input));
+    if (!kept.pdf || kept.file != file || kept.input != input) Keep(file, input, nullptr, OpenDocument(file, input));
     return *kept.pdf;
 }
 
