@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <bit>
+#include <csetjmp>
 #include <csignal>
 #include <cstring>
 #include <vector>
