@@ -298,6 +298,13 @@ public:
     size_t read(char* buffer, size_t length) override {
         last_offset = position_;
         size_t done = 0;
+        // A stream's data, read once: straight into the caller's buffer.
+        if (length >= kBlock && !Cached(position_)) {
+            done = read_(uint64_t(position_), reinterpret_cast<uint8_t*>(buffer),
+                         size_t(std::min<qpdf_offset_t>(qpdf_offset_t(length), size_ - position_)));
+            position_ += qpdf_offset_t(done);
+            return done;
+        }
         while (done < length && position_ < size_) {
             if (!Cached(position_)) Load(position_);
             size_t at = size_t(position_ - blockStart_);
@@ -313,7 +320,9 @@ public:
     }
 
 private:
-    static constexpr size_t kBlock = 65536;
+    // Small: qpdf reads an object here and one there, the page's, its
+    // content's, its images' dictionaries, seldom close together.
+    static constexpr size_t kBlock = 8192;
     bool Cached(qpdf_offset_t at) const { return at >= blockStart_ && at < blockStart_ + qpdf_offset_t(block_.size()); }
     void Load(qpdf_offset_t at) {
         blockStart_ = at;
