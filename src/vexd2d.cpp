@@ -151,6 +151,10 @@ inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
 
 }  // namespace
 
+#ifdef KESTRA_COUNT_FAST_PATH
+uint64_t gFastPathEntries = 0;
+#endif
+
 int32_t DecodeLine(DecodeState* state) {
     BitReader r = LoadBitReader(state);
     const int32_t* ref = state->referenceCursor;
@@ -423,6 +427,9 @@ runsDone:
 // Results, resume points and bits consumed are those of the careful path,
 // which the tests check by cutting every stream at every place.
 fastEnter:
+#ifdef KESTRA_COUNT_FAST_PATH
+    __atomic_fetch_add(&gFastPathEntries, 1, __ATOMIC_RELAXED);
+#endif
     fast = BeginFastReader(r);
 fastDispatch:
     if (!FastCanRefill(fast, r.end)) {
