@@ -420,6 +420,33 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1 -> " + (dir / "o" / "mixed-2.pbm").string()),
               std::string::npos) << decode.out;
 
+    // Shared among workers, which go on with the plan's opening of the file:
+    // the same files, the same pictures.
+    ToolRun shared = RunTool({"decode", (dir / "mixed.pdf").string(), "--out-dir", (dir / "j2").string(), "--format",
+                              "pbm", "-j", "2"});
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    for (const std::string& name : files) EXPECT_TRUE(Same(ReadPbm(dir / "o" / name), ReadPbm(dir / "j2" / name))) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "j2"), fs::directory_iterator()), ptrdiff_t(files.size()));
+
+    // Pages read again through one container, as units read them after the
+    // plan: a page is no repeat of itself, a later page's use still is one.
+    auto container = kestra::containers::OpenFile((dir / "mixed.pdf").string(), {});
+    std::vector<kestra::containers::Page> reads;
+    for (uint32_t page : {1u, 2u, 1u, 2u, 2u}) reads.push_back(container->ReadPage(page));
+    for (size_t read = 2; read < reads.size(); ++read) {
+        const auto& first = reads[read % 2 == 0 ? 0 : 1].images;
+        ASSERT_EQ(reads[read].images.size(), first.size());
+        for (size_t i = 0; i < first.size(); ++i) {
+            SCOPED_TRACE("read " + std::to_string(read) + ", image " + std::to_string(i + 1));
+            EXPECT_EQ(reads[read].images[i].sameAsPage, first[i].sameAsPage);
+            EXPECT_EQ(reads[read].images[i].sameAsImage, first[i].sameAsImage);
+        }
+    }
+    EXPECT_EQ(reads[2].images[0].sameAsPage, 0u);
+    EXPECT_EQ(reads[2].images[4].sameAsPage, 1u);
+    EXPECT_EQ(reads[2].images[4].sameAsImage, 1u);
+    EXPECT_EQ(reads[3].images[0].sameAsPage, 1u);
+
     // runs: the page's first Group 4 image, as the same data read raw.
     WriteFile(dir / "a.g4", std::string(ga.begin(), ga.end()));
     ToolRun runs = RunTool({"runs", (dir / "mixed.pdf").string(), "--page", "2"});
