@@ -431,10 +431,11 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     // Pages read again through one container, as units read them after the
     // plan: a page is no repeat of itself, a later page's use still is one.
     auto container = kestra::containers::OpenFile((dir / "mixed.pdf").string(), {});
+    const std::vector<uint32_t> order = {1, 2, 1, 2, 2};
     std::vector<kestra::containers::Page> reads;
-    for (uint32_t page : {1u, 2u, 1u, 2u, 2u}) reads.push_back(container->ReadPage(page));
+    for (uint32_t page : order) reads.push_back(container->ReadPage(page));
     for (size_t read = 2; read < reads.size(); ++read) {
-        const auto& first = reads[read % 2 == 0 ? 0 : 1].images;
+        const auto& first = reads[order[read] - 1].images;
         ASSERT_EQ(reads[read].images.size(), first.size());
         for (size_t i = 0; i < first.size(); ++i) {
             SCOPED_TRACE("read " + std::to_string(read) + ", image " + std::to_string(i + 1));
