@@ -951,6 +951,22 @@ TEST(ToolPdf, DamagedFilesAreRepairedOrRefusedNeverWrongAndOk) {
         if (!all) {
             EXPECT_NE(check.status, 0) << check.out;
         }
+        // Pages read again through one container, as the units read them
+        // after the plan, say what they said the first time: qpdf repairs
+        // an object once, and the second reading must not lose its warning.
+        try {
+            auto container = kestra::containers::OpenFile(file.string(), {});
+            std::vector<kestra::containers::Page> first;
+            for (uint32_t p = 1; p <= container->pageCount(); ++p) first.push_back(container->ReadPage(p));
+            for (uint32_t p = 1; p <= container->pageCount(); ++p) {
+                kestra::containers::Page again = container->ReadPage(p);
+                ASSERT_EQ(again.issues.size(), first[p - 1].issues.size()) << "page " << p;
+                for (size_t i = 0; i < again.issues.size(); ++i) EXPECT_EQ(again.issues[i].text, first[p - 1].issues[i].text);
+                ASSERT_EQ(again.images.size(), first[p - 1].images.size()) << "page " << p;
+            }
+        } catch (const kestra::containers::ContainerError&) {
+            // Refused at its opening, as the tool refuses it.
+        }
         // One file, one verdict, whichever command gives it.
         EXPECT_EQ(check.status, decode.status) << check.out << decode.err;
         if (check.status == 0 && check.out.find("WARNING") != std::string::npos) outcomes["repaired"]++;

@@ -10,6 +10,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -639,7 +640,13 @@ public:
             document_.extraWarnings.push_back("the page's content cannot be read in full: " + QpdfReason(e));
         }
         for (size_t i = 0; i < images.size(); ++i) images[i].id = ids[i];
-        for (const std::string& text : Warnings())
+        // qpdf repairs an object once and warns of it once: a page read again
+        // (a unit of work after the plan) says the first reading's warnings
+        // again, and any new ones.
+        std::vector<std::string>& said = pageWarnings_[number];
+        for (std::string& text : Warnings())
+            if (std::find(said.begin(), said.end(), text) == said.end()) said.push_back(std::move(text));
+        for (const std::string& text : said)
             page.issues.push_back({Severity::kRepaired, number, 0, 0, 0, "qpdf: " + text});
         for (const std::string& text : document_.missing)
             page.issues.push_back({Severity::kDamaged, number, 0, 0, 0, text + "; that part of the page is lost"});
@@ -780,6 +787,7 @@ private:
     OpenOptions options_;
     Document document_;
     std::vector<Issue> fileIssues_;
+    std::map<uint32_t, std::vector<std::string>> pageWarnings_;  // qpdf's, by page, as first said
     uint32_t current_ = 0;  // the page read last, whose images' streams are kept
 };
 
