@@ -3,8 +3,10 @@
 // of the same files, whatever the chunk size, and to PNG files with the same
 // pels.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "tool_support.h"
@@ -149,6 +151,84 @@ TEST(DecodeToPng, EveryPngLevelKeepsThePels) {
     EXPECT_LT(sizes["fast"] * 4, sizes["0"]);
     EXPECT_LT(sizes["small"], sizes["fast"]);
     EXPECT_LT(sizes["9"], sizes["1"]);
+}
+
+// The filter type that begins each row of a 1-bit PNG: its IDAT chunks
+// inflated with zlib, independently of the libpng that wrote them.
+std::vector<uint8_t> RowFilters(const fs::path& path) {
+    std::string png = ReadFile(path), data;
+    uint32_t width = 0, height = 0;
+    auto be32 = [&png](size_t at) {
+        return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 |
+               uint32_t(uint8_t(png[at + 2])) << 8 | uint32_t(uint8_t(png[at + 3]));
+    };
+    for (size_t at = 8; at + 12 <= png.size();) {
+        uint32_t length = be32(at);
+        std::string type = png.substr(at + 4, 4);
+        if (type == "IHDR") width = be32(at + 8), height = be32(at + 12);
+        if (type == "IDAT") data += png.substr(at + 8, length);
+        at += 12 + size_t(length);
+    }
+    size_t stride = 1 + (width + 7) / 8;
+    std::vector<uint8_t> raw(stride * height);
+    uLongf size = raw.size();
+    EXPECT_EQ(uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()), Z_OK) << path;
+    EXPECT_EQ(size, raw.size()) << path;
+    std::vector<uint8_t> filters;
+    for (uint32_t y = 0; y < height; ++y) filters.push_back(raw[y * stride]);
+    return filters;
+}
+
+bool BlankRow(const Bitmap& b, int y) {
+    return std::all_of(b.row(y), b.row(y) + b.width, [](uint8_t pel) { return pel == 0; });
+}
+
+// The default level filters a row by the one above (Up, type 2) only where
+// that leaves it fewer changes from byte to byte: text rows that repeat or
+// nearly repeat the row above take it, blank rows and the rows after them do
+// not, and dense pages, where Up gains nothing, keep every row unfiltered
+// (the first row is always Up, which makes no difference to it). Either way
+// the pels are libtiff's.
+TEST(DecodeToPng, DefaultFiltersEachRowByWhatItHolds) {
+    using namespace fixtures;
+    // A blank band inside the text page: blank rows and the row after one.
+    Bitmap text = Stack({TextLike(1728, 300, 11), White(1728, 40), TextLike(1728, 200, 12)});
+    struct Case {
+        std::string name;
+        Bitmap page;
+        bool dense;
+    };
+    const std::vector<Case> cases{
+        {"text", text, false},
+        {"dithered", DitheredGradient(1700, 400), true},
+        {"noise", Noise(1203, 300, 5, 50), true},
+        {"blank", White(999, 50), false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteLibtiffPages(dir / "in.tif", {{c.page}});
+        std::vector<Bitmap> reference = LibtiffPages(dir / "in.tif");
+        ToolRun run = RunTool({"decode", "in.tif", "-o", "out.png", "-q"}, dir.path());
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_TRUE(ReadPng(dir / "out.png").pels == reference[0].pels) << c.name;
+        std::vector<uint8_t> filters = RowFilters(dir / "out.png");
+        ASSERT_EQ(filters.size(), size_t(c.page.height)) << c.name;
+        EXPECT_EQ(filters[0], 2) << c.name;
+        std::map<int, int> count;
+        for (int y = 1; y < c.page.height; ++y) {
+            ++count[filters[size_t(y)]];
+            const Bitmap& b = c.page;
+            int expected = -1;  // either
+            if (BlankRow(b, y) || BlankRow(b, y - 1) || c.dense)
+                expected = 0;
+            else if (std::equal(b.row(y), b.row(y) + b.width, b.row(y - 1)))
+                expected = 2;
+            if (expected >= 0) {
+                EXPECT_EQ(filters[size_t(y)], expected) << c.name << " row " << y;
+            }
+        }
+        EXPECT_EQ(count.size(), c.name == "text" ? 2u : 1u) << c.name;  // types 0 and 2 only; text both
+    }
 }
 
 // The README's first command, on the bundled sample.

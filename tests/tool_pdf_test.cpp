@@ -353,18 +353,22 @@ TEST(ToolPdf, PolarityAndFiltersAsPopplerRendersThem) {
 
     Program poppler = RunProgram({"pdftoppm", "-r", "288", "-mono", (dir / "combos.pdf").string(), (dir / "poppler").string()}, dir);
     ASSERT_EQ(poppler.status, 0) << poppler.err;
-    for (const char* chunk : {"65535", "1"}) {
-        ToolRun run = RunTool({"decode", (dir / "combos.pdf").string(), "--out-dir", (dir / chunk).string(), "--format",
-                               "pbm", "--chunk", chunk});
+    // With workers, each unit's images come by their object numbers from the
+    // file its worker keeps open, the inline ones from their pages again.
+    const std::vector<std::pair<std::string, std::string>> runs = {{"65535", "1"}, {"1", "1"}, {"65535", "3"}};
+    for (const auto& [chunk, jobs] : runs) {
+        const std::string out = "chunk-" + chunk + "-j" + jobs;
+        ToolRun run = RunTool({"decode", (dir / "combos.pdf").string(), "--out-dir", (dir / out).string(), "--format",
+                               "pbm", "--chunk", chunk, "-j", jobs});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         for (size_t i = 0; i < cases.size(); ++i) {
-            SCOPED_TRACE(Describe(cases[i]) + ", chunk " + chunk);
+            SCOPED_TRACE(Describe(cases[i]) + ", chunk " + chunk + ", -j " + jobs);
             Bitmap rendered =
                 Sampled(ReadPbm(dir / PageName("poppler", i + 1, cases.size(), ".pbm")), bitmap.width, bitmap.height);
             // The renderer drew the picture itself or its inverse, pel for pel.
             ASSERT_TRUE(Same(bitmap, rendered) || Same(Inverse(bitmap), rendered));
-            EXPECT_TRUE(Same(rendered, ReadPbm(dir / chunk / PageName("combos", i + 1, cases.size(), ".pbm"))));
+            EXPECT_TRUE(Same(rendered, ReadPbm(dir / out / PageName("combos", i + 1, cases.size(), ".pbm"))));
         }
     }
 }
@@ -415,6 +419,34 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     EXPECT_NE(decode.out.find("page 1 of 2, image 5: the same image as page 1, image 1"), std::string::npos) << decode.out;
     EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1 -> " + (dir / "o" / "mixed-2.pbm").string()),
               std::string::npos) << decode.out;
+
+    // Shared among workers, which go on with the plan's opening of the file:
+    // the same files, the same pictures.
+    ToolRun shared = RunTool({"decode", (dir / "mixed.pdf").string(), "--out-dir", (dir / "j2").string(), "--format",
+                              "pbm", "-j", "2"});
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    for (const std::string& name : files) EXPECT_TRUE(Same(ReadPbm(dir / "o" / name), ReadPbm(dir / "j2" / name))) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "j2"), fs::directory_iterator()), ptrdiff_t(files.size()));
+
+    // Pages read again through one container, as units read them after the
+    // plan: a page is no repeat of itself, a later page's use still is one.
+    auto container = kestra::containers::OpenFile((dir / "mixed.pdf").string(), {});
+    const std::vector<uint32_t> order = {1, 2, 1, 2, 2};
+    std::vector<kestra::containers::Page> reads;
+    for (uint32_t page : order) reads.push_back(container->ReadPage(page));
+    for (size_t read = 2; read < reads.size(); ++read) {
+        const auto& first = reads[order[read] - 1].images;
+        ASSERT_EQ(reads[read].images.size(), first.size());
+        for (size_t i = 0; i < first.size(); ++i) {
+            SCOPED_TRACE("read " + std::to_string(read) + ", image " + std::to_string(i + 1));
+            EXPECT_EQ(reads[read].images[i].sameAsPage, first[i].sameAsPage);
+            EXPECT_EQ(reads[read].images[i].sameAsImage, first[i].sameAsImage);
+        }
+    }
+    EXPECT_EQ(reads[2].images[0].sameAsPage, 0u);
+    EXPECT_EQ(reads[2].images[4].sameAsPage, 1u);
+    EXPECT_EQ(reads[2].images[4].sameAsImage, 1u);
+    EXPECT_EQ(reads[3].images[0].sameAsPage, 1u);
 
     // runs: the page's first Group 4 image, as the same data read raw.
     WriteFile(dir / "a.g4", std::string(ga.begin(), ga.end()));
@@ -918,6 +950,22 @@ TEST(ToolPdf, DamagedFilesAreRepairedOrRefusedNeverWrongAndOk) {
         }
         if (!all) {
             EXPECT_NE(check.status, 0) << check.out;
+        }
+        // Pages read again through one container, as the units read them
+        // after the plan, say what they said the first time: qpdf repairs
+        // an object once, and the second reading must not lose its warning.
+        try {
+            auto container = kestra::containers::OpenFile(file.string(), {});
+            std::vector<kestra::containers::Page> first;
+            for (uint32_t p = 1; p <= container->pageCount(); ++p) first.push_back(container->ReadPage(p));
+            for (uint32_t p = 1; p <= container->pageCount(); ++p) {
+                kestra::containers::Page again = container->ReadPage(p);
+                ASSERT_EQ(again.issues.size(), first[p - 1].issues.size()) << "page " << p;
+                for (size_t i = 0; i < again.issues.size(); ++i) EXPECT_EQ(again.issues[i].text, first[p - 1].issues[i].text);
+                ASSERT_EQ(again.images.size(), first[p - 1].images.size()) << "page " << p;
+            }
+        } catch (const kestra::containers::ContainerError&) {
+            // Refused at its opening, as the tool refuses it.
         }
         // One file, one verdict, whichever command gives it.
         EXPECT_EQ(check.status, decode.status) << check.out << decode.err;

@@ -94,6 +94,12 @@ protected:
     }
 
     void Open() {
+        if (input_.opened) {
+            container_ = input_.opened;
+            kind_ = container_->kind();
+            pages_ = container_->pageCount();
+            return;
+        }
         std::shared_ptr<containers::ByteSource> bytes = input_.kept ? input_.kept : containers::FileBytes(file_);
         containers::OpenOptions open = OpenOptionsFor(options_, file_);
         open.memo = input_.memo;
@@ -217,7 +223,7 @@ protected:
     std::string file_;
     const host::Module* module_;
     Reporter& reporter_;
-    std::unique_ptr<containers::Container> container_;
+    std::shared_ptr<containers::Container> container_;
     Kind kind_ = Kind::kTiff;
     uint32_t pages_ = 0;
     size_t done_ = 0;      // pages of the unit done, for the progress

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -200,12 +201,63 @@ private:
     size_t bytes_;
 };
 
+// The fast choice is zlib's run-length strategy, which codes a run of one
+// byte as a literal and a short match: a row costs about as much as the
+// bytes in it that differ from the byte before (the first byte from 0).
+// Counted a word at a time.
+constexpr uint64_t kHigh = 0x8080808080808080u;
+
+inline uint64_t Load(const uint8_t* at) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+
+// How many bytes of `x` are not zero. (Their high bits summed by a multiply:
+// std::popcount is a library call on the baseline x86-64 target.)
+inline size_t NonZeroBytes(uint64_t x) {
+    uint64_t high = (((x & ~kHigh) + ~kHigh) | x) & kHigh;
+    return size_t(((high >> 7) * 0x0101010101010101u) >> 56);
+}
+
+// a - b in each byte, modulo 256: the Up filter.
+inline uint64_t SubtractBytes(uint64_t a, uint64_t b) { return ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh); }
+
+// The byte before each byte of `word`, `before` being the word before it.
+inline uint64_t Preceding(uint64_t word, uint64_t before) {
+    if constexpr (std::endian::native == std::endian::little) return (word << 8) | (before >> 56);
+    return (word >> 8) | (before << 56);
+}
+
+// Whether `row`, filtered by Up against `above`, has clearly fewer changes
+// than as it is. The margin of an eighth keeps dense pages (dither,
+// noise), where both counts come close to the row's length, unfiltered
+// throughout: mixing in the odd Up row there costs more than it saves.
+bool UpPays(const uint8_t* row, const uint8_t* above, size_t size) {
+    size_t plain = 0, up = 0, i = 0;
+    uint64_t lastPlain = 0, lastUp = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t p = Load(row + i), u = SubtractBytes(p, Load(above + i));
+        plain += NonZeroBytes(p ^ Preceding(p, lastPlain));
+        up += NonZeroBytes(u ^ Preceding(u, lastUp));
+        lastPlain = p;
+        lastUp = u;
+    }
+    for (; i < size; ++i) {
+        uint8_t p = row[i], u = uint8_t(row[i] - above[i]);
+        uint8_t p0 = i ? row[i - 1] : 0, u0 = i ? uint8_t(row[i - 1] - above[i - 1]) : 0;
+        plain += p != p0;
+        up += u != u0;
+    }
+    return up + up / 8 < plain;
+}
+
 // A 1-bit greyscale PNG. libpng reports errors by longjmp, so every call into
 // it sits behind a setjmp in a function that holds no C++ objects of its own.
 class PngWriter : public ImageWriter {
 public:
     PngWriter(OutputFile& file, uint32_t width, uint32_t height, Resolution resolution, PngLevel level)
-        : file_(file), row_(PackedRowBytes(width)), resolution_(resolution), level_(level) {
+        : file_(file), row_(PackedRowBytes(width)), above_(row_.size()), resolution_(resolution), level_(level) {
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::OnError, &PngWriter::OnWarning);
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
         if (png_ == nullptr || info_ == nullptr) {
@@ -233,15 +285,23 @@ public:
             ink |= packed[i];
             out[i] = uint8_t(~packed[i]);
         }
-        // The fast choice writes a blank row, and the row after one, without a
-        // filter: the row above gives them nothing, and they are a run as
-        // they are. Up goes on with the others, and with the first row, which
-        // makes libpng keep the row above from the start.
-        bool blank = ink == 0;
-        int filter = (blank || previousBlank_) && rowsWritten_ != 0 ? PNG_FILTER_NONE : PNG_FILTER_UP;
-        previousBlank_ = blank;
+        int filter = PNG_FILTER_NONE;
+        if (level_.value == PngLevel::kFast) {
+            // Up goes with the first row, which makes libpng keep the row
+            // above from the start; after it, each row takes the filter
+            // that leaves it fewer changes. A blank row is one run as it
+            // is, and so is the row after one filtered by it: neither needs
+            // counting.
+            bool blank = ink == 0;
+            if (rowsWritten_ == 0)
+                filter = PNG_FILTER_UP;
+            else if (!blank && !aboveBlank_ && UpPays(out, above_.data(), size))
+                filter = PNG_FILTER_UP;
+            aboveBlank_ = blank;
+            above_.swap(row_);  // `out` is above_ now
+        }
         ++rowsWritten_;
-        if (!Row(filter)) Fail();
+        if (!Row(filter, out)) Fail();
     }
     void Finish(const std::string& note) override {
         note_ = note;
@@ -305,13 +365,13 @@ private:
         }
         png_set_compression_buffer_size(png_, 1 << 16);  // fewer, larger writes
     }
-    bool Row(int filter) {
+    bool Row(int filter, const uint8_t* row) {
         if (setjmp(png_jmpbuf(png_))) return false;
         if (level_.value == PngLevel::kFast && filter != filter_) {
             png_set_filter(png_, PNG_FILTER_TYPE_BASE, filter);
             filter_ = filter;
         }
-        png_write_row(png_, row_.data());
+        png_write_row(png_, row);
         return true;
     }
     bool End() {
@@ -334,10 +394,11 @@ private:
 
     OutputFile& file_;
     std::vector<uint8_t> row_;
+    std::vector<uint8_t> above_;  // kFast: the row before, as written
     Resolution resolution_;
     PngLevel level_;
     int filter_ = PNG_FILTER_UP;  // kFast: the filter set now
-    bool previousBlank_ = false;
+    bool aboveBlank_ = false;
     uint64_t rowsWritten_ = 0;
     std::string note_;
     std::string error_;       // libpng's message

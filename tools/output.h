@@ -77,8 +77,11 @@ struct Resolution {
 };
 
 // How a PNG is compressed (--png-level). kFast, the default, is zlib's
-// run-length strategy on rows filtered by the row above: the fastest of all
-// the choices measured, and smaller than zlib's default on text pages.
+// run-length strategy, each row filtered by the row above (Up) only where
+// that leaves it clearly fewer changes from byte to byte: text rows mostly
+// take Up, blank rows and dense pages (dither, noise) none. The fastest of
+// all the choices measured, and within a few percent of the smallest of
+// them on text and dither alike.
 // kSmall is zlib's level 9 for filtered data with libpng choosing each row's
 // filter. 0 to 9 is that zlib level with its default strategy and no filter.
 struct PngLevel {

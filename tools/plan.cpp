@@ -164,8 +164,10 @@ std::unique_ptr<containers::Container> OpenInput(const Options& options, const s
     }
 }
 
+constexpr int kKeptPdfs = 16;
+
 // Opens the input, counts its pages and chooses among them.
-void FindPages(const Options& options, InputPlan& input) {
+void FindPages(const Options& options, InputPlan& input, int& keptPdfs) {
     std::shared_ptr<containers::ByteSource> bytes = containers::FileBytes(input.name);
     // A stream can be read once: its copy is kept for the units.
     std::error_code error;
@@ -175,6 +177,15 @@ void FindPages(const Options& options, InputPlan& input) {
     input.pageCount = container->pageCount();
     input.memo = container->memo();
     if (options.command == Command::kDecode || options.command == Command::kCheck) ChoosePages(options, input, *container);
+    // A PDF opened again costs about as much as decoding a few of its pages
+    // (qpdf reads its cross-reference table and the page tree anew): the
+    // plan's opening is kept for the units, in this process and in workers,
+    // which inherit it through fork and read on with pread. A run of many
+    // PDFs keeps only the first few open, so as not to hold a descriptor each.
+    if (input.kind == Kind::kPdf && keptPdfs < kKeptPdfs) {
+        input.opened = std::move(container);
+        ++keptPdfs;
+    }
     for (auto [from, last] : options.pages.ranges) {
         if (last <= input.pageCount || (last == UINT32_MAX && from <= input.pageCount)) continue;
         from = std::max(from, input.pageCount + 1);
@@ -270,22 +281,29 @@ void RefuseClashes(const RunPlan& plan) {
             }
 }
 
-// Units of about a quarter of each worker's share, so that a worker left
-// with the longest pages does not hold up the end; one unit a file for one
-// process, or when the output is standard output (one stream, in order).
+// Units that shrink as the pages left to cut do: each about half of a
+// worker's share of what is left (guided self-scheduling). The first units
+// are long, so that few are handed out, and the last are single pages, so
+// that no worker goes on long after the others when pages or cores differ
+// in speed. One unit a file for one process, or when the output is standard
+// output (one stream, in order).
 void CutUnits(const Options& options, int workers, RunPlan& plan) {
-    size_t pages = 0;
-    for (const InputPlan& input : plan.inputs) pages += input.pages.size();
+    size_t left = 0;
+    for (const InputPlan& input : plan.inputs) left += input.pages.size();
     bool whole = workers <= 1 || (options.output && IsStandardStream(*options.output));
-    size_t share = whole ? SIZE_MAX : std::max<size_t>(1, (pages + size_t(workers) * 4 - 1) / (size_t(workers) * 4));
+    size_t parts = size_t(workers) * 2;
     for (size_t i = 0; i < plan.inputs.size(); ++i) {
         size_t count = plan.inputs[i].pages.size();
         if (count == 0) {
             plan.units.push_back({i, 0, 0});
             continue;
         }
-        for (size_t first = 0; first < count; first += share)
-            plan.units.push_back({i, first, std::min(share, count - first)});
+        for (size_t first = 0; first < count;) {
+            size_t size = whole ? count : std::min(count - first, std::max<size_t>(1, (left + parts - 1) / parts));
+            plan.units.push_back({i, first, size});
+            first += size;
+            left -= size;
+        }
     }
 }
 
@@ -293,15 +311,17 @@ void CutUnits(const Options& options, int workers, RunPlan& plan) {
 
 RunPlan PlanRun(const Options& options, int workers) {
     RunPlan plan;
+    int keptPdfs = 0;
     for (const std::string& name : options.files) {
         InputPlan& input = plan.inputs.emplace_back();
         input.name = name;
         if (options.command == Command::kInfo || options.command == Command::kRuns) continue;
         try {
-            FindPages(options, input);
+            FindPages(options, input, keptPdfs);
             if (options.command == Command::kDecode) NameOutputs(options, input);
         } catch (const std::exception& e) {
             input.failure = e.what();
+            input.opened.reset();
             input.pages.clear();
             input.missing.clear();
         }

@@ -10,6 +10,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -333,6 +334,13 @@ public:
     size_t read(char* buffer, size_t length) override {
         last_offset = position_;
         size_t done = 0;
+        // A stream's data, read once: straight into the caller's buffer.
+        if (length >= kBlock && !Cached(position_)) {
+            done = bytes_->ReadAt(uint64_t(position_), reinterpret_cast<uint8_t*>(buffer),
+                                  size_t(std::min<qpdf_offset_t>(qpdf_offset_t(length), size_ - position_)));
+            position_ += qpdf_offset_t(done);
+            return done;
+        }
         while (done < length && position_ < size_) {
             if (!Cached(position_)) Load(position_);
             size_t at = size_t(position_ - blockStart_);
@@ -348,7 +356,9 @@ public:
     }
 
 private:
-    static constexpr size_t kBlock = 65536;
+    // Small: qpdf reads an object here and one there, the page's, its
+    // content's, its images' dictionaries, seldom close together.
+    static constexpr size_t kBlock = 8192;
     bool Cached(qpdf_offset_t at) const { return at >= blockStart_ && at < blockStart_ + qpdf_offset_t(block_.size()); }
     void Load(qpdf_offset_t at) {
         blockStart_ = at;
@@ -494,7 +504,9 @@ struct Document {
             if (placed) Place(image);
             if (!inlineImage) {
                 auto [at, fresh] = impl_.seen.emplace(stream.getObjGen(), std::make_pair(image.page, image.number));
-                if (!fresh) {
+                // A page read again (a unit of work after the plan) is no
+                // repeat of itself.
+                if (!fresh && at->second != std::make_pair(image.page, image.number)) {
                     image.sameAsPage = at->second.first;
                     image.sameAsNumber = at->second.second;
                 }
@@ -628,7 +640,13 @@ public:
             document_.extraWarnings.push_back("the page's content cannot be read in full: " + QpdfReason(e));
         }
         for (size_t i = 0; i < images.size(); ++i) images[i].id = ids[i];
-        for (const std::string& text : Warnings())
+        // qpdf repairs an object once and warns of it once: a page read again
+        // (a unit of work after the plan) says the first reading's warnings
+        // again, and any new ones.
+        std::vector<std::string>& said = pageWarnings_[number];
+        for (std::string& text : Warnings())
+            if (std::find(said.begin(), said.end(), text) == said.end()) said.push_back(std::move(text));
+        for (const std::string& text : said)
             page.issues.push_back({Severity::kRepaired, number, 0, 0, 0, "qpdf: " + text});
         for (const std::string& text : document_.missing)
             page.issues.push_back({Severity::kDamaged, number, 0, 0, 0, text + "; that part of the page is lost"});
@@ -769,6 +787,7 @@ private:
     OpenOptions options_;
     Document document_;
     std::vector<Issue> fileIssues_;
+    std::map<uint32_t, std::vector<std::string>> pageWarnings_;  // qpdf's, by page, as first said
     uint32_t current_ = 0;  // the page read last, whose images' streams are kept
 };
 
