@@ -119,6 +119,13 @@ inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
     }
 }
 
+// The terminator at or after the cursor, for callers that do not say where
+// the reference line ends (DecodeState::referenceWords 0).
+inline const int32_t* FindTerminator(const int32_t* ref) {
+    while (*ref != kLineTerminator) ++ref;
+    return ref;
+}
+
 // Pass: a0 = b2, and b1 the element after b2.
 inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
     int32_t b2;
@@ -193,7 +200,7 @@ constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
 // needs three.
 constexpr ptrdiff_t kFastOutputWords = 4;
 
-enum class FastExit { kModeCode, kWhiteCode, kBlackCode, kRunsDone };
+enum class FastExit { kModeCode, kWhiteCode, kBlackCode, kRunsDone, kComplete };
 
 // The line's working values, as both paths keep them.
 struct LineValues {
@@ -216,8 +223,8 @@ struct LineValues {
 // on the terminator, as ForwardStep leaves them). n = 3 walks on, rarely.
 // Within two words of the terminator, where the count would read past it, the
 // steps of the careful path are taken instead.
-inline void VerticalB1(int32_t a1, bool mayStepBack, const int32_t*& ref, int32_t& b1) {
-    if (__builtin_expect(ref[0] >= 0, 1) && __builtin_expect(ref[1] >= 0, 1)) {
+inline void VerticalB1(int32_t a1, bool mayStepBack, const int32_t* refEnd, const int32_t*& ref, int32_t& b1) {
+    if (__builtin_expect(ref + 2 <= refEnd, 1)) {
         const uint32_t u = uint32_t(a1);
         const int32_t n = int32_t(uint32_t(ref[-2]) <= u) + int32_t(uint32_t(ref[0]) <= u) +
                           int32_t(uint32_t(ref[2]) <= u);
@@ -236,7 +243,7 @@ inline void VerticalB1(int32_t a1, bool mayStepBack, const int32_t*& ref, int32_
     WalkB1(a1, ref, b1);  // after V0 and VR; VL leaves b1 right of a1
 }
 
-FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* outEnd, int32_t width) {
+FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const int32_t* outEnd, int32_t width) {
     FastReader fast = BeginFastReader(r);
     const int32_t* ref = line.ref;
     int32_t* out = line.out;
@@ -259,12 +266,22 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* outEnd, int32
             // for a1 outside a0 ..< width (a0 <= width here) and the output
             // bound.
             const int32_t a1 = b1 + mode.delta;
-            if (__builtin_expect((uint32_t(a1 - a0) >= uint32_t(width - a0)) | (out > outLast), 0)) goto leave;
+            if (__builtin_expect((uint32_t(a1 - a0) >= uint32_t(width - a0)) | (out > outLast), 0)) {
+                // V0 or VR at or beyond the width completes the line here.
+                if (a1 >= width && out <= outLast) {
+                    FastConsume(fast, mode.bits);
+                    *out++ = a1;
+                    ++changeCount;
+                    a0 = a1;
+                    exit = FastExit::kComplete;
+                }
+                goto leave;
+            }
             FastConsume(fast, mode.bits);
             *out++ = a1;
             ++changeCount;
             a0 = a1;
-            VerticalB1(a1, mode.kind == codes::kFastBack, ref, b1);
+            VerticalB1(a1, mode.kind == codes::kFastBack, refEnd, ref, b1);
             continue;
         }
         if (mode.kind == codes::kFastHorizontal) {
@@ -333,6 +350,8 @@ int32_t DecodeLine(DecodeState* state) {
     int32_t* const outEnd = state->outputEnd;
     const int32_t width = state->width;
     assert(width >= 1);
+    // The reference line's terminator, where the caller knows it.
+    const int32_t* refEnd = state->referenceWords != 0 ? ref + (state->referenceWords - 1) : nullptr;
 
     int32_t a0 = 0;  // in horizontal mode: the running position
     int32_t b1 = 0;
@@ -379,7 +398,8 @@ lineStart:
 dispatch:
     if (r.end - r.cursor >= kFastEntryBytes && outEnd - out >= kFastOutputWords) {
         LineValues line{ref, out, a0, b1, changeCount};
-        const FastExit exit = DecodeFast(r, line, outEnd, width);
+        if (refEnd == nullptr) refEnd = FindTerminator(ref);
+        const FastExit exit = DecodeFast(r, line, refEnd, outEnd, width);
         ref = line.ref;
         out = line.out;
         a0 = line.a0;
@@ -390,6 +410,7 @@ dispatch:
             case FastExit::kWhiteCode: goto whiteCode;
             case FastExit::kBlackCode: goto blackCode;
             case FastExit::kRunsDone: goto runsDone;
+            case FastExit::kComplete: goto complete;
         }
     }
 carefulDispatch:
@@ -598,6 +619,7 @@ fail:  // the line cannot be completed here: elements so far and a terminator
 finish:
     StoreBitReader(state, r);
     state->outputCursor = out;
+    state->referenceWords = 0;  // the caller sets the next line's reference
     return result;
 
 save:
@@ -607,6 +629,7 @@ save:
     state->changeCount = changeCount;
     StoreBitReader(state, r);
     state->referenceCursor = ref;
+    state->referenceWords = refEnd != nullptr ? int32_t(refEnd - ref) + 1 : 0;
     state->outputCursor = out;
     return 1;
 }
