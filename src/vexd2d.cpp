@@ -200,6 +200,8 @@ constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
 // needs three.
 constexpr ptrdiff_t kFastOutputWords = 4;
 
+constexpr ptrdiff_t kDenseRun = 16;
+
 enum class FastExit { kModeCode, kWhiteCode, kBlackCode, kRunsDone, kComplete };
 
 // The line's working values, as both paths keep them.
@@ -243,6 +245,7 @@ inline void VerticalB1(int32_t a1, bool mayStepBack, const int32_t* refEnd, cons
     WalkB1(a1, ref, b1);  // after V0 and VR; VL leaves b1 right of a1
 }
 
+template <bool kCounted>
 FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const int32_t* outEnd, int32_t width) {
     FastReader fast = BeginFastReader(r);
     const int32_t* ref = line.ref;
@@ -256,9 +259,36 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const
     uint32_t entry = 0;
 
     for (;;) {
-        if (__builtin_expect(fast.count < kLongestModeCode, 0)) {
-            if (!FastCanRefill(fast, r.end)) goto leave;
+        if (kCounted) {
+            if (__builtin_expect(fast.count < kLongestModeCode, 0)) {
+                if (!FastCanRefill(fast, r.end)) goto leave;
+                FastRefill(fast);
+            }
+        } else {
+            // Sparse lines refill before every code but within runs of V0.
+            if (__builtin_expect(!FastCanRefill(fast, r.end), 0)) goto leave;
             FastRefill(fast);
+        }
+    modeCode:
+        if (!kCounted && int64_t(fast.bits) < 0) {  // V0 on a sparse line
+            if (__builtin_expect((uint32_t(b1 - a0) >= uint32_t(width - a0)) | (out > outLast), 0)) {
+                if (b1 >= width && out <= outLast) {
+                    FastConsume(fast, 1);
+                    *out++ = b1;
+                    ++changeCount;
+                    a0 = b1;
+                    exit = FastExit::kComplete;
+                }
+                goto leave;
+            }
+            FastConsume(fast, 1);
+            *out++ = b1;
+            ++changeCount;
+            a0 = b1;
+            ForwardStep(ref, b1);
+            if (b1 <= a0) WalkB1(a0, ref, b1);
+            if (fast.count >= kLongestModeCode + kFastRunBits) goto modeCode;
+            continue;
         }
         const codes::FastModeEntry mode = codes::kFastModeTable.entry[FastPeek(fast, 7)];
         if (__builtin_expect(mode.kind <= codes::kFastBack, 1)) {
@@ -281,7 +311,20 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const
             *out++ = a1;
             ++changeCount;
             a0 = a1;
-            VerticalB1(a1, mode.kind == codes::kFastBack, refEnd, ref, b1);
+            if (kCounted) {
+                VerticalB1(a1, mode.kind == codes::kFastBack, refEnd, ref, b1);
+            } else {
+                BackOrForward(a1, mode.kind == codes::kFastBack, ref, b1);
+                if (a1 >= b1 && mode.pairs != 0) {
+                    Skip(ref);
+                    ForwardStep(ref, b1);
+                    if (mode.pairs == 2 && a1 >= b1) {
+                        Skip(ref);
+                        ForwardStep(ref, b1);
+                    }
+                }
+                if (b1 <= a1) WalkB1(a1, ref, b1);
+            }
             continue;
         }
         if (mode.kind == codes::kFastHorizontal) {
@@ -399,7 +442,11 @@ dispatch:
     if (r.end - r.cursor >= kFastEntryBytes && outEnd - out >= kFastOutputWords) {
         LineValues line{ref, out, a0, b1, changeCount};
         if (refEnd == nullptr) refEnd = FindTerminator(ref);
-        const FastExit exit = DecodeFast(r, line, refEnd, outEnd, width);
+        // Dense reference lines (runs shorter than kDenseRun pels on average
+        // ahead of b1) count, sparse ones step.
+        const FastExit exit = (refEnd - ref) * kDenseRun > width - a0
+                                  ? DecodeFast<true>(r, line, refEnd, outEnd, width)
+                                  : DecodeFast<false>(r, line, refEnd, outEnd, width);
         ref = line.ref;
         out = line.out;
         a0 = line.a0;

@@ -97,7 +97,7 @@ constexpr ptrdiff_t kFastMarginBytes = (kFastLoadBytes - 1) + kExactReaderAheadB
 static_assert(kFastMarginBytes >= kFastLoadBytes);
 
 struct FastReader {
-    uint64_t bits;  // unread bits, the next one at bit 63; zeros below `count`
+    uint64_t bits;  // unread bits, the next one at bit 63; below `count`, zeros or the stream's next bits
     uint64_t count;  // valid bits in `bits` (64-bit: no widening in the refill)
     const uint8_t* cursor;
     // Where the fast path began, for SyncBitReader.
