@@ -156,24 +156,29 @@ inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
 // While it runs:
 //  - a mode code is read with at least kLongestModeCode bits in the window, a
 //    horizontal mode's first run code with kFastRunBits (both run codes), a
-//    run code after a make-up code with kFastRunBits too; the window is
-//    refilled only when it holds fewer, and only while FastCanRefill holds
-//    (kFastMarginBytes readable), so no refill of the exact reader can fail;
+//    run code after a make-up code with kFastRunBits too. The counting loop
+//    (kCounted, dense lines) refills only when the window holds fewer; the
+//    stepping loop (sparse lines) before every code, except within a run of
+//    V0 codes while the window still holds kLongestModeCode + kFastRunBits.
+//    Either refills only while FastCanRefill holds (kFastMarginBytes
+//    readable), so no refill of the exact reader can fail;
 //  - a vertical mode is taken only with a1 in a0 ..< width and room for the
 //    store, a horizontal mode only with room for both stores (RoomFor holds
-//    for each of them), so no store needs a test of its own.
+//    for each of them), so no store needs a test of its own;
+//  - V0 or VR at or beyond the width completes the line after its store
+//    (kComplete).
 // Ways out, each after SyncBitReader (the exact reader as it would stand
 // after the same bits, at least 16 unread), with the line's values written
 // back; the careful steps go on from there and consume at least one code:
 //  - kModeCode, at a mode-code boundary, nothing of the code consumed: the
-//    window cannot be refilled; a vertical code whose a1 is left of a0 or at
-//    or beyond the width (the line fails or completes); the output line is
-//    nearly full; the line-end pattern;
+//    window cannot be refilled; a vertical code whose a1 is left of a0 (the
+//    line fails); the output line is nearly full; the line-end pattern;
 //  - kWhiteCode, kBlackCode, before a run code of that colour: the window
 //    cannot be refilled, or eight zeros (the line ends); a0 holds the running
 //    position;
 //  - kRunsDone, both runs of a horizontal mode stored and the second at or
-//    beyond the width (the line completes).
+//    beyond the width (the line completes);
+//  - kComplete, a vertical mode's a1 at or beyond the width stored.
 // Results, resume points and bits consumed are therefore those of the careful
 // steps alone, which the tests check by cutting every stream at every place.
 
