@@ -10,12 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${2:-build-fuzz}
-targets=(vexmain differential libtiff)
+targets=(vexmain differential libtiff library)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
-declare -A max_len=([vexmain]=8192 [differential]=4096 [libtiff]=2048)
+declare -A max_len=([vexmain]=8192 [differential]=4096 [libtiff]=2048 [library]=4096)
 declare -A pids
 for target in "${targets[@]}"; do
   work="$build/fuzz-run/$target"

@@ -391,6 +391,10 @@ leave:
 
 }  // namespace
 
+#ifdef KESTRA_COUNT_FAST_PATH
+uint64_t gFastPathEntries = 0;
+#endif
+
 int32_t DecodeLine(DecodeState* state) {
     BitReader r = LoadBitReader(state);
     const int32_t* ref = state->referenceCursor;
@@ -446,6 +450,9 @@ lineStart:
 dispatch:
     if (r.end - r.cursor >= kFastEntryBytes && outEnd - out >= kFastOutputWords) {
         LineValues line{ref, out, a0, b1, changeCount};
+#ifdef KESTRA_COUNT_FAST_PATH
+        __atomic_fetch_add(&gFastPathEntries, 1, __ATOMIC_RELAXED);
+#endif
         if (refEnd == nullptr) refEnd = FindTerminator(ref);
         // Dense reference lines (runs shorter than kDenseRun pels on average
         // ahead of b1) count, sparse ones step.

@@ -21,6 +21,13 @@
 
 #include "kestra.h"
 
+// Entries into the line decoder's fast path, counted only in the units the
+// tests link (KESTRA_COUNT_FAST_PATH), so that a test can show that its
+// streams reach the fast path. The module never counts.
+#ifdef KESTRA_COUNT_FAST_PATH
+extern uint64_t gFastPathEntries;
+#endif
+
 struct BitReader {
     uint32_t accumulator;
     int32_t bitPosition;

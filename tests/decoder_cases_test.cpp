@@ -3,7 +3,9 @@
 // hand from the mode and run-length codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "core_driver.h"
 #include "vexdecod.h"
@@ -13,7 +15,7 @@ namespace {
 
 using fixtures::Bits;
 
-// Bits consumed so far, for a reader primed at `start`.
+// Bits consumed so far, for a reader primed at `start` with one chunk.
 int64_t Consumed(const DecodeState& s, const uint8_t* start) {
     return (s.inputCursor - start) * 8 - (s.bitPosition + 16);
 }
@@ -58,14 +60,19 @@ TEST(BitReader, TailToExactlySixteenBitsIsNotEnough) {
     EXPECT_EQ(r.cursor, r.end);
 }
 
-// One call of DecodeLine on a given reference line.
+// One line decoded by DecodeLine on a given reference line. The bytes come
+// whole (chunk 0) or in chunks of `chunk` bytes, each in an exact allocation
+// so that the sanitizers see a read past it, DecodeLine called again with the
+// next chunk while it asks for more; result 1 if the chunks run out first.
 struct LineRun {
     std::vector<int32_t> record;
     int32_t result;
     int64_t consumed;
+    uint64_t fastPathEntries;
 };
 
-LineRun RunLine(int32_t width, std::vector<int32_t> reference, const std::vector<uint8_t>& bytes) {
+LineRun RunLine(int32_t width, std::vector<int32_t> reference, const std::vector<uint8_t>& bytes,
+                size_t chunk = 0) {
     std::vector<int32_t> ref{0};
     ref.insert(ref.end(), reference.begin(), reference.end());
     ref.push_back(-1);
@@ -74,16 +81,63 @@ LineRun RunLine(int32_t width, std::vector<int32_t> reference, const std::vector
     out[0] = 0;
     DecodeState s{};
     s.width = width;
-    PrimeBitReader(&s, bytes.data(), uint32_t(bytes.size()));
     s.referenceCursor = ref.data() + 1;
     s.outputCursor = out.get() + 1;
     s.outputEnd = out.get() + words;
+    uint64_t entriesBefore = fixtures::FastPathEntries();
+    size_t offset = 0;
+    std::unique_ptr<uint8_t[]> piece;
+    auto next = [&] {
+        size_t n = chunk == 0 ? bytes.size() : std::min(chunk, bytes.size() - offset);
+        piece.reset(new uint8_t[n ? n : 1]);
+        std::copy(bytes.begin() + ptrdiff_t(offset), bytes.begin() + ptrdiff_t(offset + n), piece.get());
+        offset += n;
+        return n;
+    };
+    size_t n = next();
+    PrimeBitReader(&s, piece.get(), uint32_t(n));
     LineRun run;
-    run.result = DecodeLine(&s);
+    while ((run.result = DecodeLine(&s)) == 1 && offset < bytes.size()) {
+        n = next();
+        s.inputCursor = piece.get();
+        s.inputEnd = piece.get() + n;
+    }
     run.record.assign(out.get(), s.outputCursor);
-    run.consumed = Consumed(s, bytes.data());
-    EXPECT_EQ(s.resumePoint, 0);
+    run.consumed = int64_t(offset) * 8 - (s.inputEnd - s.inputCursor) * 8 - (s.bitPosition + 16);
+    run.fastPathEntries = fixtures::FastPathEntries() - entriesBefore;
+    if (run.result != 1) {
+        EXPECT_EQ(s.resumePoint, 0);
+    }
     return run;
+}
+
+// The ways every table of hand-made lines is decoded: whole, and in chunks
+// of 1 and 2 bytes (the careful path alone, resuming at every refill point),
+// each with the zero bytes a stream needs after its last code (no padding)
+// and with enough for the fast path. A padded stream decoded whole must go
+// through the fast path; small chunks never reach it.
+struct Cutting {
+    std::string name;
+    size_t chunk;  // 0: whole
+    size_t padding;
+};
+
+std::vector<Cutting> LineCuttings() {
+    std::vector<Cutting> all;
+    for (size_t padding : {size_t(0), fixtures::kFastPathPadding}) {
+        std::string padded = padding ? ", padded for the fast path" : "";
+        all.push_back({"whole" + padded, 0, padding});
+        for (size_t chunk : {1, 2}) all.push_back({"chunks of " + std::to_string(chunk) + padded, chunk, padding});
+    }
+    return all;
+}
+
+void ExpectPath(const Cutting& cutting, const LineRun& run) {
+    if (cutting.chunk != 0) {
+        EXPECT_EQ(run.fastPathEntries, 0u) << "small chunks reached the fast path";
+    } else if (cutting.padding != 0) {
+        EXPECT_GT(run.fastPathEntries, 0u) << "the padded stream missed the fast path";
+    }
 }
 
 struct LineCase {
@@ -152,29 +206,40 @@ const LineCase kLineCases[] = {
 };
 
 TEST(LineDecoder, HandMadeCases) {
-    for (const LineCase& c : kLineCases) {
-        SCOPED_TRACE(c.name);
-        LineRun run = RunLine(c.width, c.reference, Bits(c.bits, 4));
-        EXPECT_EQ(run.record, c.record);
-        EXPECT_EQ(run.result, c.result);
-        if (c.consumed >= 0) {
-            EXPECT_EQ(run.consumed, c.consumed);
+    for (const Cutting& cutting : LineCuttings()) {
+        for (const LineCase& c : kLineCases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + cutting.name);
+            LineRun run = RunLine(c.width, c.reference, Bits(c.bits, 4 + cutting.padding), cutting.chunk);
+            EXPECT_EQ(run.record, c.record);
+            EXPECT_EQ(run.result, c.result);
+            if (c.consumed >= 0) {
+                EXPECT_EQ(run.consumed, c.consumed);
+            }
+            ExpectPath(cutting, run);
         }
     }
 }
 
-// Each case again through the stand-in driver, one byte per chunk and two:
-// the same records and results as one whole chunk.
-TEST(LineDecoder, HandMadeCasesInSmallChunks) {
+// Each case again through the stand-in driver, one byte per chunk and two,
+// padded for the fast path and not: the same records and results as one
+// whole unpadded chunk, also in the lines the driver decodes after it.
+TEST(LineDecoder, HandMadeCasesThroughTheDriver) {
     for (const LineCase& c : kLineCases) {
         SCOPED_TRACE(c.name);
         if (c.reference.size() != 1) continue;  // the driver's first reference line is all white
-        std::vector<uint8_t> bytes = Bits(c.bits, 4);
-        auto whole = fixtures::DecodeWithCore(bytes, c.width, fixtures::FixedChunks(1000), false);
-        for (size_t size : {1, 2}) {
-            auto cut = fixtures::DecodeWithCore(bytes, c.width, fixtures::FixedChunks(size), false);
-            EXPECT_EQ(cut.records, whole.records);
-            EXPECT_EQ(cut.end, whole.end);
+        auto whole = fixtures::DecodeWithCore(Bits(c.bits, 4), c.width, fixtures::FixedChunks(1000), false);
+        for (size_t padding : {size_t(0), fixtures::kFastPathPadding}) {
+            std::vector<uint8_t> bytes = Bits(c.bits, 4 + padding);
+            for (size_t size : {1000, 1, 2}) {
+                SCOPED_TRACE("chunks of " + std::to_string(size) + ", padding " + std::to_string(padding));
+                uint64_t entries = fixtures::FastPathEntries();
+                auto cut = fixtures::DecodeWithCore(bytes, c.width, fixtures::FixedChunks(size), false);
+                EXPECT_EQ(cut.records, whole.records);
+                EXPECT_EQ(cut.end, whole.end);
+                if (size == 1000 && padding != 0) {
+                    EXPECT_GT(fixtures::FastPathEntries(), entries) << "the padded stream missed the fast path";
+                }
+            }
         }
     }
 }
@@ -239,14 +304,17 @@ TEST(LineDecoder, OutputBoundHoldsForMalformedLines) {
         {"VL3 stepping back at the terminator", "0000010", 40, {30, 40}},
         {"VL1 against a non-increasing reference", "010", 5, {3, 2, 1, 5}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string bits;
-        for (int i = 0; i < 200; ++i) bits += c.unit;
-        LineRun run = RunLine(c.width, c.reference, Bits(bits, 4));
-        EXPECT_EQ(run.result, -1);
-        EXPECT_LE(run.record.size(), size_t(c.width) + kLineBufferExtraWords);
-        EXPECT_EQ(run.record.back(), -1);
+    for (const Cutting& cutting : LineCuttings()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + cutting.name);
+            std::string bits;
+            for (int i = 0; i < 200; ++i) bits += c.unit;
+            LineRun run = RunLine(c.width, c.reference, Bits(bits, 4 + cutting.padding), cutting.chunk);
+            EXPECT_EQ(run.result, -1);
+            EXPECT_LE(run.record.size(), size_t(c.width) + kLineBufferExtraWords);
+            EXPECT_EQ(run.record.back(), -1);
+            ExpectPath(cutting, run);
+        }
     }
 }
 
@@ -368,7 +436,8 @@ TEST(EndOfLineDetector, CodeFollowedByFewerThanSixteenBits) {
     DecodeState s{};
     PrimeBitReader(&s, bytes.data(), uint32_t(bytes.size()));
     EXPECT_EQ(CheckEol(&s), 1);
-    EXPECT_TRUE(s.resumePoint == kEolAfterZeros || s.resumePoint == kEolAfterOne) << s.resumePoint;
+    // 11 zeros taken; the tail then leaves 5 bits, the last zeros and the 1 unread.
+    EXPECT_EQ(s.resumePoint, kEolAfterZeros);
     const uint8_t flush[4] = {0, 0, 0, 0};
     s.inputCursor = flush;
     s.inputEnd = flush + 4;

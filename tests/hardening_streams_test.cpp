@@ -7,6 +7,7 @@
 // every block is freed (the fixture checks).
 #include <random>
 
+#include "core_driver.h"
 #include "module_common.h"
 
 namespace moduletest {
@@ -94,23 +95,39 @@ std::vector<std::pair<std::string, std::vector<size_t>>> Cuttings(size_t size) {
     return all;
 }
 
-// The stream in every cutting and both fill orders must give the expected
-// records and end.
-void ExpectEverywhere(host::Module& module, int32_t width, const std::vector<uint8_t>& data,
+// The stream in every cutting and both fill orders, as it is and followed by
+// enough zero bytes for the line decoder's fast path, must give the expected
+// records and end. Where the module is the units linked in (countsFastPath),
+// the padded stream in whole chunks must have taken the fast path.
+void ExpectEverywhere(host::Module& module, bool countsFastPath, int32_t width, const std::vector<uint8_t>& data,
                       const std::vector<Record>& records, End end) {
-    for (int fillOrder : {1, 2}) {
-        for (const auto& [name, starts] : Cuttings(data.size())) {
-            SCOPED_TRACE(name + ", fill order " + std::to_string(fillOrder));
-            Outcome o = Decode(module, width, fillOrder, data, starts);
-            EXPECT_EQ(o.records, records);
-            EXPECT_EQ(o.end, end) << Name(o.end) << " instead of " << Name(end);
-            EXPECT_EQ(o.otherFailure, 0);
-            if (testing::Test::HasFailure()) return;
+    for (size_t padding : {size_t(0), fixtures::kFastPathPadding}) {
+        std::vector<uint8_t> padded = data;
+        padded.resize(data.size() + padding);
+        for (int fillOrder : {1, 2}) {
+            for (const auto& [name, starts] : Cuttings(padded.size())) {
+                SCOPED_TRACE(name + ", fill order " + std::to_string(fillOrder) + ", padding " +
+                             std::to_string(padding));
+                uint64_t entries = fixtures::FastPathEntries();
+                Outcome o = Decode(module, width, fillOrder, padded, starts);
+                EXPECT_EQ(o.records, records);
+                EXPECT_EQ(o.end, end) << Name(o.end) << " instead of " << Name(end);
+                EXPECT_EQ(o.otherFailure, 0);
+                if (countsFastPath && padding != 0 && name == "whole") {
+                    EXPECT_GT(fixtures::FastPathEntries(), entries) << "the padded stream missed the fast path";
+                }
+                if (testing::Test::HasFailure()) return;
+            }
         }
     }
 }
 
-using Streams = ModuleTest;
+class Streams : public ModuleTest {
+protected:
+    void Everywhere(int32_t width, const std::vector<uint8_t>& data, const std::vector<Record>& records, End end) {
+        ExpectEverywhere(module(), GetParam() == Variant::kUnits, width, data, records, end);
+    }
+};
 
 struct StreamCase {
     const char* name;
@@ -188,7 +205,7 @@ const StreamCase kCases[] = {
 TEST_P(Streams, MalformedClasses) {
     for (const StreamCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        ExpectEverywhere(module(), c.width, Bits(c.bits), c.records, c.end);
+        Everywhere(c.width, Bits(c.bits), c.records, c.end);
     }
 }
 
@@ -232,7 +249,7 @@ TEST_P(Streams, EndOfLineCodeInEveryPositionOfALine) {
             bits += eol + kEol;
             std::vector<Record> expected{first};
             if (k >= 7) expected.push_back(second);  // the pass took a0 to the width
-            ExpectEverywhere(module(), 200, Bits(bits), expected, End::kEnded);
+            Everywhere(200, Bits(bits), expected, End::kEnded);
         }
     }
 }
@@ -250,7 +267,7 @@ TEST_P(Streams, DataEndingInEveryPositionOfALine) {
         SCOPED_TRACE("data ends after " + std::to_string(cut) + " bits of the last line");
         std::vector<Record> expected{first};
         if (cut >= line2.size() - 1) expected.push_back(second);  // up to the pass: a0 at the width
-        ExpectEverywhere(module(), 200, Bits(line1 + line2.substr(0, cut)), expected, End::kPending);
+        Everywhere(200, Bits(line1 + line2.substr(0, cut)), expected, End::kPending);
     }
 }
 
@@ -284,13 +301,13 @@ TEST_P(Streams, LibtiffStreamEndingAtEveryByte) {
 TEST_P(Streams, ZerosAndOnes) {
     for (size_t size : {1, 2, 3, 17, 65535, 65536, 140000}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
-        ExpectEverywhere(module(), 100, std::vector<uint8_t>(size, 0x00), {}, End::kPending);
+        Everywhere(100, std::vector<uint8_t>(size, 0x00), {}, End::kPending);
     }
     for (int32_t width : {1, 8, 65535}) {
         for (size_t size : {1, 3, 100}) {
             SCOPED_TRACE(std::to_string(size) + " bytes of ones, width " + std::to_string(width));
             std::vector<Record> lines(size * 8, Record{0, width, -1});
-            ExpectEverywhere(module(), width, std::vector<uint8_t>(size, 0xFF), lines, End::kPending);
+            Everywhere(width, std::vector<uint8_t>(size, 0xFF), lines, End::kPending);
         }
     }
 }

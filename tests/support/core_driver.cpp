@@ -16,6 +16,14 @@ Chunker RandomChunks(uint32_t seed, size_t maxSize) {
     return [rng, maxSize](size_t) { return size_t(1 + (*rng)() % maxSize); };
 }
 
+uint64_t FastPathEntries() {
+#ifdef KESTRA_COUNT_FAST_PATH
+    return __atomic_load_n(&gFastPathEntries, __ATOMIC_RELAXED);
+#else
+    return 0;
+#endif
+}
+
 std::vector<int32_t> WithoutRepeatedWidth(std::vector<int32_t> record) {
     size_t n = record.size();
     if (n >= 4 && record[n - 2] == record[n - 3]) record.erase(record.end() - 3);

@@ -12,8 +12,18 @@
 
 #include "g4fixtures.h"
 #include "kestra.h"
+#include "vexdecod.h"
 
 namespace fixtures {
+
+// Zero bytes that, after a stream, let the line decoder read every code of it
+// on its fast path, which it takes only with twice its refill margin of the
+// chunk ahead (and its window reads up to a margin beyond the bits used).
+constexpr size_t kFastPathPadding = 3 * size_t(kFastMarginBytes);
+
+// Entries into the line decoder's fast path so far, as the units the tests
+// link count them; 0 where the units do not count.
+uint64_t FastPathEntries();
 
 enum class CoreEnd { Ended, Pending, BadCode };
 
