@@ -12,6 +12,7 @@
 // passes the terminator -1; once the line is exhausted, b1 stays on its last
 // element, the closing width (T.6's imaginary changing element after the last
 // pel).
+#include <bit>
 #include <cstddef>
 
 #include "vexcodes.h"
@@ -207,6 +208,11 @@ constexpr ptrdiff_t kFastOutputWords = 4;
 
 constexpr ptrdiff_t kDenseRun = 16;
 
+// The kind's bits above kFastBack's, tested on the whole entry: one AND in
+// place of extracting the byte.
+constexpr uint32_t kNotVerticalKind = std::bit_cast<uint32_t>(codes::FastModeEntry{0, 0, 0xFF & ~codes::kFastBack, 0});
+static_assert(codes::kFastForward == 0 && codes::kFastBack == 1, "the vertical kinds are 0 and 1");
+
 enum class FastExit { kModeCode, kWhiteCode, kBlackCode, kRunsDone, kComplete };
 
 // The line's working values, as both paths keep them.
@@ -233,8 +239,8 @@ struct LineValues {
 inline void VerticalB1(int32_t a1, bool mayStepBack, const int32_t* refEnd, const int32_t*& ref, int32_t& b1) {
     if (__builtin_expect(ref + 2 <= refEnd, 1)) {
         const uint32_t u = uint32_t(a1);
-        const int32_t n = int32_t(uint32_t(ref[-2]) <= u) + int32_t(uint32_t(ref[0]) <= u) +
-                          int32_t(uint32_t(ref[2]) <= u);
+        const ptrdiff_t n = ptrdiff_t(uint32_t(ref[-2]) <= u) + ptrdiff_t(uint32_t(ref[0]) <= u) +
+                            ptrdiff_t(uint32_t(ref[2]) <= u);
         const int32_t* at = ref - 2 + 2 * n;
         b1 = *at;
         ref = at + 1;
@@ -296,7 +302,7 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const
             continue;
         }
         const codes::FastModeEntry mode = codes::kFastModeTable.entry[FastPeek(fast, 7)];
-        if (__builtin_expect(mode.kind <= codes::kFastBack, 1)) {
+        if (__builtin_expect((std::bit_cast<uint32_t>(mode) & kNotVerticalKind) == 0, 1)) {
             // The seven vertical modes, a1 = b1 + delta, on one path. One test
             // for a1 outside a0 ..< width (a0 <= width here) and the output
             // bound.
