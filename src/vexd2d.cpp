@@ -237,7 +237,7 @@ struct LineValues {
 // Within two words of the terminator, where the count would read past it, the
 // steps of the careful path are taken instead.
 inline void VerticalB1(int32_t a1, bool mayStepBack, const int32_t* refEnd, const int32_t*& ref, int32_t& b1) {
-    if (__builtin_expect(ref + 2 <= refEnd, 1)) {
+    if (__builtin_expect(ref < refEnd - 1, 1)) {
         const uint32_t u = uint32_t(a1);
         const ptrdiff_t n = ptrdiff_t(uint32_t(ref[-2]) <= u) + ptrdiff_t(uint32_t(ref[0]) <= u) +
                             ptrdiff_t(uint32_t(ref[2]) <= u);
