@@ -63,10 +63,12 @@ void ReleaseText() {
 
 // Cursors for the next line: the reference line is buffer (line state), the
 // output line the other one.
-void SetLineCursors(FilterPrivate* area) {
+// `referenceTerminator` is where the reference line ends.
+void SetLineCursors(FilterPrivate* area, const int32_t* referenceTerminator) {
     DecodeState& state = area->decodeState;
     int32_t* output = area->lineBuffers[1 - area->lineState];
     state.referenceCursor = area->lineBuffers[area->lineState] + 1;
+    state.referenceWords = int32_t(referenceTerminator - state.referenceCursor) + 1;
     state.outputCursor = output + 1;
     state.outputEnd = output + area->width + kLineBufferExtraWords;
 }
@@ -110,7 +112,7 @@ int16_t DecodeInput(FilterPrivate* area, uint16_t byteCount, SendContext* contex
             if (byteCount == 0) return 0;
             PrimeBitReader(&state, area->input, byteCount);
             area->lineState = 0;
-            SetLineCursors(area);
+            SetLineCursors(area, area->lineBuffers[0] + 2);  // the all-white line of BeginDecoding
             break;
         default:  // 0 or 1: decoding
             state.inputCursor = area->input;
@@ -133,7 +135,7 @@ int16_t DecodeInput(FilterPrivate* area, uint16_t byteCount, SendContext* contex
             area->failureFlag = 1;
             return -1;
         }
-        SetLineCursors(area);
+        SetLineCursors(area, state.outputCursor - 1);
     }
 }
 
@@ -162,6 +164,7 @@ int16_t BeginDecoding(FilterPrivate* area, const AttributeEntry* attributes) {
     DecodeState& state = area->decodeState;
     state.resumePoint = 0;
     state.referenceCursor = nullptr;
+    state.referenceWords = 0;
     state.outputCursor = nullptr;
     state.outputEnd = nullptr;
     state.inputCursor = nullptr;

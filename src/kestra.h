@@ -29,6 +29,9 @@ struct DecodeState {
     int32_t b1;
     int32_t changeCount;  // elements stored so far in the line (horizontal mode: two); parity = colour at a0
     int32_t resumePoint;  // 0: none; line decoder 1-15, end-of-line detector 1-4
+    // Words from referenceCursor through the reference line's terminator; 0
+    // when the caller does not say (the line decoder then looks for it).
+    int32_t referenceWords;
     int32_t* outputEnd;   // just past the output line's buffer: no store reaches it
 
     bool operator==(const DecodeState&) const = default;  // for the tests that compare states

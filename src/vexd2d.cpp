@@ -12,6 +12,7 @@
 // passes the terminator -1; once the line is exhausted, b1 stays on its last
 // element, the closing width (T.6's imaginary changing element after the last
 // pel).
+#include <bit>
 #include <cstddef>
 
 #include "vexcodes.h"
@@ -27,24 +28,6 @@ using codes::RunEntry;
 // at or beyond the width instead of wrapping negative; terminating codes add
 // at most 63 twice on top, which cannot overflow.
 constexpr int32_t kPositionCap = int32_t(1) << 30;
-
-// The fast path's bit budget (its contract is written above the path, in
-// DecodeLine). The longest codes: a mode code of T.6 (VR3, VL3), and the run
-// codes of T.4, which the fast path reads through windows of their own sizes.
-constexpr uint32_t kLongestModeCode = 7;
-constexpr uint32_t kLongestRunCode = 13;  // black; white codes take at most 12
-static_assert(codes::kFastWhiteBits <= int(kLongestRunCode) && codes::kFastBlackBits == int(kLongestRunCode));
-// What a refill leaves in the window: FastRefill tops it up to 56..63 bits.
-constexpr uint32_t kFastRefillBits = 64 - 8;
-// A mode code and the two run codes of a horizontal mode after it: the bits
-// the window must hold before a mode code is read without a refill.
-constexpr uint32_t kFastModeBits = kLongestModeCode + 2 * kLongestRunCode;
-static_assert(kFastRefillBits >= kFastModeBits, "one refill covers a mode code and both of its runs");
-// A refill loads 8 bytes at the fast cursor; the margin keeps them in the chunk.
-static_assert(kFastMarginBytes >= ptrdiff_t(sizeof(uint64_t)));
-// The fast path is entered with this much of the chunk left, a little more
-// than it needs, so that it is not left again at once.
-constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
 
 inline int32_t AddMakeUp(int32_t position, int32_t run) {
     return position >= kPositionCap - run ? kPositionCap : position + run;
@@ -137,6 +120,13 @@ inline void WalkB1(int32_t a0, const int32_t*& ref, int32_t& b1) {
     }
 }
 
+// The terminator at or after the cursor, for callers that do not say where
+// the reference line ends (DecodeState::referenceWords 0).
+inline const int32_t* FindTerminator(const int32_t* ref) {
+    while (*ref != kLineTerminator) ++ref;
+    return ref;
+}
+
 // Pass: a0 = b2, and b1 the element after b2.
 inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
     int32_t b2;
@@ -147,6 +137,262 @@ inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
     }
     ForwardStep(ref, b1);
     return b2;
+}
+
+
+// ---------------------------------------------------------------------------
+// The fast path.
+//
+// DecodeFast takes the same codes as the careful steps of DecodeLine, with the
+// same effects, through the 64-bit fast reader, while the chunk and the output
+// line leave room for a whole mode. It has no resume point: wherever one could
+// be needed, or a line may end, it hands the line back to the careful steps.
+//
+// On entry (DecodeLine's dispatch, at a mode-code boundary):
+//  - the exact reader has at least 16 unread bits (after a refill point) and
+//    at least kFastEntryBytes of the chunk left behind its cursor;
+//  - the output line has at least kFastOutputWords free words;
+//  - the line is below the width: a0 <= width, and a0 < width once an element
+//    is stored; the cursor stands on the word after b1 (b1 == ref[-1]).
+// While it runs:
+//  - a mode code is read with at least kLongestModeCode bits in the window, a
+//    horizontal mode's first run code with kFastRunBits (both run codes), a
+//    run code after a make-up code with kFastRunBits too. The counting loop
+//    (kCounted, dense lines) refills only when the window holds fewer; the
+//    stepping loop (sparse lines) before every code, except within a run of
+//    V0 codes while the window still holds kLongestModeCode + kFastRunBits.
+//    Either refills only while FastCanRefill holds (kFastMarginBytes
+//    readable), so no refill of the exact reader can fail;
+//  - a vertical mode is taken only with a1 in a0 ..< width and room for the
+//    store, a horizontal mode only with room for both stores (RoomFor holds
+//    for each of them), so no store needs a test of its own;
+//  - V0 or VR at or beyond the width completes the line after its store
+//    (kComplete).
+// Ways out, each after SyncBitReader (the exact reader as it would stand
+// after the same bits, at least 16 unread), with the line's values written
+// back; the careful steps go on from there and consume at least one code:
+//  - kModeCode, at a mode-code boundary, nothing of the code consumed: the
+//    window cannot be refilled; a vertical code whose a1 is left of a0 (the
+//    line fails); the output line is nearly full; the line-end pattern;
+//  - kWhiteCode, kBlackCode, before a run code of that colour: the window
+//    cannot be refilled, or eight zeros (the line ends); a0 holds the running
+//    position;
+//  - kRunsDone, both runs of a horizontal mode stored and the second at or
+//    beyond the width (the line completes);
+//  - kComplete, a vertical mode's a1 at or beyond the width stored.
+// Results, resume points and bits consumed are therefore those of the careful
+// steps alone, which the tests check by cutting every stream at every place.
+
+// Bit budgets. The longest codes: a mode code (VR3, VL3), and the run codes,
+// which the fast path reads through single-probe windows of their own sizes.
+constexpr uint32_t kLongestModeCode = 7;
+constexpr uint32_t kLongestRunCode = 13;  // black; white codes take at most 12
+static_assert(codes::kFastWhiteBits <= int(kLongestRunCode) && codes::kFastBlackBits == int(kLongestRunCode));
+// What a refill leaves in the window: FastRefill tops it up to 56..63 bits.
+constexpr uint32_t kFastRefillBits = 64 - 8;
+// Two run codes: a horizontal mode's pair, or a run code after a make-up code
+// together with the second run's code.
+constexpr uint32_t kFastRunBits = 2 * kLongestRunCode;
+static_assert(kFastRefillBits >= kFastRunBits && kFastRefillBits >= kLongestModeCode,
+              "one refill covers a mode code, and both runs of a horizontal mode");
+// A refill loads 8 bytes at the fast cursor; the margin keeps them, and what
+// the exact reader reads ahead after any later code, in the chunk.
+static_assert(kFastLoadBytes == ptrdiff_t(sizeof(uint64_t)) && kFastMarginBytes >= kFastLoadBytes + 3);
+// The fast path is entered with this much of the chunk left, a little more
+// than it needs, so that it is not left again at once.
+constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
+// Free output words for a horizontal mode's two stores, each leaving RoomFor's
+// three (the element, the closing width, the terminator); a vertical mode
+// needs three.
+constexpr ptrdiff_t kFastOutputWords = 4;
+
+constexpr ptrdiff_t kDenseRun = 16;
+
+// The kind's bits above kFastBack's, tested on the whole entry: one AND in
+// place of extracting the byte.
+constexpr uint32_t kNotVerticalKind = std::bit_cast<uint32_t>(codes::FastModeEntry{0, 0, 0xFF & ~codes::kFastBack, 0});
+static_assert(codes::kFastForward == 0 && codes::kFastBack == 1, "the vertical kinds are 0 and 1");
+
+enum class FastExit { kModeCode, kWhiteCode, kBlackCode, kRunsDone, kComplete };
+
+// The line's working values, as both paths keep them.
+struct LineValues {
+    const int32_t* ref;  // the word after b1
+    int32_t* out;
+    int32_t a0;
+    int32_t b1;
+    int32_t changeCount;
+};
+
+// The new b1 after a vertical mode has stored a1 (a0 < a1 < width). T.6's b1
+// is the first element right of a1 of the colour after a1's: with b1 at index
+// j, the first of j - 1, j + 1, j + 3, ... that lies right of a1 (j - 1 only
+// for VL, since after V0 and VR it is at or left of a1). The reference line
+// does not decrease, so the candidates at or left of a1 come first, and with
+// n of the three nearest of them so, the new b1 is at j - 1 + 2n: loaded at
+// once and counted, with no branch on the data. The terminator -1 compares as
+// the largest unsigned value, so it is never counted; landing on it means
+// that the line is exhausted (b1 takes the closing width and the cursor stays
+// on the terminator, as ForwardStep leaves them). n = 3 walks on, rarely.
+// Within two words of the terminator, where the count would read past it, the
+// steps of the careful path are taken instead.
+inline void VerticalB1(int32_t a1, bool mayStepBack, const int32_t* refEnd, const int32_t*& ref, int32_t& b1) {
+    if (__builtin_expect(ref < refEnd - 1, 1)) {
+        const uint32_t u = uint32_t(a1);
+        const ptrdiff_t n = ptrdiff_t(uint32_t(ref[-2]) <= u) + ptrdiff_t(uint32_t(ref[0]) <= u) +
+                            ptrdiff_t(uint32_t(ref[2]) <= u);
+        const int32_t* at = ref - 2 + 2 * n;
+        b1 = *at;
+        ref = at + 1;
+        if (__builtin_expect(b1 < 0, 0)) {
+            ref = at;
+            b1 = at[-1];
+        } else if (__builtin_expect(n == 3, 0)) {
+            WalkB1(a1, ref, b1);
+        }
+        return;
+    }
+    BackOrForward(a1, mayStepBack, ref, b1);
+    WalkB1(a1, ref, b1);  // after V0 and VR; VL leaves b1 right of a1
+}
+
+template <bool kCounted>
+FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const int32_t* outEnd, int32_t width) {
+    FastReader fast = BeginFastReader(r);
+    const int32_t* ref = line.ref;
+    int32_t* out = line.out;
+    int32_t a0 = line.a0;
+    int32_t b1 = line.b1;
+    int32_t changeCount = line.changeCount;
+    // The last word that a vertical mode may store to.
+    const int32_t* const outLast = outEnd - 3;
+    FastExit exit = FastExit::kModeCode;
+    uint32_t entry = 0;
+
+    for (;;) {
+        if (kCounted) {
+            if (__builtin_expect(fast.count < kLongestModeCode, 0)) {
+                if (!FastCanRefill(fast, r.end)) goto leave;
+                FastRefill(fast);
+            }
+        } else {
+            // Sparse lines refill before every code but within runs of V0.
+            if (__builtin_expect(!FastCanRefill(fast, r.end), 0)) goto leave;
+            FastRefill(fast);
+        }
+    modeCode:
+        if (!kCounted && int64_t(fast.bits) < 0) {  // V0 on a sparse line
+            if (__builtin_expect((uint32_t(b1 - a0) >= uint32_t(width - a0)) | (out > outLast), 0)) {
+                if (b1 >= width && out <= outLast) {
+                    FastConsume(fast, 1);
+                    *out++ = b1;
+                    ++changeCount;
+                    a0 = b1;
+                    exit = FastExit::kComplete;
+                }
+                goto leave;
+            }
+            FastConsume(fast, 1);
+            *out++ = b1;
+            ++changeCount;
+            a0 = b1;
+            ForwardStep(ref, b1);
+            if (b1 <= a0) WalkB1(a0, ref, b1);
+            if (fast.count >= kLongestModeCode + kFastRunBits) goto modeCode;
+            continue;
+        }
+        const codes::FastModeEntry mode = codes::kFastModeTable.entry[FastPeek(fast, 7)];
+        if (__builtin_expect((std::bit_cast<uint32_t>(mode) & kNotVerticalKind) == 0, 1)) {
+            // The seven vertical modes, a1 = b1 + delta, on one path. One test
+            // for a1 outside a0 ..< width (a0 <= width here) and the output
+            // bound.
+            const int32_t a1 = b1 + mode.delta;
+            if (__builtin_expect((uint32_t(a1 - a0) >= uint32_t(width - a0)) | (out > outLast), 0)) {
+                // V0 or VR at or beyond the width completes the line here.
+                if (a1 >= width && out <= outLast) {
+                    FastConsume(fast, mode.bits);
+                    *out++ = a1;
+                    ++changeCount;
+                    a0 = a1;
+                    exit = FastExit::kComplete;
+                }
+                goto leave;
+            }
+            FastConsume(fast, mode.bits);
+            *out++ = a1;
+            ++changeCount;
+            a0 = a1;
+            if (kCounted) {
+                VerticalB1(a1, mode.kind == codes::kFastBack, refEnd, ref, b1);
+            } else {
+                BackOrForward(a1, mode.kind == codes::kFastBack, ref, b1);
+                if (a1 >= b1 && mode.pairs != 0) {
+                    Skip(ref);
+                    ForwardStep(ref, b1);
+                    if (mode.pairs == 2 && a1 >= b1) {
+                        Skip(ref);
+                        ForwardStep(ref, b1);
+                    }
+                }
+                if (b1 <= a1) WalkB1(a1, ref, b1);
+            }
+            continue;
+        }
+        if (mode.kind == codes::kFastHorizontal) {
+            if (out > outLast - 1) goto leave;
+            FastConsume(fast, 3);
+            // First run in a0's colour, then the other; the colour selects the
+            // table and window without a branch on the parity.
+            int colour = changeCount & 1;
+            if (__builtin_expect(fast.count < kFastRunBits, 0)) {
+                if (!FastCanRefill(fast, r.end)) {
+                    exit = colour ? FastExit::kBlackCode : FastExit::kWhiteCode;
+                    goto leave;
+                }
+                FastRefill(fast);
+            }
+            // Both run codes are in the window; a make-up code is followed by
+            // a refill.
+            for (int runsLeft = 2; runsLeft != 0; --runsLeft) {
+                for (;;) {
+                    entry = colour ? codes::kBlackFast.entry[FastPeek(fast, codes::kFastBlackBits)]
+                                   : codes::kWhiteFast.entry[FastPeek(fast, codes::kFastWhiteBits)];
+                    if (__builtin_expect(codes::IsFastTerminating(entry), 1)) break;
+                    const int codeLength = int(entry >> 12);
+                    if (codeLength == 0 || !FastCanRefill(fast, r.end)) {  // eight zeros, not consumed
+                        exit = colour ? FastExit::kBlackCode : FastExit::kWhiteCode;
+                        goto leave;
+                    }
+                    FastConsume(fast, codeLength);
+                    a0 = AddMakeUp(a0, int32_t(entry & 0xFFF));
+                    FastRefill(fast);
+                }
+                FastConsume(fast, entry >> 12);
+                a0 += int32_t(entry & 0xFFF);
+                *out++ = a0;
+                colour ^= 1;
+            }
+            if (a0 >= width) {
+                exit = FastExit::kRunsDone;
+                goto leave;
+            }
+            changeCount += 2;
+            WalkB1(a0, ref, b1);
+            continue;
+        }
+        if (mode.kind == codes::kFastPass) {
+            FastConsume(fast, 4);
+            a0 = Pass(ref, b1);
+            if (b1 <= a0 && changeCount != 0) WalkB1(a0, ref, b1);
+            continue;  // even at the width: the line ends at a later code
+        }
+        goto leave;  // line-end pattern
+    }
+
+leave:
+    SyncBitReader(r, fast);
+    line = LineValues{ref, out, a0, b1, changeCount};
+    return exit;
 }
 
 }  // namespace
@@ -162,6 +408,8 @@ int32_t DecodeLine(DecodeState* state) {
     int32_t* const outEnd = state->outputEnd;
     const int32_t width = state->width;
     assert(width >= 1);
+    // The reference line's terminator, where the caller knows it.
+    const int32_t* refEnd = state->referenceWords != 0 ? ref + (state->referenceWords - 1) : nullptr;
 
     int32_t a0 = 0;  // in horizontal mode: the running position
     int32_t b1 = 0;
@@ -172,12 +420,6 @@ int32_t DecodeLine(DecodeState* state) {
     int32_t resume = state->resumePoint;
     uint32_t window = 0;
     RunEntry run{};
-    FastReader fast{};
-    codes::FastModeEntry fastMode{};
-    uint32_t fastEntry = 0;
-    int codeLength = 0;
-    int colour = 0;
-    int runsLeft = 0;
 
     if (resume != kLineNone) {
         a0 = state->a0;
@@ -212,7 +454,30 @@ lineStart:
     changeCount = 0;
 
 dispatch:
-    if (r.end - r.cursor >= kFastEntryBytes) goto fastEnter;
+    if (r.end - r.cursor >= kFastEntryBytes && outEnd - out >= kFastOutputWords) {
+        LineValues line{ref, out, a0, b1, changeCount};
+#ifdef KESTRA_COUNT_FAST_PATH
+        __atomic_fetch_add(&gFastPathEntries, 1, __ATOMIC_RELAXED);
+#endif
+        if (refEnd == nullptr) refEnd = FindTerminator(ref);
+        // Dense reference lines (runs shorter than kDenseRun pels on average
+        // ahead of b1) count, sparse ones step.
+        const FastExit exit = (refEnd - ref) * kDenseRun > width - a0
+                                  ? DecodeFast<true>(r, line, refEnd, outEnd, width)
+                                  : DecodeFast<false>(r, line, refEnd, outEnd, width);
+        ref = line.ref;
+        out = line.out;
+        a0 = line.a0;
+        b1 = line.b1;
+        changeCount = line.changeCount;
+        switch (exit) {
+            case FastExit::kModeCode: goto carefulDispatch;
+            case FastExit::kWhiteCode: goto whiteCode;
+            case FastExit::kBlackCode: goto blackCode;
+            case FastExit::kRunsDone: goto runsDone;
+            case FastExit::kComplete: goto complete;
+        }
+    }
 carefulDispatch:
     // Mode codes, T.6 table 1, on a 7-bit window. V0 is by far the most
     // frequent code, so its bit is tested before the table.
@@ -394,147 +659,6 @@ runsDone:
     WalkB1(a0, ref, b1);
     goto dispatch;
 
-// The fast path: the same modes and effects as above, read through the 64-bit
-// fast reader while the chunk holds enough bytes that no refill point can
-// fail. The refill points are then implicit, so codes may be taken in one
-// step and runs looked up in single-probe tables.
-//
-// On entry (from the dispatch, at a mode-code boundary): at least 16 unread
-// bits, and at least kFastEntryBytes of the chunk left behind the cursor.
-// While it runs:
-//  - every mode code is read with at least kFastModeBits in the window: after
-//    FastRefill (kFastRefillBits), or in a run of V0 codes while the window
-//    still holds that many, so that a horizontal mode's first run code and,
-//    without a refill, its second are read from whole bits;
-//  - every make-up code is followed by a refill before the next run code;
-//  - FastRefill is called only while FastCanRefill holds (kFastMarginBytes
-//    readable), so no refill of the exact reader can fail either, and its
-//    fields follow from the bits consumed.
-// Ways out, each through SyncBitReader, which recomputes the exact reader as
-// it would stand after the same bits (at least 16 unread, as after a refill
-// point):
-//  - back to the careful dispatch, at a mode-code boundary, when the chunk
-//    can no longer refill the window;
-//  - into the careful horizontal mode, before a white or black run code (its
-//    refill points 11 and 13), when make-up codes have used up what may be
-//    refilled; the running position is in a0;
-//  - line completion: V0 or VR at or beyond the width, both runs of a
-//    horizontal mode done at or beyond it, or the line-end pattern (not
-//    consumed);
-//  - line failure: through completion below the width (a VL code left of a0,
-//    consumed; eight zeros in a run code, not consumed), or a full output
-//    line, before the code that does not fit is consumed.
-// Results, resume points and bits consumed are those of the careful path,
-// which the tests check by cutting every stream at every place.
-fastEnter:
-#ifdef KESTRA_COUNT_FAST_PATH
-    __atomic_fetch_add(&gFastPathEntries, 1, __ATOMIC_RELAXED);
-#endif
-    fast = BeginFastReader(r);
-fastDispatch:
-    if (!FastCanRefill(fast, r.end)) {
-        SyncBitReader(r, fast);
-        goto carefulDispatch;
-    }
-    FastRefill(fast);  // at least 56 bits: a mode code and two run codes
-fastModeCode:
-    if (int64_t(fast.bits) < 0) {  // V0, code 1, by far the most frequent on text
-        if (!RoomFor(out, outEnd, b1, width)) goto fastFail;
-        FastConsume(fast, 1);
-        *out++ = b1;
-        ++changeCount;
-        a0 = b1;
-        ForwardStep(ref, b1);
-        if (b1 <= a0) {
-            if (a0 >= width) goto fastComplete;
-            WalkB1(a0, ref, b1);
-        }
-        // Runs of V0 (long stretches of text lines) go on without a refill
-        // while the window still holds bits for any mode.
-        if (fast.count >= kFastModeBits) goto fastModeCode;
-        goto fastDispatch;
-    }
-    fastMode = codes::kFastModeTable.entry[FastPeek(fast, 7)];
-    if (__builtin_expect(fastMode.kind <= codes::kFastBack, 1)) {
-        // The seven vertical modes, a1 = b1 + delta, on one path.
-        a1 = b1 + fastMode.delta;
-        if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
-        FastConsume(fast, fastMode.bits);
-        if (a1 < a0) { a0 = a1; goto fastComplete; }  // VL left of a0 fails the line
-        *out++ = a1;
-        ++changeCount;
-        // b1 steps back (a VL mode with the element before b1 right of a1) or
-        // forward; then VR modes pass at most one or two further pairs while
-        // b1 is not right of a1.
-        BackOrForward(a1, fastMode.kind == codes::kFastBack, ref, b1);
-        if (a1 >= b1 && fastMode.pairs != 0) {
-            Skip(ref);
-            ForwardStep(ref, b1);
-            if (fastMode.pairs == 2 && a1 >= b1) {
-                Skip(ref);
-                ForwardStep(ref, b1);
-            }
-        }
-        a0 = a1;
-        if (b1 <= a0) {  // never after VL, which leaves b1 right of a1
-            if (a0 >= width) goto fastComplete;  // VR at or beyond the width
-            WalkB1(a0, ref, b1);
-        }
-        goto fastDispatch;
-    }
-    if (fastMode.kind == codes::kFastHorizontal) {
-        FastConsume(fast, 3);
-        goto fastHorizontal;
-    }
-    if (fastMode.kind == codes::kFastPass) {
-        FastConsume(fast, 4);
-        a0 = Pass(ref, b1);
-        if (b1 <= a0 && changeCount != 0) WalkB1(a0, ref, b1);
-        goto fastDispatch;
-    }
-    goto fastComplete;  // line-end pattern, nothing consumed
-
-fastHorizontal:
-    // First run in a0's colour, then the other; the colour selects the table
-    // and window without a branch on the parity.
-    colour = changeCount & 1;
-    runsLeft = 2;
-fastRun:
-    for (;;) {
-        fastEntry = colour ? codes::kBlackFast.entry[FastPeek(fast, codes::kFastBlackBits)]
-                           : codes::kWhiteFast.entry[FastPeek(fast, codes::kFastWhiteBits)];
-        if (__builtin_expect(codes::IsFastTerminating(fastEntry), 1)) break;
-        codeLength = int(fastEntry >> 12);
-        if (codeLength == 0) goto fastComplete;  // eight zeros, not consumed
-        FastConsume(fast, codeLength);
-        a0 = AddMakeUp(a0, int32_t(fastEntry & 0xFFF));
-        if (!FastCanRefill(fast, r.end)) {
-            SyncBitReader(r, fast);
-            if (colour) goto blackCode;
-            goto whiteCode;
-        }
-        FastRefill(fast);
-    }
-    a1 = a0 + int32_t(fastEntry & 0xFFF);
-    if (!RoomFor(out, outEnd, a1, width)) goto fastFail;
-    FastConsume(fast, int(fastEntry >> 12));
-    a0 = a1;
-    *out++ = a0;
-    colour ^= 1;
-    if (--runsLeft != 0) goto fastRun;
-    changeCount += 2;
-    if (a0 >= width) goto fastComplete;
-    WalkB1(a0, ref, b1);
-    goto fastDispatch;
-
-fastComplete:
-    SyncBitReader(r, fast);
-    goto complete;
-
-fastFail:
-    SyncBitReader(r, fast);
-    goto fail;
-
 complete:
     if (a0 < width) goto fail;
     if (a0 == width) {
@@ -560,6 +684,7 @@ fail:  // the line cannot be completed here: elements so far and a terminator
 finish:
     StoreBitReader(state, r);
     state->outputCursor = out;
+    state->referenceWords = 0;  // the caller sets the next line's reference
     return result;
 
 save:
@@ -569,6 +694,7 @@ save:
     state->changeCount = changeCount;
     StoreBitReader(state, r);
     state->referenceCursor = ref;
+    state->referenceWords = refEnd != nullptr ? int32_t(refEnd - ref) + 1 : 0;
     state->outputCursor = out;
     return 1;
 }

@@ -86,16 +86,25 @@ inline void StoreBitReader(DecodeState* state, const BitReader& r) {
 
 // The fast reader: a 64-bit window over the same bit stream, used by the line
 // decoder only while the chunk holds at least kFastMarginBytes beyond its own
-// cursor. There no refill of the reader above can fail, so the reader's
-// fields follow from the number of bits consumed alone (after every refill
-// point 0 <= bitPosition <= 15, and bitPosition = start - consumed + 16 x the
-// refills). SyncBitReader recomputes them exactly whenever the decoder leaves
-// the fast path, so results, resume points and bits consumed are those of the
-// reader above.
-constexpr ptrdiff_t kFastMarginBytes = 8;
+// cursor at each refill. There no refill of the reader above can fail, so the
+// reader's fields follow from the number of bits consumed alone (after every
+// refill point 0 <= bitPosition <= 15, and bitPosition = start - consumed +
+// 16 x the refills). SyncBitReader recomputes them exactly whenever the
+// decoder leaves the fast path, so results, resume points and bits consumed
+// are those of the reader above.
+//
+// The margin: a refill loads 8 bytes, and the window may then be used down to
+// its last bit before the next refill is tried. The reader above holds up to
+// 31 bits beyond those consumed, so the chunk must keep 4 bytes beyond the
+// fast cursor whatever the window holds; a refill moves the cursor by at most
+// 7 bytes.
+constexpr ptrdiff_t kFastLoadBytes = 8;
+constexpr ptrdiff_t kExactReaderAheadBytes = 4;  // 31 bits, rounded up
+constexpr ptrdiff_t kFastMarginBytes = (kFastLoadBytes - 1) + kExactReaderAheadBytes;
+static_assert(kFastMarginBytes >= kFastLoadBytes);
 
 struct FastReader {
-    uint64_t bits;  // unread bits, the next one at bit 63; zeros below `count`
+    uint64_t bits;  // unread bits, the next one at bit 63; below `count`, zeros or the stream's next bits
     uint64_t count;  // valid bits in `bits` (64-bit: no widening in the refill)
     const uint8_t* cursor;
     // Where the fast path began, for SyncBitReader.

@@ -124,6 +124,44 @@ TEST(DecoderAgainstLibtiff, ReferenceLinesWithRepeatedElements) {
     EXPECT_GT(failures, 5);
 }
 
+// Long stretches of repeated elements, far from the reference line's end, on
+// a dense line: there the decoder's fast path counts the elements at or left
+// of a1 among three candidates and walks on when all three are, which only
+// repeated elements call for. The data is followed by enough zero bytes for
+// the fast path to run.
+TEST(DecoderAgainstLibtiff, LongRepeatsOnTheFastPath) {
+    struct Reference { const char* name; std::string bits; };
+    const Reference references[] = {
+        // 0, 0, 0, 0, 0, 0, 3, 5, 9, 12, 14, 16, 64
+        {"six at the line start",
+         "001 00110101 0000110111  001 00110101 0000110111  001 00110101 0000110111"
+         "  001 1000 11  001 1011 10  001 0111 11  1"},
+        // 4, 7, 7, 7, 7, 7, 9, 11, 14, 16, 18, 21, 64
+        {"five in the middle",
+         "001 1011 10  001 00110101 0000110111  001 00110101 0000110111"
+         "  001 0111 11  001 1000 11  001 0111 10  1"},
+    };
+    struct Mode { const char* name; const char* bits; };
+    const Mode modes[] = {
+        {"V0", "1"}, {"VR1", "011"}, {"VR2", "000011"}, {"VR3", "0000011"}, {"VL1", "010"},
+        {"VL2", "000010"}, {"VL3", "0000010"}, {"pass", "0001"}, {"horizontal", "001 000111 010"},
+    };
+    int secondRows = 0;
+    for (const Reference& reference : references) {
+        for (int lead = 0; lead <= 3; ++lead) {
+            for (const Mode& mode : modes) {
+                SCOPED_TRACE(std::string(reference.name) + ", " + std::to_string(lead) + " V0 then " + mode.name);
+                std::string bits = reference.bits + " " + std::string(size_t(lead), '1') + " " + mode.bits +
+                                   " 111111 " + kEofb;
+                Agreement a = ExpectSameAsLibtiff(Bits(bits, 32), 64, 4, std::string(mode.name) == "pass");
+                if (testing::Test::HasFailure()) return;
+                secondRows += a.rowsCompared >= 2;
+            }
+        }
+    }
+    EXPECT_GT(secondRows, 40);  // of 72
+}
+
 // A VL code whose a1 lies left of a0 is no T.6 code: libtiff rejects it, and
 // the line fails there with the code consumed; nothing goes backwards.
 TEST(DecoderAgainstLibtiff, VerticalLeftOfA0FailsTheLine) {
