@@ -60,6 +60,12 @@ TEST(BitReader, TailToExactlySixteenBitsIsNotEnough) {
     EXPECT_EQ(r.cursor, r.end);
 }
 
+std::string Repeat(const std::string& unit, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += unit;
+    return s;
+}
+
 // One line decoded by DecodeLine on a given reference line. The bytes come
 // whole (chunk 0) or in chunks of `chunk` bytes, each in an exact allocation
 // so that the sanitizers see a read past it, DecodeLine called again with the
@@ -183,6 +189,12 @@ const LineCase kLineCases[] = {
     {"black make-up 1728 2560 64 and 0", 5000, {5000},
      "001 000111 0000001100101 000000011111 0000001111 0000110111 1", {0, 1, 4353, 5000, -1}, 0,
      3 + 6 + 13 + 12 + 10 + 10 + 1},
+    // Reference 2, 6, 7: after H, a0 = 4 (white) and b1 = 7; VL2 and VL3 from
+    // there put a1 left of the element 6 before b1, which becomes b1.
+    {"VL2 steps b1 back to the element before it", 10, {2, 6, 7, 10}, "001 1000 010 000010 1 1 1",
+     {0, 3, 4, 5, 6, 7, 10, -1}, 0, 19},
+    {"VL3 steps b1 back to the element before it", 10, {2, 6, 7, 10}, "001 1000 010 0000010 1 1 1",
+     {0, 3, 4, 4, 6, 7, 10, -1}, 0, 20},
     {"b1 walk past a0 (white 25 black 10)", 100, {10, 20, 30, 40, 50, 60, 100},
      "001 0101011 0000100 1 1 1", {0, 25, 35, 50, 60, 100, -1}, 0, 3 + 7 + 7 + 3},
     {"b1 walk from a0 equal to b1", 100, {10, 20, 30, 40, 50, 60, 100}, "001 1100 0011 1 000000000001",
@@ -297,18 +309,26 @@ TEST(LineDecoder, HorizontalModeWaitsAfterItsRunsAtPoint15) {
 // see any overrun) and end with -1 once it is full, leaving a code with a 1
 // bit in front of the end-of-line detector.
 TEST(LineDecoder, OutputBoundHoldsForMalformedLines) {
-    struct Case { const char* name; std::string unit; int32_t width; std::vector<int32_t> reference; };
+    struct Case {
+        const char* name;
+        std::string lead;  // once, before the unit repeated
+        std::string unit;
+        int32_t width;
+        std::vector<int32_t> reference;
+    };
     const Case cases[] = {
-        {"zero-length horizontal runs", "001 00110101 0000110111", 16, {16}},
-        {"VL1 while b1 is stuck on the width", "010", 16, {16}},
-        {"VL3 stepping back at the terminator", "0000010", 40, {30, 40}},
-        {"VL1 against a non-increasing reference", "010", 5, {3, 2, 1, 5}},
+        {"zero-length horizontal runs", "", "001 00110101 0000110111", 16, {16}},
+        {"VL1 while b1 is stuck on the width", "", "010", 16, {16}},
+        {"VL3 stepping back at the terminator", "", "0000010", 40, {30, 40}},
+        {"VL1 against a non-increasing reference", "", "010", 5, {3, 2, 1, 5}},
+        // V0 to 8, then eight H(black 0, white 0) there: two words left, and
+        // V0 codes with b1 at 12, below the width.
+        {"V0 on a line with two words left", "1" + Repeat("001 0000110111 00110101", 8), "1", 16, {8, 12, 16}},
     };
     for (const Cutting& cutting : LineCuttings()) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + cutting.name);
-            std::string bits;
-            for (int i = 0; i < 200; ++i) bits += c.unit;
+            std::string bits = c.lead + Repeat(c.unit, 200);
             LineRun run = RunLine(c.width, c.reference, Bits(bits, 4 + cutting.padding), cutting.chunk);
             EXPECT_EQ(run.result, -1);
             EXPECT_LE(run.record.size(), size_t(c.width) + kLineBufferExtraWords);

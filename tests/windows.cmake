@@ -69,9 +69,9 @@ target_include_directories(kestra_win_streams PRIVATE win)
 target_link_libraries(kestra_win_streams PRIVATE kestra_runner kestra_fixtures)
 add_dependencies(kestra_win_streams kestra)
 
-add_executable(kestra_win_compare_tests win/compare_test.cpp win/streams.cpp support/core_driver.cpp)
+add_executable(kestra_win_compare_tests win/compare_test.cpp win/streams.cpp)
 target_include_directories(kestra_win_compare_tests PRIVATE win support ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(kestra_win_compare_tests PRIVATE kestra_module_units vexdfltn kestra_fixtures GTest::gtest_main)
+target_link_libraries(kestra_win_compare_tests PRIVATE kestra_core_driver kestra_module_units vexdfltn kestra_fixtures GTest::gtest_main)
 
 set(wine_environment WINEPREFIX=${wine_prefix} WINEARCH=win32 WINEDEBUG=-all
                      "WINEDLLOVERRIDES=mscoree,mshtml=")
