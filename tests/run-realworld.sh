@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run-realworld.sh run CORPUS KESTRA TEXT...: the corpus's own comparison
-# with libtiff (run-external), once for each TEXT as its --only, then one
-# line of what passed and failed in all of them.
+# with libtiff (run-external), once for each TEXT as its --only (and the
+# options in KESTRA_REALWORLD_OPTIONS), then one line of what passed and
+# failed in all of them.
 # run-realworld.sh cover CORPUS TEXT...: every case of the corpus's list
 # (MANIFEST.tsv) falls in exactly one TEXT (as --only takes it, part of the
 # case's path).
@@ -20,7 +21,8 @@ case $mode in
     passed=0 failed=0 status=0
     for text in "$@"; do
       log=$(mktemp)
-      "$corpus/run-external" "$kestra" --only "$text" | tee "$log" || status=1
+      # shellcheck disable=SC2086
+      "$corpus/run-external" "$kestra" ${KESTRA_REALWORLD_OPTIONS:-} --only "$text" | tee "$log" || status=1
       read -r p f < <(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -n 1)
       rm -f "$log"
       if [ "${p:-0}" -eq 0 ] && [ "${f:-0}" -eq 0 ]; then
