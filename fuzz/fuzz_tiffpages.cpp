@@ -120,12 +120,11 @@ void CompareWithLibtiff(Reference& ref, uint32_t index, const PageInfo& info, co
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    InstallTiffHandlers();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The tool's libtiff handlers, as its main installs them (here, not in
+    // LLVMFuzzerInitialize, which the test suite's replay does not call).
+    static const bool handlers = (InstallTiffHandlers(), true);
+    (void)handlers;
     fuzzpages::MemoryFile file({data, size});
     std::unique_ptr<TiffFile> tiff;
     try {
