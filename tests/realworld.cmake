@@ -47,6 +47,8 @@ endforeach()
 # build make it start them first.
 set_tests_properties(realworld.ocrmypdf realworld.derived PROPERTIES COST 40)
 set_tests_properties(realworld.pdfjs_3 realworld.raw realworld.tiff PROPERTIES COST 20)
+set_tests_properties(realworld.pdfjs_1 realworld.pdfjs_2 PROPERTIES COST 15)
+set_tests_properties(realworld.other PROPERTIES COST 5)
 add_test(NAME realworld.shards COMMAND ${realworld_script} cover ${KESTRA_REALWORLD_DIR} ${all_texts})
 set_tests_properties(realworld.shards PROPERTIES SKIP_RETURN_CODE 77)
 
