@@ -12,6 +12,11 @@
 //   libtiff_rows  TIFFReadEncodedStrip of the same strips, from a memory TIFF
 //   libtiff_runs  the same with a fax fill function that only counts the runs
 //   records_fo2   records, with the strips bit-reversed and fill order 2
+//   library_rows  the Group 4 library's one-shot decode (kg4_decode_bitmap)
+//                 of every strip into the page's packed rows
+//   library_threads  library_rows on 1, 2, 4 and 8 threads at once, each
+//                 thread decoding every page into rows of its own (real time;
+//                 bytes_per_second counts the bytes of all threads)
 // Before anything is timed, the rows of both decoders are compared bit for bit
 // on every page; a difference ends the program with status 1.
 //
@@ -38,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "kestra/g4.h"
 #include "rowfill.h"
 #include "runner.h"
 
@@ -335,6 +341,18 @@ size_t FirstDifferentRow(const Page& page, const uint8_t* a, const uint8_t* b) {
     return page.height;
 }
 
+// The library's rows of the page into `rows`, strip by strip.
+bool LibraryRows(const Page& page, uint8_t* rows) {
+    for (size_t s = 0; s < page.strips.size(); ++s) {
+        const std::vector<uint8_t>& strip = page.strips[s];
+        uint8_t* at = rows + size_t(s) * page.rowsPerStrip * page.rowBytes();
+        if (kg4_decode_bitmap(strip.data(), strip.size(), page.width, 1, 0, at, page.rowBytes(), page.stripRows(s),
+                              nullptr, nullptr, nullptr, 0) != KG4_OK)
+            return false;
+    }
+    return true;
+}
+
 // Both decoders on every page: the rows must agree bit for bit.
 void Verify(kestra::host::Module& module, CorpusFile& file) {
     std::vector<uint8_t> theirs(file.largestPage), ours(file.largestPage);
@@ -355,6 +373,10 @@ void Verify(kestra::host::Module& module, CorpusFile& file) {
                 Fail(where + (reversed ? " (fill order 2)" : "") + ": rows differ from libtiff's at row " +
                      std::to_string(row));
         }
+        std::fill(ours.begin(), ours.end(), 0xA5);
+        if (!LibraryRows(page, ours.data())) Fail(where + ": the library cannot decode it");
+        if (size_t row = FirstDifferentRow(page, theirs.data(), ours.data()); row < page.height)
+            Fail(where + ": the library's rows differ from libtiff's at row " + std::to_string(row));
         page.changes = 0;
         for (uint32_t y = 0; y < page.height; ++y)
             page.changes += CountChanges(theirs.data() + size_t(y) * page.rowBytes(), page.rowBytes(), page.width);
@@ -427,7 +449,22 @@ void BenchLibtiff(benchmark::State& state, CorpusFile* file, bool countRuns) {
     SetCounters(state, *file);
 }
 
-const char* const kVariants[] = {"records", "rows", "libtiff_rows", "libtiff_runs", "records_fo2"};
+void BenchLibrary(benchmark::State& state, CorpusFile* file) {
+    std::vector<uint8_t> rows(file->largestPage);
+    for (auto _ : state) {
+        for (const Page& page : file->pages) {
+            if (!LibraryRows(page, rows.data())) {
+                state.SkipWithError("the library failed");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(rows.data());
+    }
+    SetCounters(state, *file);
+}
+
+const char* const kVariants[] = {"records", "rows", "libtiff_rows", "libtiff_runs", "records_fo2", "library_rows",
+                                 "library_threads"};
 
 std::vector<std::string> SplitList(const std::string& text) {
     std::vector<std::string> items;
@@ -505,6 +542,10 @@ int main(int argc, char** argv) {
                 benchmark::RegisterBenchmark(name.c_str(), BenchLibtiff, f, false);
             else if (variant == "libtiff_runs")
                 benchmark::RegisterBenchmark(name.c_str(), BenchLibtiff, f, true);
+            else if (variant == "library_rows")
+                benchmark::RegisterBenchmark(name.c_str(), BenchLibrary, f);
+            else if (variant == "library_threads")
+                benchmark::RegisterBenchmark(name.c_str(), BenchLibrary, f)->ThreadRange(1, 8)->UseRealTime();
         }
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets (fuzz/corpus/vexmain,
-// fuzz/corpus/differential and fuzz/corpus/libtiff) from the test suite's
+// fuzz/corpus/differential, fuzz/corpus/libtiff and fuzz/corpus/library) from the test suite's
 // streams and bitmaps:
 //   build-fuzz/fuzz/fuzz_make_seeds fuzz/corpus
 // Each seed is small; the fuzzers find the rest.
@@ -315,6 +315,56 @@ void LibtiffSeeds() {
 
 }  // namespace
 
+// --- the library target --------------------------------------------------------
+
+// Settings byte [2] of the library target.
+enum : uint8_t {
+    kLibFill2 = 4, kLibPull = 8, kLibPacked = 16, kLibRows = 32,
+    kLibWhole = 0 << 6, kLibBytes = 1 << 6, kLibSmall = 2 << 6, kLibRandom = 3 << 6,
+};
+
+// Widths 1 to 4096 (range 2); `failRows`: the failing allocation (low four
+// bits) and the expected rows less one (high four bits).
+void WriteLibrary(const std::string& name, int width, uint8_t settings, uint8_t failRows, const Bytes& data) {
+    uint16_t v = uint16_t(width - 1);
+    Bytes bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(settings | 2), 0x5D, failRows};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    Write("library", name, bytes);
+}
+
+void LibrarySeeds() {
+    const std::string eofb = "000000000001 000000000001";
+    const Bytes three = Bits("1  001 0111 11 1  000010 001 000101 00110101" + eofb);
+    WriteLibrary("three-lines", 8, kLibBytes, 0, three);
+    WriteLibrary("three-lines-reversed-pulled", 8, kLibFill2 | kLibPull | kLibSmall, 0, Reversed(three));
+    WriteLibrary("three-lines-of-two", 8, kLibRows | kLibPacked, 0x10, three);
+    WriteLibrary("three-lines-of-nine", 8, kLibRows | kLibRandom, 0x80, three);
+    WriteLibrary("undecodable", 8, kLibPacked | kLibBytes, 0, Bits("1 0000001 11111111 11111111 11111111"));
+    WriteLibrary("zeros", 100, kLibSmall, 0, Bytes(32, 0));
+    WriteLibrary("empty", 16, kLibWhole, 0, {});
+    struct Image { const char* name; fixtures::Bitmap bitmap; uint8_t settings; uint8_t failRows; };
+    const Image images[] = {
+        {"runs-37", fixtures::RandomRuns(37, 6, 21, 4), kLibPacked | kLibRandom, 0},
+        {"noise-64-pulled", fixtures::Noise(64, 7, 22, 50), kLibPull | kLibPacked | kLibSmall, 0},
+        {"text-300-rows", fixtures::TextLike(300, 16, 23), kLibRows | kLibRandom, 0xF0},
+        {"dither-173-fail-3", fixtures::DitheredGradient(173, 6), kLibPacked | kLibBytes, 3},
+        {"right-edge-120-fail-5", fixtures::BlackRightEdge(120, 5, 24), kLibPull | kLibRandom, 5},
+    };
+    for (const Image& image : images) {
+        WriteLibrary(std::string("libtiff-") + image.name, image.bitmap.width, image.settings, image.failRows,
+                     Strip(image.bitmap));
+        WriteLibrary(std::string("libtiff-") + image.name + "-reversed", image.bitmap.width,
+                     uint8_t(image.settings | kLibFill2), image.failRows, Strip(image.bitmap, 2));
+    }
+    // A strip cut in a code, and one with a byte changed.
+    Bytes cut = Strip(fixtures::TextLike(300, 16, 25));
+    cut.resize(cut.size() / 2);
+    WriteLibrary("libtiff-text-cut", 300, kLibRows | kLibRandom | kLibPacked, 0xF0, cut);
+    Bytes changed = Strip(fixtures::RandomRuns(200, 9, 26, 6));
+    changed[changed.size() / 2] ^= 0x5A;
+    WriteLibrary("libtiff-runs-changed", 200, kLibSmall, 0, changed);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -322,9 +372,10 @@ int main(int argc, char** argv) {
     }
     root = argv[1];
     // Seeds are written over by name; inputs kept from faults stay.
-    for (const char* target : {"vexmain", "differential", "libtiff"}) fs::create_directories(root / target);
+    for (const char* target : {"vexmain", "differential", "libtiff", "library"}) fs::create_directories(root / target);
     VexMainSeeds();
     DifferentialSeeds();
     LibtiffSeeds();
+    LibrarySeeds();
     return 0;
 }

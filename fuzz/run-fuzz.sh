@@ -10,12 +10,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${2:-build-fuzz}
-targets=(vexmain differential libtiff tiffpages pdfimages)
+targets=(vexmain differential libtiff library)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
-declare -A max_len=([vexmain]=8192 [differential]=4096 [libtiff]=2048 [tiffpages]=16384 [pdfimages]=16384)
+declare -A max_len=([vexmain]=8192 [differential]=4096 [libtiff]=2048 [library]=4096 [tiffpages]=16384
+                   [pdfimages]=16384)
 # The container targets also start from the real-world files, read in place
 # (never copied into fuzz/corpus), where the corpus lies beside the project.
 realworld=../shared/corpus/realworld/files

@@ -66,18 +66,33 @@ std::string Hex(uint32_t value, int digits) {
 
 }  // namespace
 
-std::string DescribeResult(int32_t value, uint16_t filterId) {
-    if (value >= 0) return {};
+namespace {
+
+// A failure's parts: a composed error (an ERR_ code in the high half, the
+// instance's filter id in the low half) has its code and text; any other
+// negative value is a target procedure's or the host library's own result.
+Result Describe(int32_t value, uint16_t filterId) {
+    Result result;
+    result.value = value;
+    result.filterId = filterId;
+    if (value >= 0) return result;
     uint32_t bits = uint32_t(value);
     int16_t code = int16_t(uint16_t(bits >> 16));
     std::string filter = "filter " + Hex(filterId, 4);
     if ((bits & 0xFFFF) == filterId && (code == ERR_BAD_CODE || code == ERR_NO_MEMORY)) {
-        std::string text = code == ERR_BAD_CODE ? KESTRA_TEXT_BAD_CODE
-                                                : "the module could not allocate memory";
-        return filter + ": error " + std::to_string(code) + " (" + Hex(bits >> 16, 4) + "): " + text;
+        result.code = code;
+        result.text = code == ERR_BAD_CODE ? KESTRA_TEXT_BAD_CODE : "the module could not allocate memory";
+        result.message = filter + ": error " + std::to_string(code) + " (" + Hex(bits >> 16, 4) + "): " + result.text;
+    } else {
+        result.text = "failed with result " + std::to_string(value);
+        result.message = filter + ": " + result.text;
     }
-    return filter + ": failed with result " + std::to_string(value);
+    return result;
 }
+
+}  // namespace
+
+std::string DescribeResult(int32_t value, uint16_t filterId) { return Describe(value, filterId).message; }
 
 Module::Module(const std::string& path) {
     library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -207,10 +222,10 @@ Result Instance::Finish(int32_t value) {
         sinkError_ = nullptr;
         std::rethrow_exception(error);
     }
-    Result result{value, {}};
-    if (value < 0) {
-        result.message = DescribeResult(value, record_->filterId);
-        if (!pieceError_.empty()) result.message += " (" + pieceError_ + ")";
+    Result result = Describe(value, record_->filterId);
+    if (value < 0 && !pieceError_.empty()) {
+        result.text += " (" + pieceError_ + ")";
+        result.message += " (" + pieceError_ + ")";
     }
     pieceError_.clear();
     return result;

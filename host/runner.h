@@ -41,8 +41,11 @@ constexpr int32_t kPrivateOffset = 0x80;
 
 // The outcome of a message, or of a whole image.
 struct Result {
-    int32_t value = 0;    // what VexMain returned; negative is a failure
-    std::string message;  // empty on success, otherwise readable (DescribeResult)
+    int32_t value = 0;      // what VexMain returned; negative is a failure
+    int16_t code = 0;       // of a failure composed by the module: its ERR_ code; otherwise 0
+    uint16_t filterId = 0;  // the instance's filter id
+    std::string text;       // what went wrong, without filter id or code ("Invalid compression code; ...")
+    std::string message;    // empty on success, otherwise all of it (DescribeResult)
     bool ok() const { return value >= 0; }
     explicit operator bool() const { return ok(); }
 };

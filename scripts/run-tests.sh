@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing on a Debian 12 machine, then configures, builds and
 # runs every test: the normal build, a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded run of each fuzz target. Every
-# stage runs even when one before it failed; the last two lines say what ran
-# and failed in each stage, with its time, and in all of them:
-#   normal: 271 passed (190 s), asan: 262 passed (300 s), fuzz: 5 targets clean (120 s)
-#   538 passed, 0 failed
+# UndefinedBehaviorSanitizer, the Group 4 library's thread test under
+# ThreadSanitizer, and a bounded run of each fuzz target. Every stage runs
+# even when one before it failed; the last two lines say what ran and failed
+# in each stage, with its time, and in all of them:
+#   normal: 271 passed (190 s), asan: 262 passed (300 s), tsan: 1 passed (40 s), fuzz: 6 targets clean (120 s)
+#   540 passed, 0 failed
 # The exit status is 0 only when every stage passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -58,6 +59,23 @@ stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # no test can take for an expected exit status (UBSan alone would exit 1).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
   stage asan build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRA_SANITIZE=ON -DKESTRA_WINDOWS_TESTS=OFF
+
+# The Group 4 library's thread test under ThreadSanitizer: eight threads,
+# each with decoders of its own, and no report.
+start=$SECONDS
+if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRA_TSAN=ON -DKESTRA_WINDOWS_TESTS=OFF &&
+   cmake --build build-tsan -j "$jobs" --target library_thread_tests; then
+  if TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 build-tsan/tests/library_thread_tests; then
+    summary+=("tsan: 1 passed ($((SECONDS - start)) s)")
+    total_passed=$((total_passed + 1))
+  else
+    summary+=("tsan: 1 failed ($((SECONDS - start)) s)")
+    total_failed=$((total_failed + 1))
+  fi
+else
+  summary+=("tsan: build failed ($((SECONDS - start)) s)")
+  total_failed=$((total_failed + 1))
+fi
 
 # Each fuzz target for a minute, built by clang in build-fuzz/; a crash, leak,
 # sanitizer report or failed check fails the run (fuzz/README.md).

@@ -408,7 +408,6 @@ constexpr FastModeTable BuildFastModeTable() {
     for (int i = 0; i < 128; ++i) {
         const ModeEntry m = kModeTable.entry[i];
         FastModeEntry& e = t.entry[i];
-        e.bits = m.bits;
         switch (m.mode) {
             case kModeV0: e = {0, m.bits, kFastForward, 0}; break;
             case kModeVR1: e = {1, m.bits, kFastForward, 1}; break;

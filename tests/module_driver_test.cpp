@@ -460,14 +460,17 @@ std::vector<Step> RunImage(host::Module& module, const std::vector<uint8_t>& dat
         s.after = Snapshot(f);
         steps.push_back(s);
     };
-    step(MSG_SET_TEXT, [&] {
-        return host::Result{module.Call(&f.record(), MSG_SET_TEXT, reinterpret_cast<uintptr_t>("kestra")), {}};
-    });
+    auto result = [](int32_t value) {
+        host::Result r;
+        r.value = value;
+        return r;
+    };
+    step(MSG_SET_TEXT, [&] { return result(module.Call(&f.record(), MSG_SET_TEXT, reinterpret_cast<uintptr_t>("kestra"))); });
     step(MSG_BEGIN_DATA, [&] { return f.Begin({.width = width, .fillOrder = 2}); });
     for (size_t offset = 0; offset < data.size(); offset += chunk)
         step(MSG_DATA, [&] { return f.Feed(std::span(data).subspan(offset, std::min(chunk, data.size() - offset))); });
     step(MSG_END_DATA, [&] { return f.End(); });
-    step(MSG_CLEAR_TEXT, [&] { return host::Result{module.Call(&f.record(), MSG_CLEAR_TEXT), {}}; });
+    step(MSG_CLEAR_TEXT, [&] { return result(module.Call(&f.record(), MSG_CLEAR_TEXT)); });
     return steps;
 }
 

@@ -57,7 +57,7 @@ TEST(Outputs, AreNotReplacedWithoutForce) {
     WriteFile(dir / "out.pbm", "keep me");
     ToolRun run = RunTool({"decode", "in.tif", "-o", "out.pbm"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(Has(run.err, "in.tif: error: out.pbm exists (use --force to replace it)")) << run.err;
+    EXPECT_TRUE(Has(run.err, "in.tif: error: out.pbm exists (--force replaces it, -n leaves it and skips the page)")) << run.err;
     EXPECT_EQ(ReadFile(dir / "out.pbm"), "keep me");
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.tif", "out.pbm"}));
 
@@ -196,6 +196,7 @@ TEST(RawInput, DecodesBareGroup4Data) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Has(run.err, "page.g4: warning: --rows is 100, but the data holds 20 more rows; they are dropped")) << run.err;
     EXPECT_EQ(ReadFile(dir / "c.pbm"), Pbm(Rows(page, 0, 100)));
+    // Whole data (it ends in its end-of-facsimile block) short of --rows: padded.
     run = RunTool({"decode", "--raw", "--width", "500", "--rows", "130", "page.g4", "-o", "d.pbm"}, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Has(run.err, "page.g4: warning: --rows is 130, but the data ends after 120 rows; rows 121 to 130 are white"))
@@ -340,7 +341,7 @@ TEST(Usage, WrongOptionsExitWithStatus3) {
     const std::vector<std::vector<std::string>> wrong{
         {"decode", "in.tif", "--chunk", "0"},
         {"decode", "in.tif", "--chunk", "65536"},
-        {"check", "in.tif", "-j", "0"},
+        {"check", "in.tif", "-j", "257"},
         {"decode", "in.tif", "-o", "out.jpg"},
         {"decode", "in.tif", "b.tif", "-o", "out.png"},
         {"decode", "in.tif", "-o", "out.png", "--out-dir", "d"},

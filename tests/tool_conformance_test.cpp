@@ -175,3 +175,50 @@ TEST(BundledSample, QuickStartDecodesEveryPage) {
 
 }  // namespace
 }  // namespace tooltest
+
+namespace tooltest {
+namespace {
+
+// Tiled Group 4 pages, as tiffcp makes them: each tile a Group 4 image of
+// its own, those at the right and the bottom overhanging the page. Decoded
+// to exactly tifftopnm's pels, whatever the chunks the data is handed over in.
+TEST(Tiles, DecodeToTifftopnmsPelsWithEveryChunk) {
+    if (RunShell("command -v tiffcp && command -v tifftopnm").status != 0) GTEST_SKIP() << "libtiff-tools or netpbm missing";
+    TempDir dir;
+    WriteLibtiffPages(dir / "strips.tif", {{fixtures::TextLike(600, 500, 4)}, {fixtures::Noise(512, 256, 5, 30)},
+                                           {fixtures::TextLike(100, 37, 6), 2}});
+    struct Tiling {
+        const char* name;
+        const char* options;
+    };
+    for (Tiling t : {Tiling{"256", "-w 256 -l 256"}, Tiling{"16", "-w 16 -l 16"}, Tiling{"32x48", "-w 32 -l 48"}}) {
+        SCOPED_TRACE(t.name);
+        ToolRun made = RunShell(std::string("tiffcp -c g4 -t ") + t.options + " strips.tif tiled.tif && for p in 0 1 2; do "
+                                "tiffcp tiled.tif,$p page$p.tif && tifftopnm page$p.tif > ref$p.pbm 2>/dev/null; done",
+                                dir.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        for (const char* chunk : {"1", "3", "7", "255", "65535"}) {
+            SCOPED_TRACE(chunk);
+            ToolRun run = RunTool({"decode", "tiled.tif", "--out-dir", "out", "--format", "pbm", "-f", "--chunk", chunk},
+                                  dir.path());
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            for (int p = 0; p < 3; ++p) {
+                Bitmap ours = ReadPbm(dir / "out" / ("tiled-" + std::to_string(p + 1) + ".pbm"));
+                Bitmap reference = ReadPbm(dir / ("ref" + std::to_string(p) + ".pbm"));
+                EXPECT_EQ(ours.width, reference.width) << "page " << p + 1;
+                EXPECT_TRUE(ours.pels == reference.pels) << "page " << p + 1;
+            }
+        }
+    }
+    // A tile with a code that is neither a mode nor an end-of-line
+    // (0000001, then ones): its rows from there are lost and said by the tile.
+    ToolRun bad = RunShell("cp tiled.tif bad.tif && printf '\\002\\377\\377\\377\\002\\377\\377\\377' | "
+                           "dd of=bad.tif bs=1 seek=40 conv=notrunc 2>/dev/null && \"$K\" check bad.tif",
+                           dir.path());
+    EXPECT_EQ(bad.status, 2) << bad.out;
+    EXPECT_NE(bad.out.find("bad.tif: page 1, tile "), std::string::npos) << bad.out;
+}
+
+}  // namespace
+}  // namespace tooltest

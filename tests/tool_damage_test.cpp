@@ -107,8 +107,8 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
         ToolRun run = RunTool({"decode", "bad.tif", "-o", "out.png", "--force", "--chunk", chunk}, dir.path());
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(Has(run.err,
-                        "bad.tif: page 1, strip 2, row 141: error: undecodable data: Invalid compression code; make "
-                        "sure input is good.; rows 141 to 200 are white"))
+                        "bad.tif: page 1, strip 2, row 141: error: undecodable data; rows 141 to 200 are white (the "
+                        "module: Invalid compression code; make sure input is good.)"))
             << run.err;
         EXPECT_TRUE(ReadPng(dir / "out.png").pels == expected.pels) << "chunk " << chunk;
         // The picture says so itself.
@@ -118,23 +118,29 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.out,
               "bad.tif: page 1 of 1: DAMAGED, 640 x 300, 240 of 300 rows decoded\n"
-              "bad.tif: page 1, strip 2, row 141: undecodable data: Invalid compression code; make sure input is "
-              "good.; rows 141 to 200 are white\n"
+              "bad.tif: page 1, strip 2, row 141: undecodable data; rows 141 to 200 are white (the module: "
+              "Invalid compression code; make sure input is good.)\n"
               "bad.tif: DAMAGED (1 page)\n");
     // The module's filter id and result code, for those who ask.
     ToolRun verbose = RunTool({"check", "bad.tif", "-v"}, dir.path());
-    EXPECT_TRUE(Has(verbose.out, "row 141: undecodable data: filter 0x0001: error -4456 (0xEE98): Invalid compression code"))
+    EXPECT_TRUE(Has(verbose.out, "row 141: undecodable data; rows 141 to 200 are white (the module: filter 0x0001: error -4456 "
+                               "(0xEE98): Invalid compression code"))
         << verbose.out;
 }
 
 // The data and the tags disagree on the rows: read as the widely used readers
-// read it, and said.
+// read it, and said. Data that ends in its end-of-facsimile block is whole:
+// rows that the tags promise beyond it are padded white, rows beyond the
+// tags' dropped, and either is a warning. Data that stops short of its strip
+// without one (the byte count cuts it) has lost its rows: damage. decode and
+// check give one status.
 struct RowCountCase {
     const char* name;
     std::function<RawTiffPage(const Bitmap&)> build;
     std::function<Bitmap(const Bitmap&)> expected;
     std::string message;  // in standard error; empty: nothing at all there
-    int checkStatus;
+    int status;
+    bool libtiffSame = true;  // libtiff reads the same pels (where it warns of a premature end, it may not)
 };
 
 std::vector<RowCountCase> RowCountCases() {
@@ -147,23 +153,34 @@ std::vector<RowCountCase> RowCountCases() {
         {"short_strip",
          [=](const Bitmap& b) { return Page(320, 300, 100, strips(b, {{0, 100}, {100, 160}, {200, 300}})); },
          [](const Bitmap& b) { return Stack({Rows(b, 0, 160), White(320, 40), Rows(b, 200, 300)}); },
-         "in.tif: page 1, strip 2: warning: the strip's data ends after 60 of its 100 rows; rows 161 to 200 are white", 2},
+         "in.tif: page 1, strip 2: warning: the strip's data ends after 60 of its 100 rows; rows 161 to 200 are white", 0,
+         false},
         {"short_last_strip",
          [=](const Bitmap& b) { return Page(320, 300, 100, strips(b, {{0, 100}, {100, 200}, {200, 280}})); },
          [](const Bitmap& b) { return Stack({Rows(b, 0, 280), White(320, 20)}); },
-         "in.tif: page 1, strip 3: warning: the strip's data ends after 80 of its 100 rows; rows 281 to 300 are white", 2},
+         "in.tif: page 1, strip 3: warning: the strip's data ends after 80 of its 100 rows; rows 281 to 300 are white", 0,
+         false},
         {"long_strip",
          [=](const Bitmap& b) { return Page(320, 300, 100, strips(b, {{0, 100}, {100, 230}, {200, 300}})); },
          [](const Bitmap& b) { return b; },
-         "in.tif: page 1, strip 2: warning: the strip's data holds 30 rows more than its 100; they are dropped", 2},
+         "in.tif: page 1, strip 2: warning: the strip's data holds 30 rows more than its 100; they are dropped", 0},
         {"image_length_beyond_the_data",
          [=](const Bitmap& b) { return Page(320, 350, std::nullopt, strips(b, {{0, 300}})); },
          [](const Bitmap& b) { return Stack({b, White(320, 50)}); },
-         "in.tif: page 1, strip 1: warning: ImageLength is 350, but the data ends after 300 rows; rows 301 to 350 are white", 2},
+         "in.tif: page 1, strip 1: warning: the strip's data ends after 300 of its 350 rows; rows 301 to 350 are white", 0},
+        // A StripByteCounts short of the strip: the rows after its end are
+        // lost, and ImageLength is not to blame.
+        {"byte_count_short_of_the_strip",
+         [=](const Bitmap& b) {
+             RawTiffPage page = Page(320, 300, std::nullopt, strips(b, {{0, 300}}));
+             page.strips[0].resize(page.strips[0].size() / 3);
+             return page;
+         },
+         nullptr, "in.tif: page 1, strip 1", 2},
         {"image_length_short_of_the_data",
          [=](const Bitmap& b) { return Page(320, 250, std::nullopt, strips(b, {{0, 300}})); },
          [](const Bitmap& b) { return Rows(b, 0, 250); },
-         "in.tif: page 1, strip 1: warning: ImageLength is 250, but the data holds 50 more rows; they are dropped", 2},
+         "in.tif: page 1, strip 1: warning: ImageLength is 250, but the data holds 50 more rows; they are dropped", 0},
         // What libtiff writes for small pages: normal, not worth a word.
         {"rows_per_strip_beyond_the_image",
          [=](const Bitmap& b) { return Page(320, 300, 5000, strips(b, {{0, 300}})); },
@@ -184,19 +201,25 @@ TEST_P(RowCounts, AreMendedAndSaid) {
     TempDir dir;
     WriteFile(dir / "in.tif", LayOutTiff({c.build(bitmap)}).bytes);
     ToolRun run = RunTool({"decode", "in.tif", "-o", "out.pbm"}, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
     if (c.message.empty()) {
         EXPECT_EQ(run.err, "");
     } else {
         EXPECT_TRUE(Has(run.err, c.message)) << run.err;
     }
+    if (c.status != 0) {
+        EXPECT_TRUE(Has(run.err, "error:")) << run.err;
+        EXPECT_FALSE(Has(run.err, "ImageLength")) << run.err;
+        EXPECT_EQ(RunTool({"check", "in.tif"}, dir.path()).status, c.status);
+        return;
+    }
     Bitmap expected = c.expected(bitmap);
     Bitmap out = ReadPbm(dir / "out.pbm");
     EXPECT_EQ(out.height, expected.height);
     EXPECT_TRUE(out.pels == expected.pels);
-    EXPECT_EQ(RunTool({"check", "in.tif"}, dir.path()).status, c.checkStatus);
+    EXPECT_EQ(RunTool({"check", "in.tif"}, dir.path()).status, c.status);
     // Where libtiff reads the file without complaint, it reads the same pels.
-    if (c.checkStatus == 0) {
+    if (c.libtiffSame) {
         EXPECT_TRUE(LibtiffPages(dir / "in.tif").at(0).pels == expected.pels);
     }
 }
@@ -204,7 +227,7 @@ TEST_P(RowCounts, AreMendedAndSaid) {
 INSTANTIATE_TEST_SUITE_P(Cases, RowCounts, testing::ValuesIn(RowCountCases()),
                          [](const testing::TestParamInfo<RowCountCase>& info) { return std::string(info.param.name); });
 
-TEST(Refused, PagesThatAreNotGroup4OrTiledAreNamedAndTheOthersDecoded) {
+TEST(Refused, PagesThatAreNotGroup4AreNamedAndTheOthersDecoded) {
     Bitmap a = fixtures::TextLike(256, 64, 1), b = fixtures::Noise(256, 64, 2, 30), c = fixtures::TextLike(256, 64, 3);
     TempDir dir;
     LibtiffPage lzw{b};
@@ -215,10 +238,9 @@ TEST(Refused, PagesThatAreNotGroup4OrTiledAreNamedAndTheOthersDecoded) {
     ToolRun run = RunTool({"decode", "mixed.tif", "-o", "out.pbm"}, dir.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Has(run.err, "mixed.tif: page 2: error: the page is not Group 4: its compression is LZW")) << run.err;
-    EXPECT_TRUE(Has(run.err, "mixed.tif: page 3: error: the page is tiled (32 x 32 tiles); only pages in strips are decoded"))
-        << run.err;
-    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"mixed.tif", "out-1.pbm", "out-4.pbm"}));
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"mixed.tif", "out-1.pbm", "out-3.pbm", "out-4.pbm"}));
     EXPECT_TRUE(ReadPbm(dir / "out-1.pbm").pels == a.pels);
+    EXPECT_TRUE(ReadPbm(dir / "out-3.pbm").pels == c.pels);  // tiled
     EXPECT_TRUE(ReadPbm(dir / "out-4.pbm").pels == c.pels);
 
     ToolRun check = RunTool({"check", "mixed.tif"}, dir.path());
@@ -247,14 +269,17 @@ TEST(Refused, FilesThatAreNotTiff) {
         const char* file;
         const char* message;
     };
-    for (Case c : {Case{"text.tif", "text.tif: error: not a TIFF file"}, Case{"empty.tif", "empty.tif: error: the file is empty"},
-                   Case{"sample.png", "sample.png: error: not a TIFF file"},
+    // Bare Group 4 data has no header to know it by: the message says how to read it.
+    for (Case c : {Case{"text.tif", "text.tif: error: not a TIFF or PDF file; bare Group 4 data is read with --raw --width N"},
+                   Case{"empty.tif", "empty.tif: error: the file is empty"},
+                   Case{"sample.png", "sample.png: error: not a TIFF or PDF file"},
                    Case{"missing.tif", "missing.tif: error: cannot open: No such file or directory"}}) {
         ToolRun run = RunTool({"decode", c.file, "--out-dir", "out"}, dir.path());
         EXPECT_EQ(run.status, 1) << c.file;
         EXPECT_TRUE(Has(run.err, c.message)) << run.err;
     }
-    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    // Nothing decoded, nothing made: not even the folder.
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 // Random strips make malformed records of every kind; the pictures still
@@ -608,8 +633,9 @@ TEST(DataAfterTheRows, IsAWarningAtMost) {
               "after.tif: page 1, strip 1: warning: ImageLength is 100, but the data holds 40 more rows and then "
               "undecodable data; they are dropped\n");
     EXPECT_TRUE(ReadPbm(dir / "out.pbm").pels == Rows(page, 0, 100).pels);
+    // decode and check agree: the tags and the data disagree, no row is lost.
     ToolRun check = RunTool({"check", "after.tif"}, dir.path());
-    EXPECT_EQ(check.status, 2);  // the tags and the data disagree
+    EXPECT_EQ(check.status, 0);
     EXPECT_FALSE(Has(check.out, "DAMAGED")) << check.out;
     EXPECT_FALSE(Has(check.out, "row 1")) << check.out;
 }
@@ -659,7 +685,7 @@ TEST(Warnings, RepeatedInEveryStripAreSaidOnceAndQuietSilencesThem) {
     WriteFile(dir / "bad.tif", LayOutTiff({Page(256, 20, 20, {G4WithBadCodeAtEnd(Rows(page, 0, 12))})}).bytes);
     ToolRun bad = RunTool({"decode", "bad.tif", "-o", "bad.pbm", "-q"}, dir.path());
     EXPECT_EQ(bad.status, 2);
-    EXPECT_TRUE(Has(bad.err, "bad.tif: page 1, strip 1, row 13: error: undecodable data: ")) << bad.err;
+    EXPECT_TRUE(Has(bad.err, "bad.tif: page 1, strip 1, row 13: error: undecodable data; rows 13 to 20 are white")) << bad.err;
 }
 
 // Bare data: what the end of the data tells, and what a failure hints at.
@@ -685,8 +711,10 @@ TEST(RawEnds, AreJudgedAlikeByCheckAndDecode) {
     for (const Case& c : std::vector<Case>{
              {"whole.g4", {}, 0, 0, ""},
              {"whole.g4", {"--rows", "120"}, 0, 0, ""},
-             {"half.g4", {}, 0, 2, "half.g4: warning: the data has no end-of-facsimile block"},
-             {"half.g4", {"--rows", "120"}, 0, 2, "half.g4: warning: --rows is 120, but the data ends after"},
+             // No row lost that anything says is there: a warning, for both.
+             {"half.g4", {}, 0, 0, "half.g4: warning: the data has no end-of-facsimile block"},
+             // Rows lost: damage, for both.
+             {"half.g4", {"--rows", "120"}, 2, 2, "half.g4: error: --rows is 120, but the data ends after"},
              {"empty.g4", {}, 1, 1, "empty.g4: error: the file is empty"},
              {"zeros.g4", {}, 2, 2, "zeros.g4: error: no row could be decoded: the data may not be Group 4 at all"},
              {"row2.g4", {}, 2, 2, "often byte-aligned"},
@@ -705,8 +733,8 @@ TEST(RawEnds, AreJudgedAlikeByCheckAndDecode) {
         args.erase(args.begin() + 3, args.begin() + 6);  // -o out.pbm -f
         ToolRun check = RunTool(args, dir.path());
         EXPECT_EQ(check.status, c.check) << c.file << ": " << check.out;
-        EXPECT_EQ(check.status == 0, Has(check.out, ": OK")) << check.out;
-        if (c.check == 0) {
+        EXPECT_EQ(check.status == 0, !Has(check.out, "DAMAGED") && !Has(check.out, "FAILED")) << check.out;
+        if (c.check == 0 && c.message.empty()) {
             EXPECT_TRUE(ReadPbm(dir / "out.pbm").pels == page.pels);
         }
     }

@@ -20,7 +20,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "pdfimages.h"
+#include "kestra/containers.h"
 #include "tool_support.h"
 
 namespace tooltest {
@@ -313,6 +313,10 @@ const std::vector<ImageCase>& PolarityCases() {
         all.push_back({"stencil", false, "", "", true, true});
         all.push_back({"stencil", false, "[1 0]", "hex", false, true});
         all.push_back({"gray", true, "", "hex+flate", true, true});
+        // Decode values beyond the colour space's range, clipped to it (what
+        // Ghostscript's pdfwrite writes): [255 0] is [1 0].
+        all.push_back({"gray", false, "[255 0]", "", true, false});
+        all.push_back({"stencil", false, "[0 255]", "", true, false});
         return all;
     }();
     return cases;
@@ -398,13 +402,17 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(dir / "o")) files.push_back(entry.path().filename().string());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm"}));
+    // Image A again on page 2: decoded once, written under page 2's name too,
+    // as pdfimages writes every page's images; again on page 1: written once.
+    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm", "mixed-2.pbm"}));
     EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-1-1.pbm")));
     EXPECT_TRUE(Same(b, ReadPbm(dir / "o" / "mixed-1-2.pbm")));
+    EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-2.pbm")));
     EXPECT_NE(decode.err.find("page 1, image 3: warning: not decoded: it is Group 3 (K 0"), std::string::npos) << decode.err;
     EXPECT_NE(decode.err.find("page 1, image 4: warning: not decoded: its rows are byte-aligned"), std::string::npos);
     EXPECT_NE(decode.out.find("page 1 of 2, image 5: the same image as page 1, image 1"), std::string::npos) << decode.out;
-    EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1"), std::string::npos);
+    EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1 -> " + (dir / "o" / "mixed-2.pbm").string()),
+              std::string::npos) << decode.out;
 
     // runs: the page's first Group 4 image, as the same data read raw.
     WriteFile(dir / "a.g4", std::string(ga.begin(), ga.end()));
@@ -427,7 +435,7 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
             << command << run.out << run.err;
     }
 
-    // Only what is not Group 4: exit 1, said.
+    // Only what is not Group 4: exit 1, and each image says why.
     objects[3] = Stream("", "/C Do /D Do");
     objects[5] = Stream("", "/C Do");
     WriteFile(dir / "none.pdf", BuildPdf(objects));
@@ -435,7 +443,11 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
         ToolRun run = RunTool({command, (dir / "none.pdf").string(), "--out-dir", (dir / "n").string()});
         if (std::string(command) == "check") run = RunTool({command, (dir / "none.pdf").string()});
         EXPECT_EQ(run.status, 1) << command;
-        EXPECT_NE((run.out + run.err).find("holds no Group 4 image"), std::string::npos) << run.out << run.err;
+        const std::string said = run.out + run.err;
+        const std::string word = command == std::string("check") ? "FAILED" : "error";
+        EXPECT_NE(said.find("image 1: " + word + ": it is Group 3 (K 0"), std::string::npos) << said;
+        EXPECT_NE(said.find("image 2: " + word + ": its rows are byte-aligned"), std::string::npos) << said;
+        EXPECT_NE(said.find("page 2"), std::string::npos) << said;
     }
 }
 
@@ -602,10 +614,11 @@ TEST(ToolPdf, PeakMemoryOfATallImageIsThatOfAShortOne) {
     EXPECT_LT(peak[100000], peak[1000] + 3 * 1024);
 }
 
-// A file read through the tool's own reader (as standard input's copy is)
-// gives qpdf the same document as the file opened by name: the same images,
-// the same data.
-TEST(ToolPdf, ReaderGivesTheSameDocumentAsTheFile) {
+// A PDF opened from memory (as a fuzz target or the Python binding opens it)
+// gives the same document as the file opened by name: the same images, the
+// same refusals, the same data.
+TEST(ToolPdf, BytesGiveTheSameDocumentAsTheFile) {
+    namespace kc = kestra::containers;
     TempDir dir;
     std::vector<PdfPage> pages;
     for (const ImageCase& s : PolarityCases()) pages.push_back(ImagePage(s, fixtures::TextLike(90, 20, 3)));
@@ -614,33 +627,36 @@ TEST(ToolPdf, ReaderGivesTheSameDocumentAsTheFile) {
     if (fs::is_directory(CorpusPdfs()))
         for (const auto& entry : fs::recursive_directory_iterator(CorpusPdfs()))
             if (entry.path().extension() == ".pdf" && fs::file_size(entry.path()) < (1u << 20)) files.push_back(entry.path());
+    auto data = [](kc::Container& c, const kc::CodedImage& image) {
+        std::string to;
+        kc::PieceRead read = c.ReadPiece(image, 0, [&to](std::span<const uint8_t> b) { to.append(b.begin(), b.end()); });
+        return std::pair{to, read.failure};
+    };
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.filename().string());
         std::string bytes = ReadFile(file);
-        kestra::tool::PdfDocument byName(file.string());
-        kestra::tool::PdfDocument byReader(
-            "copy",
-            [&bytes](uint64_t offset, uint8_t* data, size_t size) {
-                size_t n = offset < bytes.size() ? std::min(size, bytes.size() - size_t(offset)) : 0;
-                std::memcpy(data, bytes.data() + offset, n);
-                return n;
-            },
-            bytes.size());
-        ASSERT_EQ(byName.pageCount(), byReader.pageCount());
-        for (uint32_t page = 1; page <= byName.pageCount(); ++page) {
-            auto a = byName.PageImages(page), b = byReader.PageImages(page);
-            ASSERT_EQ(a.size(), b.size()) << "page " << page;
-            for (size_t i = 0; i < a.size(); ++i) {
-                EXPECT_EQ(a[i].refusal, b[i].refusal);
-                EXPECT_EQ(a[i].invert, b[i].invert);
-                if (!a[i].decodable()) continue;
-                std::string da, db;
-                auto into = [](std::string& to) {
-                    return [&to](const uint8_t* data, size_t size) { to.append(reinterpret_cast<const char*>(data), size); };
-                };
-                EXPECT_EQ(byName.CodedData(a[i], into(da)), byReader.CodedData(b[i], into(db)));
-                EXPECT_EQ(da, db) << a[i].where();
-                EXPECT_FALSE(da.empty());
+        std::unique_ptr<kc::Container> byName, byBytes;
+        try {
+            byName = kc::OpenFile(file.string(), {});
+        } catch (const kc::ContainerError& e) {
+            EXPECT_THROW(kc::OpenBytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, {}), kc::ContainerError);
+            continue;
+        }
+        byBytes = kc::OpenBytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, {});
+        ASSERT_EQ(byName->kind(), kc::Kind::kPdf);
+        ASSERT_EQ(byName->pageCount(), byBytes->pageCount());
+        for (uint32_t page = 1; page <= byName->pageCount(); ++page) {
+            kc::Page a = byName->ReadPage(page), b = byBytes->ReadPage(page);
+            ASSERT_EQ(a.images.size(), b.images.size()) << "page " << page;
+            EXPECT_EQ(a.issues.size(), b.issues.size()) << "page " << page;
+            for (size_t i = 0; i < a.images.size(); ++i) {
+                EXPECT_EQ(a.images[i].refusal, b.images[i].refusal);
+                EXPECT_EQ(a.images[i].invert, b.images[i].invert);
+                EXPECT_EQ(a.images[i].description, b.images[i].description);
+                if (!a.images[i].decodable()) continue;
+                auto da = data(*byName, a.images[i]), db = data(*byBytes, b.images[i]);
+                EXPECT_EQ(da, db) << "page " << page << ", image " << a.images[i].image;
+                EXPECT_FALSE(da.first.empty());
             }
         }
     }
@@ -781,7 +797,7 @@ TEST(ToolPdf, ADeadWorkerLosesOnlyItsImage) {
     ASSERT_EQ(ReadFile(dir / "status.txt"), "1\n") << "the tool ended before a worker was seen writing";
     std::string err = ReadFile(dir / "err.txt");
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.pdf: error: the worker decoding page ([0-9]+), image 1 was killed by signal 9; "
+    ASSERT_TRUE(std::regex_search(err, found, std::regex("book.pdf: error: the worker decoding page ([0-9]+) was killed by signal 9; "
                                                          "its unfinished output is removed")))
         << err;
     int lost = std::stoi(found[1]);
@@ -889,11 +905,14 @@ TEST(ToolPdf, DamagedFilesAreRepairedOrRefusedNeverWrongAndOk) {
         if (!all) {
             EXPECT_NE(check.status, 0) << check.out;
         }
+        // One file, one verdict, whichever command gives it.
+        EXPECT_EQ(check.status, decode.status) << check.out << decode.err;
+        if (check.status == 0 && check.out.find("WARNING") != std::string::npos) outcomes["repaired"]++;
     }
     // The table holds refusals, repairs and lost pages, not one of them alone.
     EXPECT_GT(outcomes["11 lost"], 0);
     EXPECT_GT(outcomes["22 lost"], 0);
-    EXPECT_GT(outcomes["20 exact"], 0);
+    EXPECT_GT(outcomes["repaired"], 0);
     for (const auto& [what, count] : outcomes) std::printf("check and decode exit %s: %d\n", what.c_str(), count);
 }
 
@@ -926,16 +945,16 @@ Bitmap ReadPopplerPng(const fs::path& png) { return ReadPng(png); }
 // An image's Group 4 data as qpdf hands it over, decoded by libtiff, shown
 // with the image's polarity.
 Bitmap LibtiffDecoding(const fs::path& pdf, uint32_t page, uint32_t number, const TempDir& dir) {
-    kestra::tool::PdfDocument document(pdf.string());
-    std::vector<kestra::tool::PdfImage> images = document.PageImages(page);
+    std::unique_ptr<kestra::containers::Container> document = kestra::containers::OpenFile(pdf.string(), {});
+    std::vector<kestra::containers::CodedImage> images = document->ReadPage(page).images;
     EXPECT_GE(images.size(), number);
     if (images.size() < number) return Bitmap();
-    const kestra::tool::PdfImage& image = images[number - 1];
+    const kestra::containers::CodedImage& image = images[number - 1];
     std::string data;
-    EXPECT_EQ(document.CodedData(image, [&data](const uint8_t* d, size_t n) { data.append(reinterpret_cast<const char*>(d), n); }), "");
+    EXPECT_EQ(document->ReadPiece(image, 0, [&data](std::span<const uint8_t> d) { data.append(d.begin(), d.end()); }).failure, "");
     fs::path tiff = dir / "wrapped.tif";
     TIFF* tif = TIFFOpen(tiff.c_str(), "w");
-    fixtures::SetG4Tags(tif, Bitmap(int(image.width), int(image.height)), 1, image.height);
+    fixtures::SetG4Tags(tif, Bitmap(int(image.width), int(image.rows)), 1, image.rows);
     TIFFWriteRawStrip(tif, 0, data.data(), tmsize_t(data.size()));
     TIFFClose(tif);
     Bitmap decoded = LibtiffPages(tiff).at(0);
@@ -1037,6 +1056,192 @@ TEST(ToolPdf, RealWorldFilesAsPopplerExtractsThem) {
     std::printf("%d Group 4 images identical to poppler's (%d up to its damage, %zu to libtiff's), %d other images "
                 "listed and skipped\n",
                 compared, damaged, popplerFails.size(), skipped);
+}
+
+
+// Data that holds more rows than the image's Height: up to its Rows they are
+// what the writer says it coded (a warning); beyond both, data after the
+// image's end read as rows (damage). The picture is Height rows either way.
+TEST(ToolPdf, RowsBeyondTheHeight) {
+    TempDir dir;
+    Bitmap coded = fixtures::TextLike(120, 40, 9);
+    std::vector<uint8_t> g4 = G4(coded);
+    struct Case {
+        int rowsParm;
+        int status;
+    };
+    for (Case c : {Case{40, 0}, Case{30, 2}}) {
+        SCOPED_TRACE(c.rowsParm);
+        PdfPage page;
+        page.width = 120;
+        page.height = 30;
+        page.content = "q 120 0 0 30 0 0 cm /Im0 Do Q";
+        page.resources.push_back(Stream("/Type /XObject /Subtype /Image /Width 120 /Height 30 /BitsPerComponent 1 "
+                                        "/ColorSpace /DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 120 "
+                                        "/Rows " + std::to_string(c.rowsParm) + " >>",
+                                        std::string(g4.begin(), g4.end())));
+        WriteFile(dir / "rows.pdf", BuildPages({page}));
+        ToolRun decode = RunTool({"decode", (dir / "rows.pdf").string(), "-o", (dir / "rows.pbm").string(), "-f"});
+        EXPECT_EQ(decode.status, c.status) << decode.err;
+        EXPECT_EQ(RunTool({"check", (dir / "rows.pdf").string()}).status, c.status);
+        EXPECT_TRUE(Same(Rows(coded, 0, 30), ReadPbm(dir / "rows.pbm")));
+    }
+}
+
+// What the run says of one input, with the container's own naming taken
+// out: each page's verdict from check ("page 2: DAMAGED, 304 x 20"), the exit
+// status of check and of decode, and the pictures decode wrote.
+struct Verdict {
+    std::vector<std::string> pages;
+    int check = 0;
+    int decode = 0;
+    std::vector<Bitmap> pictures;
+};
+
+// The worse of two exit statuses: 1 (failed) over 2 (damaged) over 0.
+int Worse(int a, int b) { return a == 1 || b == 1 ? 1 : std::max(a, b); }
+
+void Judge(const std::string& input, const std::vector<std::string>& options, const TempDir& dir, Verdict& v) {
+    std::vector<std::string> check = {"check"}, decode = {"decode", "--out-dir", (dir / "out").string(), "--format", "pbm"};
+    for (auto* args : {&check, &decode}) {
+        args->insert(args->end(), options.begin(), options.end());
+        args->push_back(input);
+    }
+    fs::remove_all(dir / "out");
+    ToolRun c = RunTool(check), d = RunTool(decode);
+    v.check = Worse(v.check, c.status);
+    v.decode = Worse(v.decode, d.status);
+    // "x.pdf: page 2 of 3, image 1: OK, 304 x 20", "scan.tif: page 2 of 3: OK, ..." and "p2.g4: OK, 304 x 20".
+    std::regex line(R"(^.*?: (?:page (\d+) of \d+(?:, image 1)?: )?(OK|WARNING|DAMAGED|FAILED)(.*)$)");
+    std::istringstream lines(c.out);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        // Not the file's closing line, "x.pdf: OK (3 pages, 3 Group 4 images)" or "p2.g4: OK".
+        if (!std::regex_match(text, m, line) || m[3].str().empty() || m[3].str()[0] == ' ') continue;
+        std::string page = m[1].matched ? m[1].str() : std::to_string(v.pages.size() + 1);
+        std::string rest = m[3].str();
+        v.pages.push_back("page " + page + ": " + m[2].str() + rest.substr(0, rest.find(':')));
+    }
+    std::vector<fs::path> files;
+    if (fs::is_directory(dir / "out"))
+        for (const auto& e : fs::directory_iterator(dir / "out")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) v.pictures.push_back(ReadPbm(f));
+}
+
+// The same three pages in a TIFF, in PDFs of it made by img2pdf and by
+// tiff2pdf, and as raw strips (a file a page, each a run of its own): the
+// same verdicts, page by page, the same exit statuses and the same pictures,
+// sound or not.
+TEST(ToolPdf, ContainersAgreeOnTheSamePages) {
+    NEED("img2pdf");
+    NEED("tiff2pdf");
+    TempDir dir;
+    const std::vector<Bitmap> bitmaps = {fixtures::TextLike(304, 60, 1), fixtures::TextLike(200, 20, 2),
+                                         fixtures::TextLike(96, 33, 3)};
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        double cut;  // page 3's data cut to this fraction of it (the strip's byte count too); 1: whole
+        bool refused;  // page 2 is 8-bit gray, not Group 4, in every container (no raw strip for it)
+        std::vector<std::string> pages;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"sound", {}, 1, false, {"page 1: OK, 304 x 60", "page 2: OK, 200 x 20", "page 3: OK, 96 x 33"}, 0},
+        {"over --max-pels", {"--max-pels", "10000"}, 1, false,
+         {"page 1: FAILED", "page 2: OK, 200 x 20", "page 3: OK, 96 x 33"}, 1},
+        {"cut in a strip", {}, 0.5, false,
+         {"page 1: OK, 304 x 60", "page 2: OK, 200 x 20", "page 3: DAMAGED, 96 x 33, "}, 2},
+        {"refused kind", {}, 1, true, {"page 1: OK, 304 x 60", "page 2: FAILED", "page 3: OK, 96 x 33"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<uint8_t>> coded;
+        for (const Bitmap& b : bitmaps) coded.push_back(G4(b));
+        coded[2].resize(size_t(double(coded[2].size()) * c.cut));
+        std::vector<RawTiffPage> pages;
+        for (size_t i = 0; i < bitmaps.size(); ++i) {
+            RawTiffPage page;
+            page.width = uint32_t(bitmaps[i].width);
+            page.length = uint32_t(bitmaps[i].height);
+            page.strips = {coded[i]};
+            pages.push_back(page);
+        }
+        WriteFile(dir / "scan.tif", LayOutTiff(pages).bytes);
+        if (c.refused) {
+            // The PDF writers would code a bilevel page as Group 4: a gray one
+            // stays what it is (Flate).
+            TIFF* gray = TIFFOpen((dir / "gray.tif").c_str(), "w");
+            TIFFSetField(gray, TIFFTAG_IMAGEWIDTH, 200);
+            TIFFSetField(gray, TIFFTAG_IMAGELENGTH, 20);
+            TIFFSetField(gray, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(gray, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(gray, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(gray, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+            TIFFSetField(gray, TIFFTAG_ROWSPERSTRIP, 20);
+            std::vector<uint8_t> row(200);
+            for (uint32_t y = 0; y < 20; ++y) {
+                for (size_t x = 0; x < row.size(); ++x) row[x] = uint8_t(x + 7 * y);
+                TIFFWriteScanline(gray, row.data(), y, 0);
+            }
+            TIFFClose(gray);
+            Program mixed = RunProgram({"sh", "-c", "cd " + Quote(dir.path().string()) +
+                                                        " && tiffcp scan.tif,0 gray.tif scan.tif,2 mixed.tif && mv mixed.tif scan.tif"},
+                                       dir);
+            ASSERT_EQ(mixed.status, 0) << mixed.err;
+        }
+        Program made = RunProgram({"img2pdf", (dir / "scan.tif").string(), "-o", (dir / "a.pdf").string()}, dir);
+        ASSERT_EQ(made.status, 0) << made.err;
+        made = RunProgram({"tiff2pdf", "-o", (dir / "b.pdf").string(), (dir / "scan.tif").string()}, dir);
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::vector<std::pair<std::string, std::vector<std::string>>> raw;
+        for (size_t i = 0; i < coded.size(); ++i) {
+            if (c.refused && i == 1) continue;
+            fs::path file = dir / ("p" + std::to_string(i + 1) + ".g4");
+            WriteFile(file, std::string(coded[i].begin(), coded[i].end()));
+            raw.push_back({file.string(), {"--raw", "--width", std::to_string(bitmaps[i].width), "--rows",
+                                           std::to_string(bitmaps[i].height)}});
+        }
+        const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::vector<std::string>>>>> kinds = {
+            {"TIFF", {{(dir / "scan.tif").string(), {}}}},
+            {"img2pdf", {{(dir / "a.pdf").string(), {}}}},
+            {"tiff2pdf", {{(dir / "b.pdf").string(), {}}}},
+            {"raw strips", raw},
+        };
+        for (const auto& [kind, inputs] : kinds) {
+            SCOPED_TRACE(kind);
+            Verdict v;
+            for (const auto& [input, options] : inputs) {
+                std::vector<std::string> all = options;
+                all.insert(all.end(), c.options.begin(), c.options.end());
+                Verdict one;
+                Judge(input, all, dir, one);
+                // A raw strip is a file of one page: it is page N of the set.
+                for (std::string& page : one.pages)
+                    if (!options.empty()) page.replace(5, 1, std::string(1, input[input.size() - 4]));
+                v.pages.insert(v.pages.end(), one.pages.begin(), one.pages.end());
+                v.pictures.insert(v.pictures.end(), one.pictures.begin(), one.pictures.end());
+                v.check = Worse(v.check, one.check);
+                v.decode = Worse(v.decode, one.decode);
+            }
+            std::vector<std::string> expected = c.pages;
+            if (std::string(kind) == "raw strips" && c.refused) expected.erase(expected.begin() + 1);
+            for (std::string& text : v.pages)
+                if (text.find("DAMAGED") != std::string::npos) text = text.substr(0, text.find(", ", text.find(" x ")) + 2);
+            EXPECT_EQ(v.pages, expected);
+            EXPECT_EQ(v.check, std::string(kind) == "raw strips" && c.refused ? 0 : c.status);
+            EXPECT_EQ(v.decode, v.check);
+            // The sound pages are written, pel for pel; a refused one is not.
+            std::vector<Bitmap> sound;
+            for (size_t i = 0; i < bitmaps.size(); ++i)
+                if (c.pages[i].find(": OK") != std::string::npos) sound.push_back(bitmaps[i]);
+            size_t matched = 0;
+            for (const Bitmap& b : sound)
+                for (const Bitmap& p : v.pictures) matched += Same(b, p) ? 1 : 0;
+            EXPECT_EQ(matched, sound.size());
+        }
+    }
 }
 
 }  // namespace

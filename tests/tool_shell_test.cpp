@@ -99,7 +99,11 @@ TEST(Pages, AreChosenForDecodeAndCheck) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Has(run.err, "scan.tif: error: there is no page 4 to 6: the file has 3 pages")) << run.err;
     EXPECT_TRUE(fs::exists(dir / "p/scan-2.png"));
-    for (const char* wrong : {"0", "2-1", "1,,2", "x", "-3", "1-"}) {
+    // An open range runs to the last page.
+    run = RunTool({"check", "scan.tif", "--pages", "2-"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.out, "scan.tif: OK (2 of 3 pages)\n")) << run.out;
+    for (const char* wrong : {"0", "2-1", "1,,2", "x", "-3", "-"}) {
         run = RunTool({"check", "scan.tif", "--pages", wrong}, dir.path());
         EXPECT_EQ(run.status, 3) << wrong;
         EXPECT_TRUE(Has(run.err, "--pages")) << wrong << ": " << run.err;
@@ -134,7 +138,7 @@ TEST(OutputPlan, RefusesTwoPagesOfOneNameBeforeWritingAny) {
     EXPECT_EQ(ReadPng(dir / "o/a-1.png").pels, fixtures::Noise(20, 5, 9, 50).pels);
     run = RunTool({"decode", "a.tif", "--out-dir", "o", "-q"}, dir.path());
     EXPECT_EQ(run.status, 1) << "a-1.png is there now";
-    EXPECT_TRUE(Has(run.err, "a.tif: error: o/a-1.png exists (use --force to replace it)")) << run.err;
+    EXPECT_TRUE(Has(run.err, "a.tif: error: o/a-1.png exists (--force replaces it, -n leaves it and skips the page)")) << run.err;
 
     fs::create_directory(dir / "d.png");
     for (bool force : {false, true}) {
@@ -524,6 +528,111 @@ TEST(ManyMachines, GnuParallelRunsTheTool) {
     EXPECT_EQ(run.status, 0) << run.err;
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(ReadPng(dir / ("png/s" + std::to_string(i) + ".png")).pels, pages[size_t(i)].pels) << i;
+}
+
+}  // namespace
+}  // namespace tooltest
+
+namespace tooltest {
+namespace {
+
+// What a new user met, each as one command line run in a folder that holds
+// scan.tif (three pages), a.pdf (its img2pdf conversion, an image a page),
+// rep.pdf (page 1 of a.pdf three times: one image object on every page),
+// cut.pdf (a.pdf cut in half) and blank.pdf (a page without any image).
+struct UserCase {
+    const char* what;
+    std::string script;
+    int status;
+    std::vector<std::string> said;     // in standard output and error
+    std::vector<std::string> written;  // files that exist afterwards
+    std::vector<std::string> absent;   // files that do not
+};
+
+bool HaveProgram(const std::string& name) { return RunShell("command -v " + name + " > /dev/null").status == 0; }
+
+TEST(NewUser, FaultsAndFrictions) {
+    if (!HaveProgram("img2pdf") || !HaveProgram("qpdf") || !HaveProgram("gs"))
+        GTEST_SKIP() << "img2pdf, qpdf or Ghostscript is not installed";
+    TempDir dir;
+    WriteLibtiffPages(dir / "scan.tif", ThreePages());
+    ASSERT_EQ(RunShell("img2pdf scan.tif -o a.pdf && qpdf --empty --pages a.pdf 1,1,1 -- rep.pdf && "
+                       "head -c $(( $(stat -c %s a.pdf) / 2 )) a.pdf > cut.pdf && "
+                       "tiffcp -c g4 scan.tif,0 one.tif && gs -q -sDEVICE=pdfwrite -o blank.pdf -c showpage",
+                       dir.path()).status,
+              0);
+    const std::vector<UserCase> cases = {
+        {"an image on pages that --pages chose, first drawn on one it did not",
+         "\"$K\" decode rep.pdf --pages 2,3 --out-dir r", 0, {}, {"r/rep-2.png", "r/rep-3.png"}, {"r/rep-1.png"}},
+        {"check of such a page", "\"$K\" check rep.pdf --pages 2", 0, {"rep.pdf: OK (1 of 3 pages, 1 Group 4 image)"}, {}, {}},
+        {"-n goes on with such a run", "rm r/rep-3.png && \"$K\" decode rep.pdf --pages 2,3 --out-dir r -n", 0,
+         {"skipped: r/rep-2.png exists"}, {"r/rep-3.png"}, {}},
+        {"-o for one chosen page of a PDF is that name", "\"$K\" decode a.pdf --pages 2 -o x.png", 0, {}, {"x.png"},
+         {"x-2.png", "x-02.png"}},
+        {"-o for one chosen page of a TIFF", "\"$K\" decode scan.tif --pages 2 -o y.png", 0, {}, {"y.png"}, {}},
+        {"a PDF cut in half says what qpdf found", "\"$K\" check cut.pdf", 1, {"cut.pdf: FAILED: ", "qpdf"}, {}, {}},
+        {"a PDF that draws no image at all", "\"$K\" decode blank.pdf --out-dir b", 1,
+         {"blank.pdf: error: the file's pages draw no image"}, {}, {"b"}},
+        {"help on a full standard output", "\"$K\" help > /dev/full", 1, {"cannot write standard output"}, {}, {}},
+        {"--version on a full standard output", "\"$K\" --version > /dev/full", 1, {"cannot write standard output"}, {}, {}},
+        {"help help", "\"$K\" help help", 0, {"Usage: kestra help"}, {}, {}},
+        {"an output named as tiffcp takes it", "\"$K\" decode scan.tif out.png", 3, {"-o out.png"}, {},
+         {"scan-1.png", "out.png"}},
+        {"an --out-dir for a run that writes nothing", "\"$K\" decode missing.tif --out-dir empty", 1, {}, {}, {"empty"}},
+        {"an open range", "\"$K\" check scan.tif --pages 2-", 0, {"scan.tif: OK (2 of 3 pages)"}, {}, {}},
+        {"--first and --last", "\"$K\" check scan.tif --first 2 --last 2", 0, {"scan.tif: OK (1 of 3 pages)"}, {}, {}},
+        {"runs --pages as decode and check say it", "\"$K\" runs scan.tif --pages 3 > runs.txt", 0, {}, {"runs.txt"}, {}},
+        {"-o DIR/", "\"$K\" decode scan.tif -o d/", 3, {"--out-dir d/"}, {}, {"d"}},
+        {"a raw file without --raw", "head -c 100 /dev/urandom > data.g4; \"$K\" check data.g4", 1,
+         {"data.g4: FAILED: not a TIFF or PDF file; bare Group 4 data is read with --raw --width N"}, {}, {}},
+        {"-j 0", "\"$K\" check scan.tif -j 0", 0, {"scan.tif: OK (3 pages)"}, {}, {}},
+        {"a missing --files-from list", "\"$K\" check --files-from list.txt", 1,
+         {"list.txt: error: cannot open the --files-from list"}, {}, {}},
+        {"an existing output names -n too", "touch z.png; \"$K\" decode one.tif -o z.png", 1, {"-n leaves it"}, {}, {}},
+        {"signal statuses documented", "\"$K\" help", 0, {"130", "143"}, {}, {}},
+        {"the batch line counts a PDF's pages as pages", "\"$K\" check a.pdf rep.pdf", 0,
+         {"kestra: 2 files (0 failed), 6 pages (0 damaged, 0 failed)"}, {}, {}},
+        {"a full disk is said one way", "\"$K\" decode one.tif -o - > /dev/full; \"$K\" runs one.tif > /dev/full", 1,
+         {"cannot write standard output: No space left on device"}, {}, {}},
+    };
+    for (const UserCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun run = RunShell(c.script, dir.path());
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        for (const std::string& text : c.said) EXPECT_TRUE(Has(run.out + run.err, text)) << text << "\n" << run.out << run.err;
+        for (const std::string& file : c.written) EXPECT_TRUE(fs::exists(dir / file)) << file;
+        for (const std::string& file : c.absent) EXPECT_FALSE(fs::exists(dir / file)) << file;
+    }
+    // The repeated image is decoded once and written for each page, as
+    // pdfimages writes it: the same pels under both names.
+    EXPECT_EQ(ReadFile(dir / "r/rep-2.png"), ReadFile(dir / "r/rep-3.png"));
+    // Cut by a byte, or its ImageLength halved or doubled: one verdict from
+    // decode and check.
+    for (const char* change : {"truncate -s -1 t.tif", "tiffset -s 257 30 t.tif", "tiffset -s 257 120 t.tif"}) {
+        SCOPED_TRACE(change);
+        ToolRun decode = RunShell(std::string("cp one.tif t.tif && ") + change + " && \"$K\" decode t.tif -o t.pbm -f",
+                                  dir.path());
+        ToolRun check = RunShell("\"$K\" check t.tif", dir.path());
+        EXPECT_EQ(decode.status, check.status) << decode.err << check.out;
+    }
+}
+
+// A TIFF run loads no PDF support: qpdf and the libraries it needs are
+// loaded when the first PDF is met.
+TEST(NewUser, StartupLoadsWhatTheRunNeeds) {
+    if (!HaveProgram("img2pdf")) GTEST_SKIP() << "img2pdf is not installed";
+    TempDir dir;
+    WriteLibtiffPages(dir / "scan.tif", ThreePages());
+    ASSERT_EQ(RunShell("img2pdf scan.tif -o a.pdf", dir.path()).status, 0);
+    ToolRun tiff = RunShell("LD_DEBUG=files \"$K\" check scan.tif 2>&1", dir.path());
+    EXPECT_EQ(tiff.status, 0) << tiff.out;
+    EXPECT_FALSE(Has(tiff.out, "libqpdf")) << tiff.out;
+    ToolRun version = RunShell("LD_DEBUG=files \"$K\" --version 2>&1", dir.path());
+    EXPECT_FALSE(Has(version.out, "libqpdf"));
+    ToolRun pdf = RunShell("LD_DEBUG=files \"$K\" check a.pdf 2>&1", dir.path());
+    EXPECT_EQ(pdf.status, 0) << pdf.out;
+    EXPECT_TRUE(Has(pdf.out, "libkestra-pdf")) << pdf.out;
+    EXPECT_TRUE(Has(pdf.out, "libqpdf")) << pdf.out;
 }
 
 }  // namespace

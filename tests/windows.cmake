@@ -61,19 +61,21 @@ ExternalProject_Add(kestra_windows
              -DKESTRA_GTEST_SOURCE=${KESTRA_GTEST_SOURCE}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${win_bin}/kestra.dll ${win_bin}/vexdfltn.dll ${win_bin}/kestra_wintest.exe)
+  BUILD_BYPRODUCTS ${win_bin}/kestra.dll ${win_bin}/vexdfltn.dll ${win_bin}/kestra_wintest.exe
+                   ${win_bin}/kestra-g4.dll ${win_bin}/kestra_g4_wintest.exe)
 
 # The Linux side: the streams, libkestra.so's records, and the comparison,
-# the list of streams compiled once for both programs.
+# the list of streams compiled once for both programs (tests look inside the
+# module).
 add_library(kestra_win_stream_list OBJECT win/streams.cpp)
-target_include_directories(kestra_win_stream_list PUBLIC win)
+target_include_directories(kestra_win_stream_list PUBLIC win ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(kestra_win_stream_list PUBLIC kestra_runner kestra_fixtures)
 add_executable(kestra_win_streams win/write_streams.cpp)
 target_link_libraries(kestra_win_streams PRIVATE kestra_win_stream_list kestra_runner kestra_fixtures)
 add_dependencies(kestra_win_streams kestra)
 
 add_executable(kestra_win_compare_tests win/compare_test.cpp)
-target_include_directories(kestra_win_compare_tests PRIVATE support ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(kestra_win_compare_tests PRIVATE support)
 target_link_libraries(kestra_win_compare_tests PRIVATE kestra_win_stream_list kestra_core_driver kestra_module_units vexdfltn kestra_fixtures GTest::gtest_main)
 
 set(wine_environment WINEPREFIX=${wine_prefix} WINEARCH=win32 WINEDEBUG=-all
@@ -108,6 +110,15 @@ foreach(suite IN ITEMS module:ModuleLoad resources:ModuleResources decode:ChunkS
 endforeach()
 set_tests_properties(windows.decode PROPERTIES FIXTURES_REQUIRED "kestra_wine;kestra_win_streams"
                      FIXTURES_SETUP kestra_win_records)
+
+# The Group 4 library's DLL: what it exports and imports, and its test host.
+add_test(NAME windows.pe_library
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${KESTRA_MINGW_OBJDUMP} -DFILE=${win_bin}/kestra-g4.dll -DKIND=library
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/win/check_pe.cmake)
+add_test(NAME windows.library
+  COMMAND ${KESTRA_WINE} ${win_bin}/kestra_g4_wintest.exe WORKING_DIRECTORY ${win_data})
+set_tests_properties(windows.library PROPERTIES FIXTURES_REQUIRED "kestra_wine;kestra_win_streams"
+                     ENVIRONMENT "${wine_environment}" TIMEOUT 600)
 
 add_test(NAME windows.records COMMAND kestra_win_compare_tests WORKING_DIRECTORY ${win_data})
 set_tests_properties(windows.records PROPERTIES FIXTURES_REQUIRED "kestra_win_streams;kestra_win_records")

@@ -1,6 +1,7 @@
-// The tool's commands, file by file: what `decode`, `check`, `runs` and
-// `info` do with one input, reported through a Reporter so that the same
-// code runs in this process or in a worker.
+// The tool's one run for every kind of input: the plan (pages chosen,
+// outputs named, units cut), the work on a unit of pages, the tally of
+// results and the exit status. Files are read through the container layer,
+// images decoded by the page decoder, rows written by the outputs.
 #pragma once
 
 #include <chrono>
@@ -11,21 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "kestra/containers.h"
 #include "output.h"
 #include "pagedecoder.h"
 #include "runner.h"
-#include "tiffpages.h"
 
 namespace kestra::tool {
 
 enum class Command { kDecode, kCheck, kRuns, kInfo };
 
-// Pages chosen with --pages, as "1,3-5" (from 1); none: every page.
+// Pages chosen with --pages, as "1,3-5" or "3-" (from 1); none: every page.
 struct PageRanges {
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // first and last, in the order given
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // first and last, in the order given; "3-" ends at UINT32_MAX
     bool all() const { return ranges.empty(); }
     bool Has(uint32_t page) const;
-    uint32_t Last() const;  // the largest page named
 };
 // Throws std::invalid_argument with what is wrong.
 PageRanges ParsePageRanges(const std::string& text);
@@ -34,15 +34,15 @@ struct Options {
     Command command = Command::kDecode;
     std::vector<std::string> files;
     size_t chunk = kMaxChunkBytes;
-    bool quiet = false;    // no summary lines, no progress, no warnings
+    bool quiet = false;     // no summary lines, no progress, no warnings
     bool summaries = true;  // decode's summary lines; not with -o -, where standard output is the picture
-    bool verbose = false;  // the module's result codes in its messages
+    bool verbose = false;   // the module's result codes in its messages
     bool force = false;
     // The most pels a page may have; pages beyond are refused.
     uint64_t maxPels = uint64_t(1) << 32;
     bool skipExisting = false;  // decode -n: pages whose output exists are left alone
     bool orient = false;        // decode --orient: the Orientation tag applied
-    PageRanges pages;           // decode and check --pages
+    PageRanges pages;           // --pages (runs: the one page)
     // decode: -o FILE ("-": standard output), or --out-dir (default: the
     // current folder) and --format
     std::optional<std::filesystem::path> output;
@@ -51,13 +51,13 @@ struct Options {
     PngLevel pngLevel;
     // raw Group 4 input
     bool raw = false;
-    uint32_t rawWidth = 0;
-    int32_t rawFillOrder = 1;
-    uint32_t rawRows = 0;  // 0: as many as the data holds
-    bool rawBlackIs1 = false;  // black coded as 1: written swapped
+    containers::RawLayout layout;
     // runs
     uint32_t page = 1;
 };
+
+// What the container layer is asked, from the options.
+containers::OpenOptions OpenOptionsFor(const Options& options, const std::string& name);
 
 struct UnitResult;
 
@@ -71,28 +71,37 @@ public:
     virtual void PageDone(size_t /*pagesDone*/, const UnitResult& /*sofar*/) {}
 };
 
-// One page of the plan: its number in the file and, for decode, its output.
-struct PlannedPage {
-    uint32_t page = 1;
+// An image of a chosen page that decode writes (or check checks).
+struct PlannedImage {
+    uint32_t number = 0;  // a PDF image's number on its page; 0 for TIFF and raw
     std::filesystem::path output;
+    // decode: the same picture under the names of later chosen pages that
+    // draw the same image, decoded once.
+    std::vector<std::filesystem::path> copies;
     bool skip = false;  // -n: the output exists
-    uint32_t image = 0;  // a PDF file's: the image's number on its page, or 0
+    // Not decoded here: the image drawn first on this page, at this number.
+    uint32_t sameAsPage = 0;
+    uint32_t sameAsImage = 0;
 };
 
-struct PdfPlan;
+// One chosen page of the plan.
+struct PlannedPage {
+    uint32_t page = 1;
+    std::vector<PlannedImage> images;
+    // The output a worker that dies on the page may have left unfinished.
+    std::filesystem::path output() const;
+};
 
 // One input of the run, as the parent found it before any work began.
 struct InputPlan {
-    std::string name;                    // as given
-    std::shared_ptr<InputFile> kept;     // standard input or a pipe, copied once; else each unit opens the file
-    std::shared_ptr<const TiffChain> chain;  // its directories, as the plan found them
-    uint32_t pageCount = 0;              // pages in the file (1 for raw data)
-    std::vector<PlannedPage> pages;      // the chosen pages, in order
-    std::string failure;                 // why nothing of the file can be done, or empty
-    std::vector<std::string> missing;    // chosen pages that the file lacks, said as errors
-    // A PDF file: its steps (images to decode, skipped, ...), one planned
-    // page each, in the same order; null for TIFF and raw data.
-    std::shared_ptr<PdfPlan> pdf;
+    std::string name;                              // as given
+    containers::Kind kind = containers::Kind::kTiff;
+    std::shared_ptr<containers::ByteSource> kept;  // standard input or a pipe, copied once; else each unit opens the file
+    std::shared_ptr<const containers::Memo> memo;  // what the plan found of its structure
+    uint32_t pageCount = 0;                        // pages in the file (1 for raw data)
+    std::vector<PlannedPage> pages;                // the chosen pages, in order
+    std::string failure;                           // why nothing of the file can be done, or empty
+    std::vector<std::string> missing;              // chosen pages that the file lacks, said as errors
 };
 
 // A share of the work: pages [first, first + count) of one input's plan.
@@ -108,14 +117,17 @@ struct RunPlan {
     std::vector<Unit> units;
 };
 
-// What a unit did, for the file's closing line and the batch summary.
+// What a unit did, for the file's closing line and the batch summary. Plain
+// numbers: a worker sends it to its parent as bytes.
 struct UnitResult {
     Severity worst = Severity::kOk;
-    uint32_t pages = 0;    // pages decoded or checked (damaged ones too)
-    uint32_t damaged = 0;  // of those, with rows lost
-    uint32_t failed = 0;   // pages that could not be decoded at all
+    uint32_t pages = 0;       // pages decoded or checked (damaged ones too)
+    uint32_t damaged = 0;     // of those, with rows lost
+    uint32_t failed = 0;      // pages that could not be decoded at all
     uint32_t unreadable = 0;  // pages whose directory cannot be read
-    uint32_t skipped = 0;  // -n
+    uint32_t skipped = 0;     // -n
+    uint32_t images = 0;      // a PDF's images decoded or checked
+    uint32_t others = 0;      // a PDF's images not decoded (not Group 4)
     bool fileFailed = false;  // nothing of the file could be done
 };
 
@@ -126,14 +138,16 @@ struct UnitResult {
 // plan that cannot be carried out at all (a clash of names).
 RunPlan PlanRun(const Options& options, int workers);
 
-// The output files of `file` when it has `pages` pages (decode):
-//   -o OUT:      OUT for one page; OUT's name with -1, -2, ... before its
-//                extension for several;
-//   --out-dir D: D/NAME.png (or .pbm), NAME being the input's name without
-//                its extension; D/NAME-1.png, ... for several pages.
-// Page numbers have as many digits as the largest, so that they sort.
-std::vector<std::filesystem::path> OutputNames(const Options& options, const std::string& file,
-                                               uint32_t pages);
+// The output of image `index` (from 1) of the `written` images of `page`,
+// of a file of `pages` pages, when the run writes `outputs` in all:
+//   -o OUT:      OUT for the run's only output; else OUT's name with -P
+//                (and -N for several images of a page) before its extension;
+//   --out-dir D: D/NAME.png (or .pbm) for a file of one page and one image,
+//                NAME being the input's name without its extension; else
+//                D/NAME-P.png or D/NAME-P-N.png.
+// Numbers have as many digits as the largest, so that they sort.
+std::filesystem::path OutputName(const Options& options, const std::string& file, uint32_t pages, uint32_t page,
+                                 uint32_t number, uint32_t largestNumber, bool severalOnPage, size_t outputs);
 
 // Does the command for one unit of the plan's inputs (one of plan.units, or
 // what is left of one). `info` needs no module (null).
@@ -164,9 +178,9 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// The process's exit status for the worst severity of a command:
-// 0 sound; 1 a file or page could not be decoded at all; 2 damaged data
-// (for `check` also rows padded or dropped).
-int ExitStatus(Command command, Severity worst);
+// The process's exit status for the worst severity of a run, the same for
+// every command: 0 sound (warnings included); 1 a file or page could not be
+// decoded at all; 2 damaged data: rows, images or pages lost.
+int ExitStatus(Severity worst);
 
 }  // namespace kestra::tool

@@ -12,9 +12,10 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "commands.h"
-#include "tiffpages.h"
+#include "toolerror.h"
 #include "tool_paths.h"
 #include "version.h"
 #include "workers.h"
@@ -56,6 +57,8 @@ struct Cli {
     std::string pages;
     std::string filesFrom;
     bool nulSeparated = false;
+    uint32_t first = 0;
+    uint32_t last = 0;
     uint32_t width = 0;
     int fillOrder = 0;
     uint32_t rows = 0;
@@ -109,7 +112,7 @@ void AddRawOptions(CLI::App* command, Cli& cli) {
     command->add_option("--rows", cli.rows, "rows of the raw data (default: as many as it holds)")
         ->check(CLI::Range(1u, UINT32_MAX))
         ->needs(raw);
-    command->add_flag("--black-is-1", cli.options.rawBlackIs1,
+    command->add_flag("--black-is-1", cli.options.layout.blackIs1,
                       "the raw data codes black as 1 (a PDF stream's BlackIs1 true): black and white are swapped")
         ->needs(raw);
     command->add_flag("--byte-align", cli.byteAlign, "refused: the module does not read byte-aligned rows (EncodedByteAlign)")
@@ -125,10 +128,19 @@ void AddInputOptions(CLI::App* command, Cli& cli, const char* what) {
 }
 
 void AddJobOptions(CLI::App* command, Cli& cli) {
-    command->add_option("-j,--jobs", cli.jobs, "share the pages among N worker processes")->check(CLI::Range(1, 256));
+    command->add_option("-j,--jobs", cli.jobs, "share the pages among N worker processes (0: one a core)")
+        ->check(CLI::Range(0, 256));
     command->add_flag("-q,--quiet", cli.options.quiet, "no summary lines, no progress bar and no warnings");
-    command->add_option("--pages", cli.pages, "only these pages, as 1,3-5 (default: every page)");
+    auto* pages = command->add_option("--pages", cli.pages, "only these pages, as 1,3-5 or 3- (default: every page)");
+    // pdfimages's -f and -l, spelt out: -f is --force here, as for cp and tiffcp.
+    command->add_option("--first", cli.first, "from this page on (as --pages N-)")->check(kPageNumber)->excludes(pages);
+    command->add_option("--last", cli.last, "up to this page (as --pages 1-N)")->check(kPageNumber)->excludes(pages);
 }
+
+// A --files-from list that cannot be read: a file that fails, not wrong usage.
+struct FileListError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // The names in a --files-from list.
 std::vector<std::string> ReadFileList(const std::string& list, bool nul) {
@@ -136,7 +148,7 @@ std::vector<std::string> ReadFileList(const std::string& list, bool nul) {
     std::istream* in = &std::cin;
     if (list != "-") {
         file.open(list, std::ios::binary);
-        if (!file) throw CLI::ValidationError("--files-from " + list + ": cannot open: " + std::strerror(errno));
+        if (!file) throw FileListError(list + ": error: cannot open the --files-from list: " + std::strerror(errno));
         in = &file;
     }
     std::vector<std::string> names;
@@ -144,7 +156,7 @@ std::vector<std::string> ReadFileList(const std::string& list, bool nul) {
         if (!nul && !name.empty() && name.back() == '\r') name.pop_back();
         if (!name.empty()) names.push_back(name);
     }
-    if (in->bad()) throw CLI::ValidationError("--files-from " + list + ": cannot read it");
+    if (in->bad()) throw FileListError(list + ": error: cannot read the --files-from list");
     return names;
 }
 
@@ -164,15 +176,25 @@ void Settle(Cli& cli, Command command) {
         o.files.insert(o.files.end(), listed.begin(), listed.end());
     }
     if (o.files.empty()) throw CLI::ValidationError("no input files: name them, or give --files-from");
+    if (cli.jobs == 0) cli.jobs = int(std::max(1u, std::thread::hardware_concurrency()));
+    if (command == Command::kDecode && cli.output.empty() && o.files.size() > 1) {
+        // `kestra decode in.tif out.png`, as tiffcp takes it: said before
+        // anything is written.
+        const std::string& last = o.files.back();
+        std::string extension = Lower(fs::path(last).extension().string());
+        std::error_code error;
+        if ((extension == ".png" || extension == ".pbm") && !fs::exists(last, error))
+            throw CLI::ValidationError(last + " is not an input file; to name the output, write -o " + last);
+    }
     size_t standard = size_t(std::count(o.files.begin(), o.files.end(), "-")) + (cli.filesFrom == "-" ? 1 : 0);
     if (standard > 1) throw CLI::ValidationError("standard input can be read once: give - once, and not with --files-from -");
     if (o.raw && cli.width == 0) throw CLI::ValidationError("--raw needs --width");
     if (cli.byteAlign)
         throw CLI::ValidationError("--byte-align: rows that each start on a byte (EncodedByteAlign true) are not "
                                    "Group 4 as the module reads it; such data cannot be decoded");
-    o.rawWidth = cli.width;
-    o.rawFillOrder = cli.fillOrder == 2 ? 2 : 1;
-    o.rawRows = cli.rows;
+    o.layout.width = cli.width;
+    o.layout.fillOrder = cli.fillOrder == 2 ? 2 : 1;
+    o.layout.rows = cli.rows;
     if (!cli.pages.empty()) {
         try {
             o.pages = ParsePageRanges(cli.pages);
@@ -180,12 +202,23 @@ void Settle(Cli& cli, Command command) {
             throw CLI::ValidationError("--pages " + cli.pages + ": " + e.what());
         }
     }
+    if (cli.first != 0 || cli.last != 0) {
+        // --first and --last, as pdfimages's -f and -l: one range.
+        if (!cli.pages.empty()) throw CLI::ValidationError("--first and --last choose pages as --pages does: give one or the other");
+        uint32_t first = std::max(cli.first, 1u), last = cli.last == 0 ? UINT32_MAX : cli.last;
+        if (last < first) throw CLI::ValidationError("--last " + std::to_string(last) + " is before --first " + std::to_string(first));
+        o.pages.ranges.emplace_back(first, last);
+    }
     if (command == Command::kRuns && !cli.output.empty()) o.output = fs::path(cli.output);
     if (command != Command::kDecode) return;
     if (!cli.output.empty()) {
         if (o.files.size() != 1)
             throw CLI::ValidationError("-o names the output of one file; use --out-dir for several");
         o.output = fs::path(cli.output);
+        std::error_code error;
+        if (cli.output.back() == '/')
+            throw CLI::ValidationError("-o " + cli.output + " names a folder; -o names one output file, --out-dir " +
+                                       cli.output + " writes the pages into a folder");
         if (cli.output == "-") {
             if (isatty(STDOUT_FILENO))
                 throw CLI::ValidationError("-o - writes a picture to standard output, which is a terminal; "
@@ -272,9 +305,8 @@ public:
         std::string what = "it";
         if (pagesDone < unit.count) {
             const PlannedPage& page = input.pages[unit.first + pagesDone];
-            bool removed = RemoveTemporariesOf(pid, page.output) > 0;
+            bool removed = RemoveTemporariesOf(pid, page.output()) > 0;
             if (input.pageCount > 1) what = "page " + std::to_string(page.page);
-            if (page.image > 0) what = "page " + std::to_string(page.page) + ", image " + std::to_string(page.image);
             reporter.Err(input.name + ": error: the worker decoding " + what + " " + why +
                          (removed ? "; its unfinished output is removed" : ""));
             ++result.failed;
@@ -299,11 +331,15 @@ private:
 
 // Standard output that could not be written (full, closed) fails the run.
 bool StandardOutputWritten() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    std::cerr << "kestra: error: cannot write to standard output" << (errno != 0 ? ": " : "")
-              << (errno != 0 ? std::strerror(errno) : "") << '\n';
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) return true;
+    std::cerr << "kestra: error: " << WriteFailure("standard output", errno != 0 ? std::strerror(errno) : "") << '\n';
     return false;
 }
+
+// The status of what wrote only to standard output (help, --version): 1 if
+// it could not be written.
+int Written(int status) { return StandardOutputWritten() ? status : 1; }
 
 // The command line: the tool's commands and their options.
 struct CommandLine {
@@ -322,7 +358,8 @@ struct CommandLine {
         app.require_subcommand(1);
         app.footer(
             "\nExit status: 0 sound; 1 a file or page could not be decoded at all (or the module not loaded); "
-            "2 damaged data: rows were lost (check: also rows padded or dropped); 3 wrong usage.");
+            "2 damaged data: rows, images or pages were lost; 3 wrong usage; 130 and 143 when stopped by SIGINT "
+            "and SIGTERM (outputs not finished are removed).");
         AddDecode();
         check = app.add_subcommand("check", "decode without output and report each file and page: OK or what is wrong");
         AddInputOptions(check, cli, "files to check");
@@ -368,7 +405,7 @@ struct CommandLine {
     void AddRuns() {
         runs = app.add_subcommand("runs", "print a page's line records as text, one line per row");
         runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
-        runs->add_option("--page", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
+        runs->add_option("--page,--pages", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
         runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output");
         runs->add_flag("-f,--force", cli.options.force, "replace the output file if it exists");
         AddModuleOptions(runs, cli);
@@ -382,7 +419,7 @@ struct CommandLine {
             std::cout << app.help();
             return 0;
         }
-        for (CLI::App* command : {decode, check, runs, info})
+        for (CLI::App* command : {decode, check, runs, info, help})
             if (command->get_name() == helpTopic) {
                 std::cout << command->help("kestra");
                 return 0;
@@ -400,7 +437,7 @@ struct CommandLine {
         }
         try {
             app.parse(argc, argv);
-            if (help->parsed()) return ShowHelp();
+            if (help->parsed()) return Written(ShowHelp());
             command = decode->parsed() ? Command::kDecode
                       : check->parsed() ? Command::kCheck
                       : runs->parsed()  ? Command::kRuns
@@ -411,23 +448,17 @@ struct CommandLine {
                 std::cerr << app.help() << "\nkestra: a command is needed; " << CommandList() << '\n';
                 return kUsageError;
             }
-            return app.exit(e) == 0 ? 0 : kUsageError;
+            return app.exit(e) == 0 ? Written(0) : kUsageError;
+        } catch (const FileListError& e) {
+            std::cerr << e.what() << '\n';
+            return 1;
         }
         return std::nullopt;
     }
 };
 
-// What the run needs before it starts: the output folder and the module.
+// What the run needs before it starts: the module.
 bool Prepare(const Cli& cli, Command command, std::optional<kestra::host::Module>& module) {
-    const Options& options = cli.options;
-    if (command == Command::kDecode && !options.output && !options.outDir.empty()) {
-        std::error_code error;
-        fs::create_directories(options.outDir, error);
-        if (error) {
-            std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
-            return false;
-        }
-    }
     if (command == Command::kInfo) return true;
     try {
         module.emplace(cli.module.empty() ? DefaultModule() : cli.module);
@@ -436,6 +467,20 @@ bool Prepare(const Cli& cli, Command command, std::optional<kestra::host::Module
         return false;
     }
     return true;
+}
+
+// --out-dir is made once the plan has something to write in it.
+bool MakeOutDir(const Options& options, const RunPlan& plan) {
+    if (options.command != Command::kDecode || options.output || options.outDir.empty()) return true;
+    bool writes = false;
+    for (const InputPlan& input : plan.inputs)
+        for (const PlannedPage& page : input.pages) writes = writes || !page.output().empty();
+    if (!writes) return true;
+    std::error_code error;
+    fs::create_directories(options.outDir, error);
+    if (!error) return true;
+    std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
+    return false;
 }
 
 // Plans and does the run; the exit status.
@@ -452,6 +497,7 @@ int Run(const Cli& cli, Command command, const kestra::host::Module* module) {
         std::cerr << "kestra: error: " << e.what() << '\n';
         return kUsageError;
     }
+    if (!MakeOutDir(options, plan)) return 1;
     Severity worst = Severity::kFailed;
     try {
         Batch batch(options, plan, module);
@@ -464,7 +510,7 @@ int Run(const Cli& cli, Command command, const kestra::host::Module* module) {
         std::cerr << "kestra: error: " << e.what() << '\n';
     }
     if (!StandardOutputWritten()) return 1;
-    return ExitStatus(command, worst);
+    return ExitStatus(worst);
 }
 
 }  // namespace
@@ -474,7 +520,6 @@ int main(int argc, char** argv) {
     Command command = Command::kDecode;
     if (std::optional<int> status = line.Parse(argc, argv, command)) return *status;
     InstallCleanupHandlers();
-    InstallTiffHandlers();
     // Each PNG page's compressor takes some 300 KB and gives them back at its
     // end; without this the heap is trimmed after every page and the kernel
     // clears the same pages again for the next (6 % of a run on text pages).

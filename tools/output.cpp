@@ -133,7 +133,7 @@ OutputFile::OutputFile(fs::path path, bool force) : path_(std::move(path)), forc
         close(fd);
         unlink(temporary_.c_str());
         ClearPending();
-        throw ToolError("cannot write " + temporary_.string() + ": " + Errno());
+        throw ToolError(WriteFailure(path_.string(), Errno()));
     }
     setvbuf(stream_, nullptr, _IOFBF, 1 << 16);
 }
@@ -150,12 +150,12 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Write(const void* data, size_t size) {
     if (size != 0 && fwrite(data, 1, size, stream_) != size)
-        throw ToolError("cannot write " + name() + ": " + Errno());
+        throw ToolError(WriteFailure(name(), Errno()));
 }
 
 void OutputFile::Commit() {
     if (standard_) {
-        if (fflush(stdout) != 0 || ferror(stdout)) throw ToolError("cannot write " + name() + ": " + Errno());
+        if (fflush(stdout) != 0 || ferror(stdout)) throw ToolError(WriteFailure(name(), Errno()));
         committed_ = true;
         return;
     }
@@ -164,7 +164,7 @@ void OutputFile::Commit() {
     ok = fclose(stream_) == 0 && ok;
     if (failure.empty() && !ok) failure = Errno();
     stream_ = nullptr;
-    if (!ok) throw ToolError("cannot write " + path_.string() + ": " + failure);
+    if (!ok) throw ToolError(WriteFailure(path_.string(), failure));
     int renamed = force_ ? rename(temporary_.c_str(), path_.c_str())
                          : renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
     if (renamed != 0 && !force_ && errno == EINVAL) {
@@ -329,7 +329,7 @@ private:
     }
     [[noreturn]] void Fail() {
         if (!writeError_.empty()) throw ToolError(writeError_);
-        throw ToolError("cannot write " + file_.name() + ": libpng: " + error_);
+        throw ToolError(WriteFailure(file_.name(), "libpng: " + error_));
     }
 
     OutputFile& file_;

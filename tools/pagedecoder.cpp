@@ -1,20 +1,13 @@
 #include "pagedecoder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <bit>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <regex>
 
+#include "kestra/judge.h"
 #include "toolerror.h"
 
 namespace kestra::tool {
+
+using containers::CodedImage;
 
 const char* SeverityWord(Severity severity) {
     switch (severity) {
@@ -27,387 +20,210 @@ const char* SeverityWord(Severity severity) {
     return "?";
 }
 
-Severity PageOutcome::severity() const {
-    Severity worst = Severity::kOk;
-    for (const Issue& issue : issues) worst = std::max(worst, issue.severity);
-    return worst;
-}
-
-InputFile::InputFile(const std::string& path) : path_(path) {
-    const bool standard = path == "-";
-    int fd = standard ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ToolError("cannot open: " + std::string(std::strerror(errno)));
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        std::string why = std::strerror(errno);
-        if (!standard) close(fd);
-        throw ToolError("cannot open: " + why);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        if (!standard) close(fd);
-        throw ToolError("it is a folder, not a file");
-    }
-    if (S_ISREG(info.st_mode)) {
-        fd_ = standard ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd;
-        if (fd_ < 0) throw ToolError("cannot open: " + std::string(std::strerror(errno)));
-        size_ = uint64_t(info.st_size);
-        return;
-    }
-    try {
-        Spool(fd);
-    } catch (...) {
-        if (!standard) close(fd);
-        throw;
-    }
-    if (!standard) close(fd);
-}
-
-void InputFile::Spool(int from) {
-    const char* folder = std::getenv("TMPDIR");
-    if (folder == nullptr || *folder == '\0') folder = "/tmp";
-    fd_ = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        // A file system without O_TMPFILE: a named file, removed at once.
-        std::string pattern = std::string(folder) + "/kestra-input-XXXXXX";
-        fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd_ >= 0) unlink(pattern.c_str());
-    }
-    if (fd_ < 0) throw ToolError("cannot make a temporary file in " + std::string(folder) + ": " + std::strerror(errno));
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t got = read(from, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw ToolError("cannot read: " + std::string(std::strerror(errno)));
-        if (got == 0) break;
-        for (ssize_t put = 0; put < got;) {
-            ssize_t n = pwrite(fd_, buffer.data() + put, size_t(got - put), off_t(size_ + uint64_t(put)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw ToolError("cannot keep the input in a temporary file: " + std::string(std::strerror(errno)));
-            put += n;
-        }
-        size_ += uint64_t(got);
-    }
-}
-
-InputFile::~InputFile() {
-    if (fd_ >= 0) close(fd_);
-}
-
-size_t InputFile::ReadSome(uint64_t offset, uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got = pread(fd_, data + done, size - done, off_t(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw ToolError("cannot read: " + std::string(std::strerror(errno)));
-        if (got == 0) break;
-        done += size_t(got);
-    }
-    return done;
-}
-
-void InputFile::Read(uint64_t offset, uint8_t* data, size_t size) {
-    if (ReadSome(offset, data, size) != size) throw ToolError("cannot read: the file got shorter");
-}
+Severity PageOutcome::severity() const { return judging::Worst(issues); }
 
 namespace {
 
-// However a strip ends: the image is closed, so that the module releases its
-// buffers, and the record sink, which refers to the strip's locals, detached.
-struct StripGuard {
+// However a piece ends: the image is closed, so that the module releases its
+// buffers, and the record sink, which refers to the piece's locals, detached.
+struct PieceGuard {
     host::Instance& filter;
     bool open = false;
-    ~StripGuard() {
+    ~PieceGuard() {
         filter.SetRecordSink(nullptr);
         if (open) filter.End();
     }
 };
 
-std::string AreWhite(uint64_t first, uint64_t last) {
-    return first == last ? "row " + std::to_string(first) + " is white"
-                         : "rows " + std::to_string(first) + " to " + std::to_string(last) + " are white";
-}
+// The module's words for a failure: its text, and its filter id and result
+// code only when asked for.
+std::string ModuleSays(const host::Result& result, bool verbose) { return verbose ? result.message : result.text; }
 
-// The module's text for a failure; its filter id and result code only when
-// asked for.
-std::string ModuleText(const host::Result& result, bool verbose) {
-    if (verbose) return result.message;
-    static const std::regex codes("^filter 0x[0-9A-Fa-f]+: error -?[0-9]+ \\(0x[0-9A-Fa-f]+\\): ");
-    return std::regex_replace(result.message, codes, "", std::regex_constants::format_first_only);
-}
+// Decodes the pieces of one image, strips or tiles, into the consumer's rows.
+class ImageDecoder {
+public:
+    ImageDecoder(containers::Container& container, const CodedImage& image, const host::Module& module,
+                 const DecodeSettings& settings, RowConsumer& consumer)
+        : container_(container), image_(image), module_(module), settings_(settings), consumer_(consumer),
+          known_(image.rows != 0) {}
 
-uint8_t ReversedBits(uint8_t byte) {
-    uint8_t reversed = 0;
-    for (int i = 0; i < 8; ++i) reversed = uint8_t(reversed | ((byte >> i) & 1) << (7 - i));
-    return reversed;
-}
+    PageOutcome Run() {
+        if (image_.tileWidth != 0)
+            Tiles();
+        else
+            Strips();
+        judge_.Finish();
+        outcome_.issues = std::move(judge_.issues);
+        outcome_.stoppedAt = judge_.stoppedAt;
+        return std::move(outcome_);
+    }
 
-// Whether the data ends with an end-of-facsimile block (two end-of-line
-// codes, 000000000001 twice) followed by zero bits alone.
-bool EndsWithEofb(InputFile& input, const StripPlace& place, int32_t fillOrder) {
-    uint64_t end = std::min(place.offset + place.bytes, input.size());
-    if (end <= place.offset) return false;
-    // Zero bytes after the block are padding; a few KB of them is already
-    // more than any writer pads.
-    size_t size = size_t(std::min<uint64_t>(end - place.offset, 4096));
-    std::vector<uint8_t> tail(size);
-    input.Read(end - size, tail.data(), size);
-    if (fillOrder == 2)
-        for (uint8_t& byte : tail) byte = ReversedBits(byte);
-    size_t last = size;
-    while (last > 0 && tail[last - 1] == 0) --last;
-    if (last == 0) return false;
-    size_t from = last >= 4 ? last - 4 : 0;  // the bytes that end with the last non-zero one
-    uint32_t bits = 0;
-    for (size_t i = from; i < last; ++i) bits = bits << 8 | tail[i];
-    int zeros = std::countr_zero(bits);
-    return 8 * int(last - from) - zeros >= 24 && (bits >> zeros & 0xFFFFFF) == 0x001001;
-}
+private:
+    void Strips() {
+        const uint32_t strips = StripsToRead();
+        uint64_t pageRow = 0;
+        for (uint32_t s = 0; s < strips; ++s) {
+            judging::Piece piece;
+            piece.index = s;
+            piece.firstRow = pageRow;
+            if (known_) piece.expected = std::min<uint64_t>(image_.pieceRows, image_.rows - uint64_t(s) * image_.pieceRows);
+            Decode(piece, image_.width, [this](std::span<const int32_t> record) { consumer_.Record(record); });
+            judge_.Strip(piece, s + 1 == strips && strips == 1);
+            for (uint64_t r = piece.got; piece.missing() && r < piece.expected; ++r) consumer_.WhiteRow();
+            if (piece.missing()) outcome_.rowsWhite += piece.expected - piece.got;
+            outcome_.rowsDecoded += piece.got;
+            pageRow = known_ ? pageRow + piece.expected : pageRow + piece.got;
+            Progress(pageRow);
+        }
+        PadPage(pageRow);
+        outcome_.rows = known_ ? std::max<uint64_t>(pageRow, image_.rows) : pageRow;
+    }
 
-// The rows that one strip should hold, what its data gave and how it ended.
-struct StripRead {
-    uint32_t index = 0;               // from 0
-    std::string where;                // "page 1, strip 3"
-    uint64_t firstRow = 0;            // rows of the page before the strip
-    uint64_t expected = UINT64_MAX;   // UINT64_MAX: as many as the data holds
-    StripPlace place;
-    uint64_t available = 0;           // the strip's bytes that the file holds
-    bool cut = false;                 // the file ends inside the strip
-    uint64_t got = 0;                 // rows kept
-    uint64_t extra = 0;               // rows beyond `expected`, dropped
-    bool lastFromEnd = false;         // the last row kept was completed by the end's zero bits alone
-    host::Result failure;             // the module's first failure, if any
-    bool missing() const { return expected != UINT64_MAX && got < expected; }
+    // Strips beyond those that the page's rows need are not read.
+    uint32_t StripsToRead() {
+        if (!known_ || image_.pieceRows == 0) return image_.pieces;
+        uint32_t needed = uint32_t((uint64_t(image_.rows) + image_.pieceRows - 1) / image_.pieceRows);
+        if (image_.pieces <= needed) return image_.pieces;
+        judge_.TooManyPieces(image_.pieces, needed);
+        return needed;
+    }
+
+    // White rows for strips that the page lacks: rows lost.
+    void PadPage(uint64_t pageRow) {
+        if (!known_ || pageRow >= image_.rows) return;
+        judge_.RowsShort(pageRow);
+        for (uint64_t r = pageRow; r < image_.rows; ++r) consumer_.WhiteRow();
+        outcome_.rowsWhite += image_.rows - pageRow;
+    }
+
+    // Tiles, a row of tiles at a time: each tile's rows are kept as the
+    // changing elements of the page's rows, moved to the tile's place and cut
+    // at the page's right edge, and the band's rows go out once its last tile
+    // is read. Rows below the page, in the bottom tiles, are not shown.
+    void Tiles() {
+        const uint32_t across = image_.tilesAcross();
+        const uint32_t tileRows = image_.pieceRows;
+        const uint64_t bands = (uint64_t(image_.rows) + tileRows - 1) / tileRows;
+        if (uint64_t(across) * bands > image_.pieces)
+            throw ToolError("the page has " + std::to_string(image_.pieces) + " tiles, " +
+                            std::to_string(uint64_t(across) * bands) + " short of covering it");
+        std::vector<std::vector<int32_t>> band(tileRows);
+        std::vector<bool> whole(tileRows);
+        for (uint64_t b = 0; b < bands; ++b) {
+            const uint64_t top = b * tileRows;
+            const uint32_t shown = uint32_t(std::min<uint64_t>(tileRows, image_.rows - top));
+            for (auto& row : band) row.assign(1, 0);  // the guard word
+            std::fill(whole.begin(), whole.end(), true);
+            for (uint32_t t = 0; t < across; ++t) {
+                judging::Piece piece;
+                piece.index = uint32_t(b * across + t);
+                piece.firstRow = top;
+                piece.expected = tileRows;
+                const int32_t left = int32_t(uint64_t(t) * image_.tileWidth);
+                const int32_t right = int32_t(std::min<uint64_t>(uint64_t(left) + image_.tileWidth, image_.width));
+                Decode(piece, image_.tileWidth, [&](std::span<const int32_t> record) {
+                    if (piece.got < shown) Place(band[piece.got], host::RecordElements(record), left, right);
+                });
+                piece.shown = shown;
+                judge_.Tile(piece);
+                for (uint64_t r = piece.got; r < shown; ++r) whole[r] = false;
+            }
+            for (uint32_t r = 0; r < shown; ++r) {
+                band[r].push_back(int32_t(image_.width));
+                band[r].push_back(kLineTerminator);
+                consumer_.Record(band[r]);
+                outcome_.rowsDecoded += whole[r] ? 1 : 0;
+                outcome_.rowsWhite += whole[r] ? 0 : 1;
+            }
+            Progress(top + shown);
+        }
+        outcome_.rows = image_.rows;
+    }
+
+    // Appends a tile row's elements (which start white at the tile's left)
+    // to the page row, in order and inside [left, right]; the row is left
+    // white at `right`, where the next tile starts.
+    static void Place(std::vector<int32_t>& row, std::span<const int32_t> elements, int32_t left, int32_t right) {
+        size_t count = 0;
+        int32_t last = left;
+        // The closing width is the last element: whatever it says, the tile ends at `right`.
+        for (size_t i = 0; i + 1 < elements.size(); ++i) {
+            int64_t at = std::clamp<int64_t>(int64_t(left) + elements[i], last, right);
+            if (at >= right) break;
+            row.push_back(int32_t(at));
+            last = int32_t(at);
+            ++count;
+        }
+        if (count % 2 == 1) row.push_back(right);
+    }
+
+    void Progress(uint64_t row) {
+        if (!settings_.progress || !known_ || row - lastProgress_ < 1024) return;
+        lastProgress_ = row;
+        settings_.progress(double(row) / image_.rows);
+    }
+
+    // Feeds the piece's bytes to an instance of its own and hands each row
+    // that the piece should hold to `row` as it arrives.
+    template <class RowSink>
+    void Decode(judging::Piece& piece, uint32_t width, RowSink row) {
+        // The end message feeds zero bits so that the last codes can be
+        // decoded. When the file has cut the piece, those zeros may complete
+        // a cut code as another one, so a row that only they complete is not
+        // kept; every row completed before them was read from the data alone.
+        bool ending = false;
+        host::Instance filter(module_, kFilterId);
+        PieceGuard guard{filter};
+        filter.SetRecordSink([&](std::span<const int32_t> record) {
+            if (ending && piece.read.cut) return;
+            if (piece.got >= piece.expected) {
+                ++piece.extra;
+                return;
+            }
+            row(record);
+            ++piece.got;
+            piece.lastFromEnd = ending;
+        });
+        host::Result begin = filter.Begin({.width = int32_t(width), .fillOrder = image_.fillOrder});
+        if (!begin)
+            throw ToolError("the module cannot decode rows of " + std::to_string(width) + " pels: " + begin.text);
+        guard.open = true;
+        const size_t chunk = settings_.chunk;
+        piece.read = container_.ReadPiece(image_, piece.index, [&](std::span<const uint8_t> bytes) {
+            judging::KeepTail(piece.tail, bytes.data(), bytes.size());
+            for (size_t at = 0; at < bytes.size() && !piece.failed; at += chunk) {
+                host::Result r = filter.Feed(bytes.subspan(at, std::min(chunk, bytes.size() - at)));
+                if (!r) Failed(piece, r);
+            }
+        });
+        guard.open = false;
+        ending = true;
+        host::Result end = filter.End();
+        if (!piece.failed && !end) Failed(piece, end);
+        for (Issue& issue : piece.read.issues) judge_.issues.push_back(std::move(issue));
+    }
+
+    void Failed(judging::Piece& piece, const host::Result& result) const {
+        piece.failed = true;
+        piece.failure = ModuleSays(result, settings_.verbose);
+    }
+
+    containers::Container& container_;
+    const CodedImage& image_;
+    const host::Module& module_;
+    const DecodeSettings& settings_;
+    RowConsumer& consumer_;
+    const bool known_;
+    uint64_t lastProgress_ = 0;
+    PageOutcome outcome_;
+    judging::ImageJudge judge_{image_, {.rowsCounted = settings_.rowsCounted}};
 };
-
-// Strips beyond those that the page's rows need are not read.
-uint32_t StripsToRead(const PagePlan& plan, PageOutcome& outcome) {
-    if (plan.rows == 0) return plan.strips;
-    uint32_t needed = uint32_t((uint64_t(plan.rows) + plan.rowsPerStrip - 1) / plan.rowsPerStrip);
-    if (plan.strips <= needed) return plan.strips;
-    outcome.issues.push_back({Severity::kRepaired, "page " + std::to_string(plan.page),
-                              "it has " + std::to_string(plan.strips) + " strips, but its " + plan.rowsFrom + " needs " +
-                                  std::to_string(needed) + "; the rest are not read"});
-    return needed;
-}
-
-// Feeds the strip's bytes to an instance of its own and hands each row that
-// the strip should hold to the consumer as it arrives.
-void ReadStrip(StripRead& strip, const PagePlan& plan, InputFile& input, const host::Module& module,
-               const DecodeSettings& settings, RowConsumer& consumer, std::vector<uint8_t>& buffer,
-               uint64_t& lastProgress) {
-    const StripPlace& place = strip.place;
-    strip.available = place.offset < input.size() ? std::min(place.bytes, input.size() - place.offset) : 0;
-    // The end message feeds zero bits so that the last codes can be
-    // decoded. When the file has cut the strip, those zeros may complete a
-    // cut code as another one, so a row that only they complete is not
-    // kept; every row completed before them was read from the data alone.
-    strip.cut = strip.available < place.bytes;
-    bool ending = false;
-    host::Instance filter(module, kFilterId);
-    StripGuard guard{filter};
-    filter.SetRecordSink([&](std::span<const int32_t> record) {
-        if (ending && strip.cut) return;
-        if (strip.got >= strip.expected) {
-            ++strip.extra;
-            return;
-        }
-        consumer.Record(record);
-        ++strip.got;
-        strip.lastFromEnd = ending;
-        uint64_t row = strip.firstRow + strip.got;
-        if (settings.progress && plan.rows != 0 && row - lastProgress >= 1024) {
-            lastProgress = row;
-            settings.progress(double(row) / plan.rows);
-        }
-    });
-
-    host::Result begin = filter.Begin({.width = int32_t(plan.width), .fillOrder = plan.fillOrder});
-    if (!begin)
-        throw ToolError("the module cannot decode rows of " + std::to_string(plan.width) + " pels: " + begin.message);
-    guard.open = true;
-    const size_t chunk = settings.chunk;
-    for (uint64_t done = 0; done < strip.available && strip.failure.ok();) {
-        size_t size = size_t(std::min<uint64_t>(buffer.size(), strip.available - done));
-        input.Read(place.offset + done, buffer.data(), size);
-        for (size_t at = 0; at < size && strip.failure.ok(); at += chunk) {
-            host::Result r = filter.Feed(std::span<const uint8_t>(buffer.data() + at, std::min(chunk, size - at)));
-            if (!r) strip.failure = std::move(r);
-        }
-        done += size;
-    }
-    guard.open = false;
-    ending = true;
-    host::Result end = filter.End();
-    if (strip.failure.ok() && !end) strip.failure = std::move(end);
-}
-
-// A hint on what undecodable raw data may be.
-std::string RawHint(const PagePlan& plan, uint64_t rowsBefore) {
-    if (rowsBefore == 0) return "; no row could be decoded: is the data Group 4, and " + std::to_string(plan.width) +
-                                " pels wide?";
-    if (rowsBefore == 1)
-        return "; data whose first row decodes and second does not is often byte-aligned (each row begins on a byte, "
-               "EncodedByteAlign), which is not plain Group 4; else the width (" + std::to_string(plan.width) +
-               ") may be wrong";
-    return "; if the data is not damaged, the width (" + std::to_string(plan.width) + ") may be wrong";
-}
-
-// Says what is wrong with the strip, if anything.
-void JudgeStrip(const StripRead& strip, const PagePlan& plan, bool lastStrip, bool onlyStrip, PageOutcome& outcome,
-                bool verbose) {
-    const uint64_t firstMissing = strip.firstRow + strip.got + 1;  // rows count from 1
-    const uint64_t stripEnd = strip.expected != UINT64_MAX ? strip.firstRow + strip.expected : strip.firstRow + strip.got;
-    const std::string white = strip.missing() ? "; " + AreWhite(firstMissing, stripEnd) : "";
-    const std::string rows = std::to_string(strip.expected);
-    const bool failed = !strip.failure.ok();
-    // Undecodable data after all the strip's rows is not damage: the rows
-    // are whole, and what follows them is not read. Rows counted from the
-    // data end where it fails.
-    const bool failedInside =
-        failed && (strip.missing() || strip.expected == UINT64_MAX || (plan.raw && !plan.rowsGiven));
-    if (failedInside) {
-        if (outcome.stoppedAt == 0) outcome.stoppedAt = firstMissing;
-        std::string text = "undecodable data: " + ModuleText(strip.failure, verbose);
-        if (plan.raw)
-            text += RawHint(plan, strip.got);
-        else if (strip.got == 0)
-            text += "; no row of the strip could be decoded: is it Group 4 data at all?";
-        outcome.issues.push_back({Severity::kDamaged, strip.where + ", row " + std::to_string(firstMissing), text + white});
-    }
-    if (strip.cut) {
-        std::string text = "the file ends " + std::to_string(strip.available) + " bytes into the strip's " +
-                           std::to_string(strip.place.bytes) + " bytes";
-        // All rows read, but what followed them (the end-of-facsimile block)
-        // is lost: libtiff fails such a strip, so it is not passed as sound.
-        if (!failedInside && strip.missing())
-            outcome.issues.push_back({Severity::kDamaged, strip.where, text + white});
-        else if (!failedInside)
-            outcome.issues.push_back({Severity::kRepaired, strip.where, text + ", after the last of its rows", "cut-after"});
-        else
-            outcome.issues.push_back({Severity::kDamaged, strip.where, text});
-    } else if (!failed && strip.got == 0 && strip.expected != 0) {
-        // The module ends an image at anything that begins like an
-        // end-of-line code, zero bytes too: no row at all is no Group 4 data.
-        std::string text = strip.place.bytes == 0 ? "the strip is empty (0 bytes)"
-                                                  : "no row could be decoded: the data may not be Group 4 at all";
-        if (plan.raw && strip.place.bytes != 0) text += ", or not " + std::to_string(plan.width) + " pels wide";
-        outcome.issues.push_back({Severity::kDamaged, strip.where, text + white});
-    } else if (!failed && strip.missing()) {
-        std::string text = lastStrip && onlyStrip
-                               ? std::string(plan.rowsFrom) + " is " + std::to_string(plan.rows) + ", but the data ends after " +
-                                     std::to_string(strip.got) + " rows"
-                               : "the strip's data ends after " + std::to_string(strip.got) + " of its " + rows + " rows";
-        outcome.issues.push_back({Severity::kRepaired, strip.where, text + white, "short"});
-    }
-    if (plan.raw && failed && !failedInside) {
-        // Bare data is its rows and its end-of-facsimile block alone: bytes
-        // that do not decode after the rows say it is not what the options say.
-        outcome.issues.push_back(
-            {Severity::kDamaged, "",
-             "the data holds " + (strip.extra > 0 ? std::to_string(strip.extra) + " rows more than --rows says, then " : "") +
-                 "undecodable data after its " + rows + " rows: " + ModuleText(strip.failure, verbose) +
-                 "; the width (" + std::to_string(plan.width) + ") or --rows may be wrong, or the data not Group 4"});
-        return;
-    }
-    if (strip.extra > 0 || (failed && !failedInside)) {
-        const std::string more = strip.extra > 0 ? std::to_string(strip.extra) + " more rows" : "";
-        const std::string then = failed && !failedInside ? (more.empty() ? "undecodable data" : " and then undecodable data") : "";
-        std::string text = lastStrip && onlyStrip
-                               ? std::string(plan.rowsFrom) + " is " + std::to_string(plan.rows) + ", but the data holds " +
-                                     (more.empty() ? "" : more) + then + (more.empty() ? " after its rows" : "")
-                               : "the strip's data holds " +
-                                     (more.empty() ? then + " after its " + rows + " rows"
-                                                   : std::to_string(strip.extra) + " rows more than its " + rows + then);
-        text += strip.extra > 0 ? "; they are dropped" : "; it is not read";
-        outcome.issues.push_back({Severity::kRepaired, strip.where, text, "long"});
-    }
-}
-
-// Raw data whose rows were counted: its end is all there is to tell a cut.
-void JudgeRawEnd(const StripRead& strip, const PagePlan& plan, InputFile& input, PageOutcome& outcome) {
-    if (!plan.raw || plan.rowsGiven || strip.got == 0 || !strip.failure.ok()) return;
-    if (EndsWithEofb(input, strip.place, plan.fillOrder)) return;
-    std::string last = std::to_string(strip.firstRow + strip.got);
-    if (strip.lastFromEnd)
-        outcome.issues.push_back({Severity::kRepaired, "",
-                                  "the data has no end-of-facsimile block, and only the zero bits that end it complete "
-                                  "row " + last + ": it is cut (--rows checks the rows)"});
-    else
-        outcome.issues.push_back({Severity::kRepaired, "",
-                                  "the data has no end-of-facsimile block: it may be cut after row " + last +
-                                      " (--rows checks the rows)"});
-}
-
-// White rows for what the strip lacks.
-void PadStrip(const StripRead& strip, RowConsumer& consumer, PageOutcome& outcome) {
-    if (!strip.missing()) return;
-    for (uint64_t r = strip.got; r < strip.expected; ++r) consumer.WhiteRow();
-    outcome.rowsWhite += strip.expected - strip.got;
-}
-
-// White rows for strips that the page lacks.
-void PadPage(const PagePlan& plan, uint64_t pageRow, RowConsumer& consumer, PageOutcome& outcome) {
-    if (plan.rows == 0 || pageRow >= plan.rows) return;
-    outcome.issues.push_back({Severity::kRepaired, "page " + std::to_string(plan.page),
-                              "its strips hold " + std::to_string(pageRow) + " rows, " + plan.rowsFrom + " says " +
-                                  std::to_string(plan.rows) + "; " + AreWhite(pageRow + 1, plan.rows)});
-    for (uint64_t r = pageRow; r < plan.rows; ++r) consumer.WhiteRow();
-    outcome.rowsWhite += plan.rows - pageRow;
-}
-
-// A warning that many strips of the page repeat (one wrong RowsPerStrip
-// makes one in every strip) is said once, at its first strip, with a count.
-void SayRepeatsOnce(PageOutcome& outcome) {
-    std::map<std::string, std::pair<size_t, uint64_t>> first;  // kind: where it is, how many more
-    std::vector<Issue> kept;
-    for (Issue& issue : outcome.issues) {
-        if (issue.kind.empty() || issue.severity >= Severity::kDamaged) {
-            kept.push_back(std::move(issue));
-            continue;
-        }
-        auto [at, fresh] = first.emplace(issue.kind, std::make_pair(kept.size(), uint64_t(0)));
-        if (fresh)
-            kept.push_back(std::move(issue));
-        else
-            ++at->second.second;
-    }
-    for (const auto& [kind, place] : first)
-        if (place.second > 0)
-            kept[place.first].text += " (and the same in " + std::to_string(place.second) + " more " +
-                                      (place.second == 1 ? "strip" : "strips") + ")";
-    outcome.issues = std::move(kept);
-}
 
 }  // namespace
 
-PageOutcome DecodePage(const PagePlan& plan, InputFile& input, const host::Module& module,
-                       const DecodeSettings& settings, RowConsumer& consumer) {
-    PageOutcome outcome;
-    const bool known = plan.rows != 0;
-    const uint32_t strips = StripsToRead(plan, outcome);
-    // Whole chunks per read, about 64 KiB at a time.
-    std::vector<uint8_t> buffer(settings.chunk * std::max<size_t>(1, 65536 / settings.chunk));
-
-    uint64_t pageRow = 0;  // rows of the page written so far
-    uint64_t lastProgress = 0;
-    for (uint32_t s = 0; s < strips; ++s) {
-        StripRead strip;
-        strip.index = s;
-        strip.where = "page " + std::to_string(plan.page) + ", strip " + std::to_string(s + 1);
-        strip.firstRow = pageRow;
-        if (known) strip.expected = std::min<uint64_t>(plan.rowsPerStrip, plan.rows - uint64_t(s) * plan.rowsPerStrip);
-        strip.place = plan.strip(s);
-        ReadStrip(strip, plan, input, module, settings, consumer, buffer, lastProgress);
-        outcome.rowsDecoded += strip.got;
-        outcome.rowsDropped += strip.extra;
-        JudgeStrip(strip, plan, s + 1 == strips, strips == 1, outcome, settings.verbose);
-        JudgeRawEnd(strip, plan, input, outcome);
-        PadStrip(strip, consumer, outcome);
-        pageRow = known ? pageRow + strip.expected : pageRow + strip.got;
-    }
-    PadPage(plan, pageRow, consumer, outcome);
-    SayRepeatsOnce(outcome);
-    return outcome;
+PageOutcome DecodeImage(containers::Container& container, const CodedImage& image, const host::Module& module,
+                        const DecodeSettings& settings, RowConsumer& consumer) {
+    return ImageDecoder(container, image, module, settings, consumer).Run();
 }
 
 }  // namespace kestra::tool

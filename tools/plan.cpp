@@ -2,16 +2,17 @@
 // named, clashes and existing outputs found, the pages cut into units.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
 #include "commands.h"
-#include "pdfcommands.h"
-#include "tiffpages.h"
+#include "toolerror.h"
 
 namespace kestra::tool {
 
 namespace fs = std::filesystem;
+using containers::Kind;
 
 bool PageRanges::Has(uint32_t page) const {
     if (all()) return true;
@@ -20,19 +21,13 @@ bool PageRanges::Has(uint32_t page) const {
     return false;
 }
 
-uint32_t PageRanges::Last() const {
-    uint32_t last = 0;
-    for (auto range : ranges) last = std::max(last, range.second);
-    return last;
-}
-
 namespace {
 
 uint32_t PageNumber(std::string_view text, std::string_view whole) {
     uint32_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        throw std::invalid_argument("'" + std::string(whole) + "' is not a list of pages such as 1,3-5");
+        throw std::invalid_argument("'" + std::string(whole) + "' is not a list of pages such as 1,3-5 or 3-");
     if (value == 0) throw std::invalid_argument("pages count from 1");
     return value;
 }
@@ -47,7 +42,9 @@ PageRanges ParsePageRanges(const std::string& text) {
         std::string_view item = rest.substr(0, comma);
         size_t dash = item.find('-');
         uint32_t first = PageNumber(item.substr(0, dash), text);
-        uint32_t last = dash == std::string_view::npos ? first : PageNumber(item.substr(dash + 1), text);
+        // "3-": from page 3 to the last.
+        bool open = dash != std::string_view::npos && dash + 1 == item.size();
+        uint32_t last = dash == std::string_view::npos ? first : open ? UINT32_MAX : PageNumber(item.substr(dash + 1), text);
         if (last < first)
             throw std::invalid_argument(std::string(item) + " is backwards; write " + std::to_string(last) + "-" +
                                         std::to_string(first));
@@ -58,77 +55,199 @@ PageRanges ParsePageRanges(const std::string& text) {
     return pages;
 }
 
-namespace {
-
-std::string PageSuffix(uint32_t page, uint32_t pages) {
-    std::string number = std::to_string(page);
-    size_t digits = std::to_string(pages).size();
-    return "-" + std::string(digits - number.size(), '0') + number;
+containers::OpenOptions OpenOptionsFor(const Options& options, const std::string& name) {
+    containers::OpenOptions open;
+    open.name = name;
+    open.raw = options.raw;
+    open.layout = options.layout;
+    open.maxPels = options.maxPels;
+    return open;
 }
 
-// The output of `page` of a file of `pages` pages of which `chosen` are decoded.
-fs::path OutputName(const Options& options, const std::string& file, uint32_t pages, uint32_t page, size_t chosen) {
+std::filesystem::path PlannedPage::output() const {
+    for (const PlannedImage& image : images)
+        if (!image.output.empty()) return image.output;
+    return {};
+}
+
+namespace {
+
+std::string Padded(uint32_t n, uint32_t largest) {
+    std::string number = std::to_string(n);
+    size_t digits = std::to_string(largest).size();
+    return std::string(digits > number.size() ? digits - number.size() : 0, '0') + number;
+}
+
+}  // namespace
+
+fs::path OutputName(const Options& options, const std::string& file, uint32_t pages, uint32_t page, uint32_t number,
+                    uint32_t largestNumber, bool severalOnPage, size_t outputs) {
+    fs::path base;
+    std::string extension;
     if (options.output) {
-        if (IsStandardStream(*options.output) || chosen == 1) return *options.output;
-        fs::path base = options.output->parent_path() / options.output->stem();
-        return fs::path(base.string() + PageSuffix(page, pages) + options.output->extension().string());
+        // Standard output: the pictures follow one another (PBM).
+        if (IsStandardStream(*options.output) || outputs == 1) return *options.output;
+        base = options.output->parent_path() / options.output->stem();
+        extension = options.output->extension().string();
+    } else {
+        // Standard input has no name of its own.
+        fs::path stem = file == "-" ? fs::path("stdin") : fs::path(file).stem();
+        base = options.outDir.empty() ? stem : options.outDir / stem;
+        extension = Extension(options.format);
+        if (pages == 1 && !severalOnPage) return fs::path(base.string() + extension);
     }
-    // Standard input has no name of its own.
-    std::string stem = file == "-" ? "stdin" : fs::path(file).stem().string();
-    fs::path base = options.outDir.empty() ? fs::path(stem) : options.outDir / stem;
-    return fs::path(base.string() + (pages == 1 ? "" : PageSuffix(page, pages)) + Extension(options.format));
+    std::string name = base.string() + "-" + Padded(page, pages);
+    if (severalOnPage) name += "-" + Padded(number, largestNumber);
+    return fs::path(name + extension);
+}
+
+namespace {
+
+// The images of one chosen page that are decoded, and those that repeat an
+// image decoded on an earlier chosen page.
+struct PageImages {
+    uint32_t page = 0;
+    uint32_t drawn = 0;  // images the page draws, masks included
+    std::vector<containers::CodedImage> images;
+};
+
+// Reads the chosen pages, in order: a PDF image drawn on an earlier chosen
+// page is known as such, so it is decoded once.
+std::vector<PageImages> ChosenPages(const Options& options, containers::Container& container) {
+    std::vector<PageImages> chosen;
+    for (uint32_t page = 1; page <= container.pageCount(); ++page) {
+        if (!options.pages.Has(page)) continue;
+        PageImages& found = chosen.emplace_back();
+        found.page = page;
+        containers::Page read = container.ReadPage(page);
+        found.drawn = uint32_t(read.images.size());
+        for (containers::CodedImage& image : read.images)
+            if (image.refusal.empty()) found.images.push_back(std::move(image));
+    }
+    return chosen;
+}
+
+// The chosen pages and their images; for decode, their outputs too (named
+// later, once the run's outputs are counted).
+void ChoosePages(const Options& options, InputPlan& input, containers::Container& container) {
+    for (PageImages& found : ChosenPages(options, container)) {
+        PlannedPage& planned = input.pages.emplace_back();
+        planned.page = found.page;
+        for (const containers::CodedImage& image : found.images) {
+            PlannedImage& out = planned.images.emplace_back();
+            out.number = image.image;
+            out.sameAsPage = image.sameAsPage;
+            out.sameAsImage = image.sameAsImage;
+        }
+    }
+}
+
+// Whether a file that is neither TIFF nor PDF may be bare Group 4 data: not
+// a picture of another kind that says so in its first bytes.
+bool IsRawCandidate(const containers::ByteSource& bytes) {
+    uint8_t head[8] = {};
+    size_t got = bytes.ReadAt(0, head, sizeof head);
+    static const std::string_view known[] = {"\x89PNG", "P1", "P4", "GIF8", "\xFF\xD8\xFF", "BM"};
+    for (std::string_view magic : known)
+        if (got >= magic.size() && std::memcmp(head, magic.data(), magic.size()) == 0) return false;
+    return true;
+}
+
+std::unique_ptr<containers::Container> OpenInput(const Options& options, const std::string& name,
+                                                 std::shared_ptr<containers::ByteSource> bytes) {
+    try {
+        return containers::Open(bytes, OpenOptionsFor(options, name));
+    } catch (const containers::UnknownKind& e) {
+        // A PNG or a text is not Group 4 data either; the hint is for what may be.
+        throw ToolError(std::string(e.what()) +
+                        (IsRawCandidate(*bytes) ? "; bare Group 4 data is read with --raw --width N" : ""));
+    }
 }
 
 // Opens the input, counts its pages and chooses among them.
 void FindPages(const Options& options, InputPlan& input) {
-    std::shared_ptr<InputFile> file = std::make_shared<InputFile>(input.name);
-    input.pageCount = 1;
+    std::shared_ptr<containers::ByteSource> bytes = containers::FileBytes(input.name);
     // A stream can be read once: its copy is kept for the units.
     std::error_code error;
-    if (input.name == "-" || !fs::is_regular_file(input.name, error)) input.kept = file;
-    if (!options.raw && ReadAsPdf(input.name, *file)) {
-        // The chosen pages' images, each a planned page of its own.
-        PlanPdfInput(options, input, *file);
-    } else {
-        if (!options.raw) {
-            TiffFile tiff(input.name, *file);
-            input.pageCount = tiff.pageCount();
-            input.chain = std::make_shared<const TiffChain>(tiff.chain());
-            if (input.pageCount == 0) throw ToolError("the file has no pages");
-        }
-        for (uint32_t page = 1; page <= input.pageCount; ++page)
-            if (options.pages.Has(page)) input.pages.push_back({page, {}, false});
-    }
-    for (auto [first, last] : options.pages.ranges) {
-        if (last <= input.pageCount) continue;
-        uint32_t from = std::max(first, input.pageCount + 1);
+    if (input.name == "-" || !fs::is_regular_file(input.name, error)) input.kept = bytes;
+    std::unique_ptr<containers::Container> container = OpenInput(options, input.name, bytes);
+    input.kind = container->kind();
+    input.pageCount = container->pageCount();
+    input.memo = container->memo();
+    if (options.command == Command::kDecode || options.command == Command::kCheck) ChoosePages(options, input, *container);
+    for (auto [from, last] : options.pages.ranges) {
+        if (last <= input.pageCount || (last == UINT32_MAX && from <= input.pageCount)) continue;
+        from = std::max(from, input.pageCount + 1);
         input.missing.push_back("there is no page " + std::to_string(from) +
-                                (last > from ? " to " + std::to_string(last) : std::string()) + ": the file has " +
-                                std::to_string(input.pageCount) + (input.pageCount == 1 ? " page" : " pages"));
+                                (last > from && last != UINT32_MAX ? " to " + std::to_string(last) : std::string()) +
+                                ": the file has " + std::to_string(input.pageCount) +
+                                (input.pageCount == 1 ? " page" : " pages"));
     }
 }
 
-// Names the outputs of the chosen pages; refuses a folder, and an output that
-// exists unless -f (replace) or -n (skip the page).
+size_t Outputs(const InputPlan& input) {
+    size_t outputs = 0;
+    for (const PlannedPage& page : input.pages) outputs += page.images.size();
+    return outputs;
+}
+
+// Names the outputs of the chosen pages' images. An image drawn again on a
+// later chosen page is written again under that page's name, as a copy of
+// the first; drawn again on its own page, it is written once.
+void NameImages(const Options& options, InputPlan& input) {
+    std::map<std::pair<uint32_t, uint32_t>, PlannedImage*> decoded;
+    std::vector<PlannedImage*> repeats;
+    const size_t outputs = Outputs(input);
+    for (PlannedPage& page : input.pages) {
+        uint32_t written = 0, largest = 0;
+        for (const PlannedImage& image : page.images)
+            if (image.sameAsPage != page.page) ++written, largest = std::max(largest, image.number);
+        for (PlannedImage& image : page.images) {
+            if (image.sameAsPage == page.page) continue;
+            image.output = OutputName(options, input.name, input.pageCount, page.page, image.number, largest,
+                                      written > 1, outputs);
+            if (image.sameAsPage == 0) decoded[{page.page, image.number}] = &image;
+            else repeats.push_back(&image);
+        }
+    }
+    for (PlannedImage* repeat : repeats) {
+        auto at = decoded.find({repeat->sameAsPage, repeat->sameAsImage});
+        if (at != decoded.end()) at->second->copies.push_back(repeat->output);
+    }
+}
+
+void RefuseExisting(const Options& options, const fs::path& output, bool& skip) {
+    if (output.empty() || IsStandardStream(output)) return;
+    std::error_code error;
+    fs::file_status status = fs::status(output, error);
+    if (fs::is_directory(status)) throw ToolError(output.string() + " is a folder");
+    if (!fs::exists(status) || options.force) return;
+    if (!options.skipExisting)
+        throw ToolError(output.string() + " exists (--force replaces it, -n leaves it and skips the page)");
+    skip = true;
+}
+
+// Names the outputs; refuses a folder, and an output that exists unless -f
+// (replace) or -n (skip the page).
 void NameOutputs(const Options& options, InputPlan& input) {
     bool standard = options.output && IsStandardStream(*options.output);
-    if (standard && options.format == ImageFormat::kPng && !input.pdf && input.pages.size() > 1)
-        throw ToolError("standard output takes one PNG and the file has " + std::to_string(input.pages.size()) +
-                        " pages: choose one with --pages, or write PBM, whose pictures follow one another");
-    for (size_t i = 0; i < input.pages.size(); ++i) {
-        PlannedPage& page = input.pages[i];
-        // A PDF file's outputs are named by its plan, one a Group 4 image.
-        if (!input.pdf) page.output = OutputName(options, input.name, input.pageCount, page.page, input.pages.size());
-        if (page.output.empty() || IsStandardStream(page.output)) continue;
-        std::error_code error;
-        fs::file_status status = fs::status(page.output, error);
-        if (fs::is_directory(status)) throw ToolError(page.output.string() + " is a folder");
-        if (!fs::exists(status) || options.force) continue;
-        if (!options.skipExisting)
-            throw ToolError(page.output.string() + " exists (use --force to replace it)");
-        page.skip = true;
-        if (input.pdf) SkipPdfStep(*input.pdf, i);
-    }
+    size_t outputs = Outputs(input);
+    if (standard && options.format == ImageFormat::kPng && outputs > 1)
+        throw ToolError("standard output takes one PNG and the file has " + std::to_string(outputs) +
+                        (input.kind == Kind::kPdf ? " Group 4 images" : " pages") +
+                        ": choose one with --pages, or write PBM, whose pictures follow one another");
+    NameImages(options, input);
+    for (PlannedPage& page : input.pages)
+        for (PlannedImage& image : page.images) {
+            bool skip = false;
+            RefuseExisting(options, image.output, skip);
+            // A copy that exists is left alone, as its page is (-n).
+            for (const fs::path& copy : image.copies) {
+                bool copySkip = false;
+                RefuseExisting(options, copy, copySkip);
+            }
+            image.skip = skip;
+        }
 }
 
 // Two pages of the run, of one input or of two, that would write one file.
@@ -138,15 +257,17 @@ void RefuseClashes(const RunPlan& plan) {
         return input.pageCount == 1 ? input.name : input.name + " page " + std::to_string(page);
     };
     for (const InputPlan& input : plan.inputs)
-        for (const PlannedPage& page : input.pages) {
-            if (page.output.empty() || IsStandardStream(page.output)) continue;
-            fs::path key = fs::absolute(page.output).lexically_normal();
-            auto [at, fresh] = owners.emplace(key, std::pair{&input, page.page});
-            if (!fresh)
-                throw ToolError(describe(*at->second.first, at->second.second) + " and " + describe(input, page.page) +
-                                " would both be written to " + page.output.string() +
-                                "; decode them into different folders");
-        }
+        for (const PlannedPage& page : input.pages)
+            for (const PlannedImage& image : page.images) {
+                if (image.output.empty() || IsStandardStream(image.output)) continue;
+                fs::path key = fs::absolute(image.output).lexically_normal();
+                auto [at, fresh] = owners.emplace(key, std::pair{&input, page.page});
+                if (!fresh && at->second.first == &input && at->second.second == page.page) continue;
+                if (!fresh)
+                    throw ToolError(describe(*at->second.first, at->second.second) + " and " +
+                                    describe(input, page.page) + " would both be written to " + image.output.string() +
+                                    "; decode them into different folders");
+            }
 }
 
 // Units of about a quarter of each worker's share, so that a worker left
@@ -179,7 +300,7 @@ RunPlan PlanRun(const Options& options, int workers) {
         try {
             FindPages(options, input);
             if (options.command == Command::kDecode) NameOutputs(options, input);
-        } catch (const ToolError& e) {
+        } catch (const std::exception& e) {
             input.failure = e.what();
             input.pages.clear();
             input.missing.clear();
@@ -188,12 +309,6 @@ RunPlan PlanRun(const Options& options, int workers) {
     if (options.command == Command::kDecode) RefuseClashes(plan);
     CutUnits(options, workers, plan);
     return plan;
-}
-
-std::vector<fs::path> OutputNames(const Options& options, const std::string& file, uint32_t pages) {
-    std::vector<fs::path> names;
-    for (uint32_t page = 1; page <= pages; ++page) names.push_back(OutputName(options, file, pages, page, pages));
-    return names;
 }
 
 }  // namespace kestra::tool

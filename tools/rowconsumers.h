@@ -1,6 +1,6 @@
 // What becomes of the rows of a page as they are decoded: packed rows for a
-// picture, nothing (check), or the records as text (runs). Shared by the TIFF
-// and the PDF commands.
+// picture, nothing (check), or the records as text (runs), whatever the
+// kind of input.
 #pragma once
 
 #include <charconv>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 namespace kestra::tool {
 
@@ -10,5 +11,11 @@ class ToolError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The one wording of an output that cannot be written (a full disk, a
+// closed pipe), whatever was being written.
+inline std::string WriteFailure(const std::string& name, const std::string& why = {}) {
+    return "cannot write " + name + (why.empty() ? "" : ": " + why);
+}
 
 }  // namespace kestra::tool

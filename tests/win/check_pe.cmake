@@ -1,9 +1,11 @@
 # Checks a PE file's export and import tables, as objdump -p prints them.
-#   cmake -DOBJDUMP=<objdump> -DFILE=<dll> -DKIND=module|hostlib -P check_pe.cmake
+#   cmake -DOBJDUMP=<objdump> -DFILE=<dll> -DKIND=module|hostlib|library -P check_pe.cmake
 # module:  kestra.dll exports VexMain alone, by name; it imports vexdfltn.dll
 #          by ordinal 2, 4 and 23 with no names, and otherwise only Windows
 #          system and C runtime DLLs.
 # hostlib: the stand-in vexdfltn.dll exports ordinals 2, 4 and 23, no names.
+# library: kestra-g4.dll exports its kg4_ calls by name and imports only
+#          Windows system and C runtime DLLs.
 # Neither may import a DLL of the compiler's runtime.
 cmake_minimum_required(VERSION 3.20)
 foreach(var OBJDUMP FILE KIND)
@@ -111,6 +113,23 @@ elseif(KIND STREQUAL "hostlib")
   if(NOT export_ordinals STREQUAL "2;4;23")
     fail("exports ordinals '${export_ordinals}', expected 2, 4, 23")
   endif()
+elseif(KIND STREQUAL "library")
+  # kestra-g4.dll: the kg4_ calls alone, by name; nothing from the host
+  # library (the driver's HostAlloc and HostFree are its own).
+  list(LENGTH export_names count)
+  if(NOT count EQUAL 14)
+    fail("exports ${count} names, expected the 14 kg4_ calls: '${export_names}'")
+  endif()
+  foreach(name IN LISTS export_names)
+    if(NOT name MATCHES "^kg4_")
+      fail("exports ${name}, which is not a kg4_ call")
+    endif()
+  endforeach()
+  foreach(dll IN LISTS dlls)
+    if(NOT dll MATCHES "^(kernel32|user32|advapi32|ntdll|msvcrt|ucrtbase)\\.dll$" AND NOT dll MATCHES "^api-ms-win-")
+      fail("imports ${dll}, which is not a Windows system or C runtime DLL")
+    endif()
+  endforeach()
 else()
   message(FATAL_ERROR "check_pe.cmake: unknown KIND ${KIND}")
 endif()

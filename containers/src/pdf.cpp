@@ -1,16 +1,14 @@
-#include "pdfimages.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
+// PDF files through qpdf: pages in order, each page's images in the order
+// its content draws them (also inside form XObjects, inline images
+// included, an image's masks after it), what each one is, and whether it is
+// Group 4 data (CCITTFaxDecode, K < 0) whose earlier filters qpdf undoes, in
+// a colour space that makes it black and white.
 #include <qpdf/InputSource.hh>
 #include <qpdf/Pl_Function.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -21,11 +19,45 @@
 #include <map>
 #include <set>
 
-#include "output.h"
+#include "opening.h"
 
-namespace kestra::tool {
+namespace kestra::containers::detail {
 
 namespace {
+
+// What the walk of a page finds of an image, before it becomes a CodedImage.
+struct PdfImage {
+    uint32_t page = 1;    // from 1
+    uint32_t number = 1;  // its place among the images the page draws, from 1
+    std::string kind;     // "image", "stencil mask", "mask of image 2", "soft mask of image 2"
+    std::string object;   // "object 7 0", or "inline image"
+    uint32_t width = 0;   // /Width, /Height
+    uint32_t height = 0;
+    std::vector<std::string> filters;  // full names, without the slash
+    std::string colorSpace;            // as written, shortened; empty for a stencil mask
+    uint64_t bytes = 0;                // stored bytes (/Length)
+
+    // The fax parameters, when the last filter is CCITTFaxDecode.
+    bool ccitt = false;
+    int64_t k = 0;
+    uint32_t columns = 1728;
+    uint32_t rows = 0;  // /Rows, 0 when absent
+    bool blackIs1 = false;
+    bool byteAlign = false;
+    bool endOfBlock = true;
+    bool endOfLine = false;
+
+    // With `invert` the output is black where the coded colour is white
+    // (BlackIs1, /Decode [1 0], a palette of white then black, each swaps once).
+    bool invert = false;
+    std::string polarity;  // how `invert` was decided, for info
+    std::string refusal;   // why it is not decoded; empty when it is
+    uint32_t sameAsPage = 0;
+    uint32_t sameAsNumber = 0;
+    double xdpi = 0;  // where the image covers its page upright; 0 otherwise
+    double ydpi = 0;
+    size_t id = 0;  // the stream's place in the container's list
+};
 
 using Handle = QPDFObjectHandle;
 
@@ -239,6 +271,9 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
         std::vector<double> d;
         for (Handle item : decode.getArrayAsVector())
             if (item.isNumber()) d.push_back(item.getNumericValue());
+        // Values beyond the colour space's range (0 to 1 for one bit a
+        // sample) are clipped to it: [255 0] is [1 0].
+        for (double& value : d) value = std::clamp(value, 0.0, 1.0);
         if (d.size() >= 2 && d[0] == 1 && d[1] == 0)
             decodeSwaps = true;
         else if (d.size() < 2 || d[0] != 0 || d[1] != 1)
@@ -266,11 +301,11 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
     if (decodeSwaps) image.polarity += "; Decode [1 0] swaps";
 }
 
-// qpdf's view of a file read through the tool's own reader, in blocks.
+// qpdf's view of a byte source, read in blocks.
 class ReaderSource : public InputSource {
 public:
-    ReaderSource(std::string name, PdfReader read, uint64_t size)
-        : name_(std::move(name)), read_(std::move(read)), size_(qpdf_offset_t(size)) {}
+    ReaderSource(std::string name, std::shared_ptr<ByteSource> bytes)
+        : name_(std::move(name)), bytes_(std::move(bytes)), size_(qpdf_offset_t(bytes_->size())) {}
 
     qpdf_offset_t findAndSkipNextEOL() override {
         if (position_ >= size_) {
@@ -318,7 +353,7 @@ private:
     void Load(qpdf_offset_t at) {
         blockStart_ = at;
         block_.resize(size_t(std::min<qpdf_offset_t>(kBlock, size_ - at)));
-        block_.resize(read_(uint64_t(at), block_.data(), block_.size()));
+        block_.resize(bytes_->ReadAt(uint64_t(at), block_.data(), block_.size()));
         if (block_.empty()) throw std::runtime_error(name_ + ": the file got shorter");
     }
     void Fetch(qpdf_offset_t at, char* c) {
@@ -327,7 +362,7 @@ private:
     }
 
     std::string name_;
-    PdfReader read_;
+    std::shared_ptr<ByteSource> bytes_;
     qpdf_offset_t size_;
     qpdf_offset_t position_ = 0;
     qpdf_offset_t blockStart_ = 0;
@@ -339,9 +374,8 @@ std::string QpdfReason(const std::exception& e) {
     return e.what();
 }
 
-}  // namespace
 
-struct PdfDocument::Impl {
+struct Document {
     QPDF qpdf;
     std::string path;
     std::vector<QPDFPageObjectHelper> pages;
@@ -353,7 +387,7 @@ struct PdfDocument::Impl {
     // The images drawn by one content stream (a page's or a form's).
     class Walker : public Handle::ParserCallbacks {
     public:
-        Walker(Impl& impl, uint32_t page, std::vector<PdfImage>& images, std::vector<size_t>& ids, Handle resources,
+        Walker(Document& impl, uint32_t page, std::vector<PdfImage>& images, std::vector<size_t>& ids, Handle resources,
                Matrix ctm, std::set<QPDFObjGen>& open, int depth)
             : impl_(impl), page_(page), images_(images), ids_(ids), resources_(resources), ctm_(ctm), open_(open), depth_(depth) {}
 
@@ -488,7 +522,7 @@ struct PdfDocument::Impl {
             image.ydpi = image.height * 72.0 / std::abs(m[3]);
         }
 
-        Impl& impl_;
+        Document& impl_;
         uint32_t page_;
         std::vector<PdfImage>& images_;
         std::vector<size_t>& ids_;
@@ -502,142 +536,253 @@ struct PdfDocument::Impl {
     };
 };
 
-PdfDocument::PdfDocument(const std::string& path) : impl_(std::make_unique<Impl>()) {
-    impl_->path = path;
-    Open([this, &path] { impl_->qpdf.processFile(path.c_str(), ""); });
-}
 
-PdfDocument::PdfDocument(const std::string& name, PdfReader read, uint64_t size) : impl_(std::make_unique<Impl>()) {
-    impl_->path = name;
-    auto source = std::make_shared<ReaderSource>(name, std::move(read), size);
-    Open([this, &source] { impl_->qpdf.processInputSource(source, ""); });
-}
-
-void PdfDocument::Open(const std::function<void()>& process) {
-    impl_->qpdf.setSuppressWarnings(true);
-    try {
-        process();
-        impl_->pages = QPDFPageDocumentHelper(impl_->qpdf).getAllPages();
-    } catch (const QPDFExc& e) {
-        if (e.getErrorCode() == qpdf_e_password)
-            throw ToolError("the file is encrypted and needs a password; the tool opens encrypted files only when "
-                            "their user password is empty");
-        throw ToolError("qpdf cannot read the file: " + e.getMessageDetail());
-    } catch (const std::exception& e) {
-        throw ToolError(std::string("qpdf cannot read the file: ") + e.what());
+std::string Describe(const PdfImage& image) {
+    std::string text = std::to_string(image.width) + " x " + std::to_string(image.height) + " " + image.kind + ", " +
+                       image.object;
+    std::string chain;
+    for (const std::string& f : image.filters) chain += (chain.empty() ? "" : " + ") + f;
+    text += ", " + (chain.empty() ? std::string("no filter") : chain);
+    if (image.ccitt) {
+        text += ", K " + std::to_string(image.k) + ", Columns " + std::to_string(image.columns) + ", Rows " +
+                (image.rows ? std::to_string(image.rows) : std::string("absent")) + ", BlackIs1 " +
+                (image.blackIs1 ? "true" : "false") + ", EncodedByteAlign " + (image.byteAlign ? "true" : "false") +
+                ", EndOfBlock " + (image.endOfBlock ? "true" : "false");
     }
+    if (!image.colorSpace.empty()) text += ", " + image.colorSpace;
+    char size[32];
+    if (image.bytes < 1024)
+        std::snprintf(size, sizeof size, "%llu bytes", static_cast<unsigned long long>(image.bytes));
+    else if (image.bytes < 1024 * 1024)
+        std::snprintf(size, sizeof size, "%.1f KB", double(image.bytes) / 1024);
+    else
+        std::snprintf(size, sizeof size, "%.1f MB", double(image.bytes) / (1024 * 1024));
+    return text + ", " + size;
 }
 
-PdfDocument::~PdfDocument() = default;
-
-uint32_t PdfDocument::pageCount() const { return uint32_t(impl_->pages.size()); }
-
-std::string PdfDocument::version() const { return impl_->qpdf.getPDFVersion(); }
-
-bool PdfDocument::encrypted() const { return impl_->qpdf.isEncrypted(); }
-
-std::vector<std::string> PdfDocument::TakeWarnings() {
-    std::vector<std::string> texts = std::move(impl_->extraWarnings);
-    impl_->extraWarnings.clear();
-    for (const QPDFExc& w : impl_->qpdf.getWarnings()) {
+std::string JoinWarnings(Document& document) {
+    std::string said;
+    for (const QPDFExc& w : document.qpdf.getWarnings()) {
         std::string text = w.getMessageDetail();
         if (!w.getObject().empty()) text = w.getObject() + ": " + text;
-        texts.push_back(text);
+        said += (said.empty() ? "" : "; ") + text;
     }
-    return texts;
+    return said;
 }
 
-std::vector<std::string> PdfDocument::TakeMissing() {
-    std::vector<std::string> texts = std::move(impl_->missing);
-    impl_->missing.clear();
-    return texts;
-}
-
-std::vector<PdfImage> PdfDocument::PageImages(uint32_t page) {
-    std::vector<PdfImage> images;
-    std::vector<size_t> ids;
-    std::set<QPDFObjGen> open;
-    try {
-        QPDFPageObjectHelper& helper = impl_->pages.at(page - 1);
-        Handle resources = helper.getAttribute("/Resources", false);
-        Impl::Walker walker(*impl_, page, images, ids, resources, {1, 0, 0, 1, 0, 0}, open, 0);
-        helper.parseContents(&walker);
-    } catch (const std::exception& e) {
-        impl_->extraWarnings.push_back("the page's content cannot be read in full: " + QpdfReason(e));
-    }
-    for (size_t i = 0; i < images.size(); ++i) images[i].id = ids[i];
-    return images;
-}
-
-std::string PdfDocument::CodedData(const PdfImage& image, const std::function<void(const uint8_t*, size_t)>& sink) {
-    Handle stream = impl_->streams.at(image.id);
-    Handle dict = stream.getDict();
-    Handle filter = dict.getKey("/Filter");
-    Handle parms = dict.getKey("/DecodeParms");
-    // The stream without its last filter, CCITTFaxDecode, which the module
-    // decodes; qpdf undoes the rest. The dictionary is put back afterwards.
-    std::vector<Handle> before;
-    if (filter.isArray()) before = filter.getArrayAsVector();
-    if (!before.empty()) before.pop_back();
-    std::vector<Handle> beforeParms;
-    if (parms.isArray())
-        for (size_t i = 0; i < before.size() && int(i) < parms.getArrayNItems(); ++i) beforeParms.push_back(parms.getArrayItem(int(i)));
-    if (before.empty()) {
-        dict.removeKey("/Filter");
-        dict.removeKey("/DecodeParms");
-    } else {
-        dict.replaceKey("/Filter", Handle::newArray(before));
-        if (beforeParms.empty()) dict.removeKey("/DecodeParms");
-        else dict.replaceKey("/DecodeParms", Handle::newArray(beforeParms));
-    }
-    std::string failure;
-    std::string sinkError;
-    Pl_Function pipe("kestra", nullptr, [&](unsigned char const* data, size_t size) {
-        if (!sinkError.empty()) return;
+class PdfContainer : public Container {
+public:
+    PdfContainer(std::shared_ptr<ByteSource> bytes, const OpenOptions& options)
+        : bytes_(std::move(bytes)), options_(options) {
+        // Read through the byte source (pread), never a descriptor's offset,
+        // so that a forked worker reads the same file safely.
+        std::string name = options.name == "-" ? std::string("standard input") : options.name;
+        auto source = std::make_shared<ReaderSource>(name, bytes_);
+        document_.qpdf.setSuppressWarnings(true);
         try {
-            sink(data, size);
+            document_.qpdf.processInputSource(source, "");
+            document_.pages = QPDFPageDocumentHelper(document_.qpdf).getAllPages();
+        } catch (const QPDFExc& e) {
+            if (e.getErrorCode() == qpdf_e_password)
+                throw ContainerError("the file is encrypted and needs a password; the tool opens encrypted files only "
+                                     "when their user password is empty");
+            throw ContainerError("qpdf cannot read the file: " + e.getMessageDetail() + Repairs(" (", ")"));
         } catch (const std::exception& e) {
-            sinkError = e.what();
+            throw ContainerError(std::string("qpdf cannot read the file: ") + e.what() + Repairs(" (", ")"));
         }
-    });
-    try {
-        bool attempted = false;
-        bool ok = stream.pipeStreamData(&pipe, &attempted, 0, qpdf_dl_specialized, false, false);
-        if (!before.empty() && !attempted) failure = "qpdf cannot undo its filters";
-        else if (!ok) failure = "qpdf cannot undo its filters in full";
-    } catch (const std::exception& e) {
-        failure = "qpdf cannot read its data: " + QpdfReason(e);
+        std::vector<std::string> repairs = Warnings();
+        for (const std::string& text : repairs)
+            fileIssues_.push_back({Severity::kRepaired, 0, 0, 0, 0, "qpdf repaired the file: " + text});
+        // A file cut short loses its page tree with its end: say what qpdf found.
+        if (document_.pages.empty()) throw ContainerError("the file has no pages" + Said(repairs));
     }
-    if (filter.isNull()) dict.removeKey("/Filter");
-    else dict.replaceKey("/Filter", filter);
-    if (parms.isNull()) dict.removeKey("/DecodeParms");
-    else dict.replaceKey("/DecodeParms", parms);
-    if (!sinkError.empty()) throw ToolError(sinkError);
-    return failure;
-}
 
-bool LooksLikePdf(const PdfReader& read) {
-    uint8_t head[1024];
-    size_t got = read(0, head, sizeof head);
-    return std::string_view(reinterpret_cast<const char*>(head), got).find("%PDF-") != std::string_view::npos;
-}
-
-bool LooksLikePdf(const std::string& path) {
-    // Only a regular file is looked into, so that a pipe is never consumed.
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char head[1024];
-    ssize_t got = 0;
-    while (got < ssize_t(sizeof head)) {
-        ssize_t n = read(fd, head + got, sizeof head - size_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
+    Kind kind() const override { return Kind::kPdf; }
+    uint32_t pageCount() const override { return uint32_t(document_.pages.size()); }
+    const ByteSource& bytes() const override { return *bytes_; }
+    std::string description() const override {
+        return "PDF " + const_cast<QPDF&>(document_.qpdf).getPDFVersion() +
+               (const_cast<QPDF&>(document_.qpdf).isEncrypted() ? ", encrypted (empty user password)" : "");
     }
-    close(fd);
-    return got >= 5 && std::string_view(head, size_t(got)).find("%PDF-") != std::string_view::npos;
+    std::vector<Issue> TakeIssues() override { return std::move(fileIssues_); }
+
+    Page ReadPage(uint32_t number) override {
+        Page page;
+        page.number = number;
+        if (number < 1 || number > pageCount()) {
+            page.issues.push_back({Severity::kFailed, number, 0, 0, 0, "there is no page " + std::to_string(number)});
+            return page;
+        }
+        // Only the page read last is readable.
+        document_.streams.clear();
+        current_ = number;
+        std::vector<PdfImage> images;
+        std::vector<size_t> ids;
+        std::set<QPDFObjGen> open;
+        try {
+            QPDFPageObjectHelper& helper = document_.pages[number - 1];
+            Handle resources = helper.getAttribute("/Resources", false);
+            Document::Walker walker(document_, number, images, ids, resources, {1, 0, 0, 1, 0, 0}, open, 0);
+            helper.parseContents(&walker);
+        } catch (const std::exception& e) {
+            document_.extraWarnings.push_back("the page's content cannot be read in full: " + QpdfReason(e));
+        }
+        for (size_t i = 0; i < images.size(); ++i) images[i].id = ids[i];
+        for (const std::string& text : Warnings())
+            page.issues.push_back({Severity::kRepaired, number, 0, 0, 0, "qpdf: " + text});
+        for (const std::string& text : document_.missing)
+            page.issues.push_back({Severity::kDamaged, number, 0, 0, 0, text + "; that part of the page is lost"});
+        document_.missing.clear();
+        for (const PdfImage& image : images) page.images.push_back(Image(image));
+        return page;
+    }
+
+    PieceRead ReadPiece(const CodedImage& image, uint32_t piece, const ByteSink& sink) override {
+        PieceRead read;
+        if (piece != 0 || image.page != current_ || image.handle >= document_.streams.size()) {
+            read.failure = "the image is not of the page read last";
+            return read;
+        }
+        Handle stream = document_.streams[image.handle];
+        Handle dict = stream.getDict();
+        Handle filter = dict.getKey("/Filter");
+        Handle parms = dict.getKey("/DecodeParms");
+        // The stream without its last filter, CCITTFaxDecode, which the module
+        // decodes; qpdf undoes the rest. The dictionary is put back afterwards.
+        std::vector<Handle> before;
+        if (filter.isArray()) before = filter.getArrayAsVector();
+        if (!before.empty()) before.pop_back();
+        std::vector<Handle> beforeParms;
+        if (parms.isArray())
+            for (size_t i = 0; i < before.size() && int(i) < parms.getArrayNItems(); ++i)
+                beforeParms.push_back(parms.getArrayItem(int(i)));
+        if (before.empty()) {
+            dict.removeKey("/Filter");
+            dict.removeKey("/DecodeParms");
+        } else {
+            dict.replaceKey("/Filter", Handle::newArray(before));
+            if (beforeParms.empty()) dict.removeKey("/DecodeParms");
+            else dict.replaceKey("/DecodeParms", Handle::newArray(beforeParms));
+        }
+        std::exception_ptr sinkError;
+        Pl_Function pipe("kestra", nullptr, [&](unsigned char const* data, size_t size) {
+            if (sinkError) return;
+            try {
+                sink(std::span<const uint8_t>(data, size));
+                read.delivered += size;
+            } catch (...) {
+                sinkError = std::current_exception();
+            }
+        });
+        std::string failure;
+        try {
+            bool attempted = false;
+            bool ok = stream.pipeStreamData(&pipe, &attempted, 0, qpdf_dl_specialized, false, false);
+            if (!before.empty() && !attempted) failure = "qpdf cannot undo its filters";
+            else if (!ok) failure = "qpdf cannot undo its filters in full";
+        } catch (const std::exception& e) {
+            failure = "qpdf cannot read its data: " + QpdfReason(e);
+        }
+        if (filter.isNull()) dict.removeKey("/Filter");
+        else dict.replaceKey("/Filter", filter);
+        if (parms.isNull()) dict.removeKey("/DecodeParms");
+        else dict.replaceKey("/DecodeParms", parms);
+        if (sinkError) std::rethrow_exception(sinkError);
+        read.declared = read.delivered;
+        std::string said = JoinWarnings(document_);
+        if (!failure.empty())
+            read.failure = "the stream's data is damaged: " + failure + (said.empty() ? "" : " (" + said + ")");
+        else if (!said.empty())
+            read.issues.push_back({Severity::kRepaired, image.page, image.image, 0, 0, "qpdf repaired its stream: " + said});
+        return read;
+    }
+
+private:
+    std::vector<std::string> Warnings() {
+        std::vector<std::string> texts = std::move(document_.extraWarnings);
+        document_.extraWarnings.clear();
+        for (const QPDFExc& w : document_.qpdf.getWarnings()) {
+            std::string text = w.getMessageDetail();
+            if (!w.getObject().empty()) text = w.getObject() + ": " + text;
+            texts.push_back(text);
+        }
+        return texts;
+    }
+
+    // qpdf's warnings so far, as an aside: a file it cannot read at all says
+    // what it found wrong on the way.
+    std::string Repairs(const char* open, const char* close) {
+        std::string said = JoinWarnings(document_);
+        return said.empty() ? "" : open + ("qpdf: " + said) + close;
+    }
+    static std::string Said(const std::vector<std::string>& warnings) {
+        std::string text;
+        for (const std::string& warning : warnings) text += (text.empty() ? "" : "; ") + warning;
+        return text.empty() ? "" : " (qpdf: " + text + ")";
+    }
+
+    CodedImage Image(const PdfImage& found) const {
+        CodedImage image;
+        image.source = Kind::kPdf;
+        image.page = found.page;
+        image.image = found.number;
+        image.origin = found.object;
+        image.role = found.kind;
+        image.width = found.columns;
+        image.rows = found.height;
+        image.rowsFrom = "its Height";
+        image.rowsCoded = found.rows > found.height ? found.rows : 0;
+        image.fillOrder = 1;  // what CCITTFaxDecode data always is
+        image.invert = found.invert;
+        image.polarity = found.polarity;
+        image.endOfBlock = found.endOfBlock;
+        image.xdpi = found.xdpi;
+        image.ydpi = found.ydpi;
+        image.pieces = 1;
+        image.pieceRows = found.height;
+        image.codedBytes = found.bytes;
+        image.refusal = found.refusal;
+        image.refusedKind = !found.refusal.empty();
+        image.sameAsPage = found.sameAsPage;
+        image.sameAsImage = found.sameAsNumber;
+        image.description = Describe(found);
+        image.handle = found.id;
+        if (image.refusal.empty() && found.rows != 0 && found.rows != found.height)
+            image.notices.push_back({Severity::kNotice, found.page, found.number, 0, 0,
+                                     "its Rows " + std::to_string(found.rows) + " disagrees with its Height " +
+                                         std::to_string(found.height) + "; read as " + std::to_string(found.height) +
+                                         " rows"});
+        if (image.refusal.empty()) {
+            // The data's size bounds the rows only when nothing before
+            // CCITTFaxDecode changes it (Flate can shrink white rows a
+            // hundredfold).
+            bool damage = false;
+            image.refusal = OverBound("image", found.width, found.height,
+                                      found.filters.size() == 1 ? found.bytes : UINT64_MAX / 16, options_, "its Height",
+                                      damage);
+            if (damage) image.refusalSeverity = Severity::kDamaged;
+        }
+        return image;
+    }
+
+    std::shared_ptr<ByteSource> bytes_;
+    OpenOptions options_;
+    Document document_;
+    std::vector<Issue> fileIssues_;
+    uint32_t current_ = 0;  // the page read last, whose images' streams are kept
+};
+
+}  // namespace
+
+std::unique_ptr<Container> OpenPdf(std::shared_ptr<ByteSource> bytes, const OpenOptions& options) {
+    return std::make_unique<PdfContainer>(std::move(bytes), options);
 }
 
-}  // namespace kestra::tool
+}  // namespace kestra::containers::detail
+
+#ifdef KESTRA_PDF_MODULE
+// The PDF part's one export, found by the loader (pdfpart.cpp).
+extern "C" __attribute__((visibility("default"))) kestra::containers::detail::PdfOpener kestra_pdf_part_v1() {
+    return &kestra::containers::detail::OpenPdf;
+}
+#endif

@@ -47,7 +47,8 @@ constexpr size_t kDenseChangesPerWord = 8;
 
 namespace detail {
 
-void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row) {
+void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
+                    uint64_t* scratch) {
     size_t bytes = PackedRowBytes(width);
     const int32_t limit = ElementLimit(width);
     if (elements.empty() || (elements.size() == 1 && elements[0] >= limit)) {
@@ -62,10 +63,13 @@ void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool inve
     // other. No branch depends on where an element falls. Zero between rows:
     // each is cleared as it is read. A spare pair takes the flips at a width
     // that is a multiple of 64.
-    thread_local std::vector<uint64_t> words;
     size_t wordCount = (size_t(width) + 63) / 64;
-    if (words.size() < 2 * (wordCount + 1)) words.resize(2 * (wordCount + 1), 0);
-    uint64_t* flips = words.data();
+    uint64_t* flips = scratch;
+    if (flips == nullptr) {
+        thread_local std::vector<uint64_t> words;
+        if (words.size() < FillRowScratchWords(width)) words.resize(FillRowScratchWords(width), 0);
+        flips = words.data();
+    }
     // Every element is clamped between the one before and the width.
     int32_t position = 0;
     size_t i = 0, count = elements.size();
@@ -121,13 +125,19 @@ void WhiteRow(uint32_t width, uint8_t* row) {
     std::memset(row, 0, PackedRowBytes(width));
 }
 
-void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8_t* row) {
-    std::span<const int32_t> elements = host::RecordElements(record);
+size_t FillRowScratchWords(uint32_t width) { return 2 * ((size_t(width) + 63) / 64 + 1); }
+
+void FillRowFromElements(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
+                         uint64_t* scratch) {
     size_t wordCount = (size_t(width) + 63) / 64;
     if (elements.size() >= kDenseChangesPerWord * wordCount)
         detail::FillRowByChanges(elements, width, invert, row);
     else
-        detail::FillRowByFlips(elements, width, invert, row);
+        detail::FillRowByFlips(elements, width, invert, row, scratch);
+}
+
+void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8_t* row) {
+    FillRowFromElements(host::RecordElements(record), width, invert, row, nullptr);
 }
 
 }  // namespace kestra::tool

@@ -1,4 +1,6 @@
-// Turning a line record into a row of pels. The records come from decoding
+// Turning a line record into a row of pels: the one row fill of the project,
+// shared by the kestra tool and the Group 4 library (its namespace is the
+// tool's, where it began). The records come from decoding
 // files of unknown origin, so nothing in them is trusted: a record may be out
 // of order, repeat elements, lie beyond the width or lack its closing width,
 // and a row is still filled without writing outside it.
@@ -22,13 +24,21 @@ inline size_t PackedRowBytes(uint32_t width) { return (size_t(width) + 7) / 8; }
 // min-is-black). Pad bits after the width are always 0.
 void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8_t* row);
 
+// The same from the record's elements alone (RecordElements), with `scratch`
+// the zeroed working words that FillRowScratchWords(width) counts, left
+// zeroed again; FillRow keeps its own per thread.
+size_t FillRowScratchWords(uint32_t width);
+void FillRowFromElements(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
+                         uint64_t* scratch);
+
 // A white row.
 void WhiteRow(uint32_t width, uint8_t* row);
 
 namespace detail {
 // FillRow's two ways of building a row, for lines with few and with many
 // changes; from the same `elements` both give the same row.
-void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row);
+void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
+                    uint64_t* scratch = nullptr);
 void FillRowByChanges(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row);
 }  // namespace detail
 

@@ -1,0 +1,259 @@
+#include "kestra/judge.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace kestra::judging {
+
+using containers::Kind;
+
+Severity Worst(const std::vector<Issue>& issues) {
+    Severity worst = Severity::kOk;
+    for (const Issue& issue : issues) worst = std::max(worst, issue.severity);
+    return worst;
+}
+
+void KeepTail(std::vector<uint8_t>& tail, const uint8_t* bytes, size_t size) {
+    if (size >= kTailBytes) {
+        tail.assign(bytes + size - kTailBytes, bytes + size);
+        return;
+    }
+    tail.insert(tail.end(), bytes, bytes + size);
+    if (tail.size() > kTailBytes) tail.erase(tail.begin(), tail.end() - kTailBytes);
+}
+
+bool EndsWithEofb(const std::vector<uint8_t>& tail, int fillOrder) {
+    auto bit = [&](size_t at) {  // bit `at` of the tail in coding order
+        const uint8_t byte = tail[at / 8];
+        return fillOrder == 2 ? (byte >> (at % 8)) & 1 : (byte >> (7 - at % 8)) & 1;
+    };
+    size_t last = tail.size() * 8;
+    while (last > 0 && !bit(last - 1)) --last;
+    if (last < 24) return false;
+    const size_t first = last - 24;  // the block's 24 bits end at the last 1 bit
+    for (size_t i = 0; i < 24; ++i)
+        if (bit(first + i) != (i == 11 || i == 23)) return false;
+    return true;
+}
+
+namespace {
+
+std::string AreWhite(uint64_t first, uint64_t last) {
+    return first == last ? "row " + std::to_string(first) + " is white"
+                         : "rows " + std::to_string(first) + " to " + std::to_string(last) + " are white";
+}
+
+}  // namespace
+
+ImageJudge::ImageJudge(const CodedImage& image, Voice voice)
+    : image_(image), voice_(std::move(voice)), raw_(image.source == Kind::kRaw) {}
+
+// Pieces are named by number in a TIFF page alone; a PDF image and raw data are one piece.
+Issue ImageJudge::At(Severity severity, const Piece* piece, uint64_t row, std::string text, std::string kind) const {
+    const uint32_t strip = piece != nullptr && image_.source == Kind::kTiff ? piece->index + 1 : 0;
+    return {severity, image_.page, image_.image, strip, row, std::move(text), std::move(kind)};
+}
+
+void ImageJudge::Lost(uint64_t row) {
+    if (firstLost == 0 || row < firstLost) firstLost = row;
+}
+
+// The decoder's failure, said after what it means for the rows.
+std::string ImageJudge::FailureSaid(const Piece& piece) const {
+    return " (" + std::string(voice_.decoder) + ": " + piece.failure + ")";
+}
+
+// Whether the container's failure to read the piece ends its judging.
+bool ImageJudge::ReadFailed(const Piece& piece, const std::string& white) {
+    if (piece.read.failure.empty()) return false;
+    if (voice_.readFailureEndsPiece) {
+        Lost(piece.firstRow + piece.got + 1);
+        issues.push_back(At(Severity::kDamaged, &piece, 0, piece.read.failure + white));
+        return true;
+    }
+    issues.push_back(At(Severity::kDamaged, image_.pieces > 1 ? &piece : nullptr, 0, piece.read.failure));
+    return false;
+}
+
+void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
+    const uint64_t firstMissing = piece.firstRow + piece.got + 1;  // rows count from 1
+    const uint64_t end = piece.firstRow + (piece.expected != kAsManyAsData ? piece.expected : piece.got);
+    const std::string white = piece.missing() ? "; " + AreWhite(firstMissing, end) : "";
+    const std::string rows = std::to_string(piece.expected);
+    if (ReadFailed(piece, white)) return;
+    const bool failed = piece.failed;
+    const bool cut = piece.read.cut;
+    // Undecodable data after all the strip's rows is not damage: the rows
+    // are whole, and what follows them is not read. Rows counted from the
+    // data end where it fails.
+    const bool failedInside = failed && (piece.missing() || piece.expected == kAsManyAsData || (raw_ && voice_.rowsCounted));
+    if (failedInside) {
+        if (stoppedAt == 0) stoppedAt = firstMissing;
+        Lost(firstMissing);
+        std::string text = "undecodable data" + white;
+        if (raw_)
+            text += RawHint(piece.got);
+        else if (piece.got == 0)
+            text += "; no row of the strip could be decoded: is it Group 4 data at all?";
+        issues.push_back(At(Severity::kDamaged, &piece, firstMissing, text + FailureSaid(piece)));
+    }
+    if (cut) {
+        std::string text = "the file ends " + std::to_string(piece.read.delivered) + " bytes into the strip's " +
+                           std::to_string(piece.read.declared) + " bytes";
+        if (failedInside) {
+            issues.push_back(At(Severity::kDamaged, &piece, 0, text));
+        } else if (piece.missing()) {
+            Lost(firstMissing);
+            issues.push_back(At(Severity::kDamaged, &piece, 0, text + white));
+        } else {
+            // All rows read, but what followed them (the end-of-facsimile
+            // block) is lost: libtiff fails such a strip, so it is not passed as sound.
+            issues.push_back(At(Severity::kRepaired, &piece, 0, text + ", after the last of its rows", "cut-after"));
+        }
+    } else if (!failed && piece.got == 0 && piece.expected != 0) {
+        // The decoder ends an image at anything that begins like an
+        // end-of-line code, zero bytes too: no row at all is no Group 4 data.
+        Lost(firstMissing);
+        std::string text = piece.read.declared == 0 ? "the strip is empty (0 bytes)"
+                                                    : "no row could be decoded: the data may not be Group 4 at all";
+        if (raw_ && piece.read.declared != 0) text += ", or not " + std::to_string(image_.width) + " pels wide";
+        issues.push_back(At(Severity::kDamaged, &piece, 0, text + white));
+    } else if (!failed && piece.missing()) {
+        // Data that ends in an end-of-facsimile block is whole, and the row
+        // count is wrong: the rows padded white are a warning, as libtiff
+        // reads them. Data that just stops (a byte count short of the strip,
+        // a cut stream) has lost the rows. A PDF image's Height is its size.
+        const bool whole = EndsWithEofb(piece.tail, image_.fillOrder) && image_.source != Kind::kPdf;
+        if (!whole) Lost(firstMissing);
+        std::string text = onlyStrip && raw_ ? "--rows is " + std::to_string(image_.rows) + ", but the data ends after " +
+                                                   std::to_string(piece.got) + " rows"
+                                             : "the strip's data ends after " + std::to_string(piece.got) + " of its " +
+                                                   rows + " rows";
+        if (!whole) text += " without an end-of-facsimile block: the rest is lost";
+        issues.push_back(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0, text + white, "short"));
+    }
+    if (raw_ && failed && !failedInside) {
+        // Bare data is its rows and its end-of-facsimile block alone: bytes
+        // that do not decode after the rows say it is not what the options say.
+        issues.push_back(At(Severity::kDamaged, nullptr, 0,
+                            "the data holds " +
+                                (piece.extra > 0 ? std::to_string(piece.extra) + " rows more than --rows says, then " : "") +
+                                "undecodable data after its " + rows + " rows; the width (" + std::to_string(image_.width) +
+                                ") or --rows may be wrong, or the data not Group 4" + FailureSaid(piece)));
+        return;
+    }
+    if (piece.extra > 0) {
+        // Rows the data holds beyond the page's: every reader shows the rows
+        // the tags give, and none of those is missing. A PDF image's Height
+        // is its size, not a tag that may be wrong: rows beyond it (and its
+        // Rows) are not what the writer coded, but data after its end read as rows.
+        std::string text = onlyStrip ? image_.rowsFrom + " is " + std::to_string(image_.rows) + ", but the data holds " +
+                                           std::to_string(piece.extra) + " more rows"
+                                     : "the strip's data holds " + std::to_string(piece.extra) + " rows more than its " + rows;
+        if (failed) text += " and then undecodable data";
+        // Up to its Rows, they are what the writer says it coded.
+        const uint64_t allowed = image_.rowsCoded > image_.rows ? image_.rowsCoded - image_.rows : 0;
+        const Severity severity = image_.source == Kind::kPdf && piece.extra > allowed ? Severity::kDamaged : Severity::kRepaired;
+        issues.push_back(At(severity, &piece, 0, text + "; they are dropped", "long"));
+    } else if (failed && !failedInside) {
+        std::string text = onlyStrip ? image_.rowsFrom + " is " + std::to_string(image_.rows) +
+                                           ", but the data holds undecodable data after its rows"
+                                     : "the strip's data holds undecodable data after its " + rows + " rows";
+        issues.push_back(At(Severity::kRepaired, &piece, 0, text + "; it is not read", "long"));
+    }
+    if (raw_ && voice_.rowsCounted && piece.got > 0 && !failed) RawEnd(piece);
+}
+
+void ImageJudge::Tile(const Piece& piece) {
+    const uint64_t firstMissing = piece.firstRow + piece.got + 1;
+    const bool lost = piece.got < piece.shown;
+    const std::string white = lost ? "; its " + AreWhite(firstMissing, piece.firstRow + piece.shown) : "";
+    if (ReadFailed(piece, white)) return;
+    if (piece.failed && lost) {
+        if (stoppedAt == 0) stoppedAt = firstMissing;
+        Lost(firstMissing);
+        issues.push_back(At(Severity::kDamaged, &piece, firstMissing, "undecodable data" + white + FailureSaid(piece)));
+    } else if (piece.read.cut && lost) {
+        Lost(firstMissing);
+        issues.push_back(At(Severity::kDamaged, &piece, 0,
+                            "the file ends " + std::to_string(piece.read.delivered) + " bytes into the tile's " +
+                                std::to_string(piece.read.declared) + " bytes" + white));
+    } else if (lost) {
+        // As for a strip: whole data that codes fewer rows is a warning.
+        const bool whole = EndsWithEofb(piece.tail, image_.fillOrder);
+        if (!whole) Lost(firstMissing);
+        issues.push_back(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0,
+                            "the tile's data ends after " + std::to_string(piece.got) + " of its " +
+                                std::to_string(piece.expected) + " rows" +
+                                (whole ? "" : " without an end-of-facsimile block: the rest is lost") + white,
+                            "short"));
+    } else if (piece.extra > 0) {
+        issues.push_back(At(Severity::kRepaired, &piece, 0,
+                            "the tile's data holds " + std::to_string(piece.extra) + " rows more than its " +
+                                std::to_string(piece.expected) + "; they are not read",
+                            "long"));
+    }
+}
+
+void ImageJudge::TooManyPieces(uint64_t pieces, uint64_t needed) {
+    issues.push_back(At(Severity::kRepaired, nullptr, 0,
+                        "it has " + std::to_string(pieces) + " strips, but its " + image_.rowsFrom + " needs " +
+                            std::to_string(needed) + "; the rest are not read"));
+}
+
+void ImageJudge::RowsShort(uint64_t covered) {
+    Lost(covered + 1);
+    issues.push_back(At(Severity::kDamaged, nullptr, 0,
+                        "its strips hold " + std::to_string(covered) + " rows, " + image_.rowsFrom + " says " +
+                            std::to_string(image_.rows) + "; " + AreWhite(covered + 1, image_.rows)));
+}
+
+void ImageJudge::Finish() {
+    // A kind is said once per severity: a damaged piece is not hidden behind a warning.
+    std::map<std::pair<std::string, Severity>, std::pair<size_t, uint64_t>> first;  // where it is, how many more
+    std::vector<Issue> kept;
+    for (Issue& issue : issues) {
+        if (issue.kind.empty()) {
+            kept.push_back(std::move(issue));
+            continue;
+        }
+        auto [at, fresh] = first.emplace(std::make_pair(issue.kind, issue.severity), std::make_pair(kept.size(), uint64_t(0)));
+        if (fresh)
+            kept.push_back(std::move(issue));
+        else
+            ++at->second.second;
+    }
+    const char* noun = image_.tileWidth != 0 ? "tile" : "strip";
+    for (const auto& [kind, place] : first)
+        if (place.second > 0)
+            kept[place.first].text += " (and the same in " + std::to_string(place.second) + " more " + noun +
+                                      (place.second == 1 ? "" : "s") + ")";
+    issues = std::move(kept);
+}
+
+// A hint on what undecodable raw data may be.
+std::string ImageJudge::RawHint(uint64_t rowsBefore) const {
+    const std::string width = std::to_string(image_.width);
+    if (rowsBefore == 0) return "; no row could be decoded: is the data Group 4, and " + width + " pels wide?";
+    if (rowsBefore == 1)
+        return "; data whose first row decodes and second does not is often byte-aligned (each row begins on a "
+               "byte, EncodedByteAlign), which is not plain Group 4; else the width (" + width + ") may be wrong";
+    return "; if the data is not damaged, the width (" + width + ") may be wrong";
+}
+
+// Raw data whose rows were counted: its end is all there is to tell a cut.
+void ImageJudge::RawEnd(const Piece& piece) {
+    if (!image_.endOfBlock || EndsWithEofb(piece.tail, image_.fillOrder)) return;
+    const std::string last = std::to_string(piece.firstRow + piece.got);
+    if (piece.lastFromEnd)
+        issues.push_back(At(Severity::kRepaired, nullptr, 0,
+                            "the data has no end-of-facsimile block, and only the zero bits that end it "
+                            "complete row " + last + ": it is cut (--rows checks the rows)"));
+    else
+        issues.push_back(At(Severity::kRepaired, nullptr, 0,
+                            "the data has no end-of-facsimile block: it may be cut after row " + last +
+                                " (--rows checks the rows)"));
+}
+
+}  // namespace kestra::judging

@@ -1,0 +1,246 @@
+/* kestra/g4.h: KESTRA's Group 4 decoding library.
+
+   Decodes Group 4 (T.6) coded bilevel images held in memory, on the same
+   bit reader, line decoder, end-of-line detector and strip driver as the
+   KESTRA filter module, without a host. Each decoder is independent: any
+   number may run at once on any threads, with no lock shared between them.
+
+   A decoder decodes one image (a TIFF strip, a PDF CCITTFax stream with
+   K < 0, a fax page): create it for the image's width and fill order, feed
+   it the coded bytes in pieces of any size (cut anywhere), finish it, free
+   it. Every line is delivered the moment its last code has been read, as its
+   changing elements and, when asked for, as a packed row; by a callback, or
+   kept for the caller to pull. kg4_decode_bitmap does all of it in one call
+   into the caller's bitmap.
+
+   Conventions.
+   - Every call that can fail returns a kg4_status: 0 is success, positive
+     values are success with something to note, negative values failures.
+     No call aborts or throws; none writes to stdout or stderr.
+   - Packed rows: pels MSB first in each byte, 1 = black (a TIFF
+     WhiteIsZero picture); KG4_FLAG_BLACK_IS_1 swaps black and white. The
+     pad bits after the width in a row's last byte are always 0. A row takes
+     (width + 7) / 8 bytes; a stride is the distance between the starts of
+     two rows, at least that; bytes of a stride after the row's own are
+     never written.
+   - Changing elements: the pel positions (0 to width) where the colour
+     changes, the line starting white, followed by the closing width; an
+     all-white line is the one element `width`. They are the line records of
+     the filter module without its guard word and terminator.
+   - Threads: calls on different decoders may run at once on any threads.
+     Calls on one decoder must not overlap; they may come from different
+     threads one after the other. kg4_version, kg4_version_string,
+     kg4_status_text and kg4_decode_bitmap may be called at any time from
+     any thread.
+   - Ownership: a decoder owns everything it allocates and releases it in
+     kg4_decoder_free. Pointers that the library hands out (messages, lines)
+     point into the decoder and stay valid only as long as each call says.
+     The library keeps no pointer to the caller's data after a call returns.
+
+   This header is C99 and C++; the library's binary interface keeps the
+   layout of every type declared here for a whole major version. */
+#ifndef KESTRA_G4_H
+#define KESTRA_G4_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(KESTRA_G4_BUILDING)
+#define KG4_API __declspec(dllexport)
+#else
+#define KG4_API __declspec(dllimport)
+#endif
+#elif defined(KESTRA_G4_BUILDING)
+#define KG4_API __attribute__((visibility("default")))
+#else
+#define KG4_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's version: the header's, and kg4_version() for the library
+   loaded at run time. The major version is the shared library's SONAME
+   (libkestra-g4.so.1); it changes only with an incompatible change. */
+#define KG4_VERSION_MAJOR 1
+#define KG4_VERSION_MINOR 0
+#define KG4_VERSION_PATCH 0
+#define KG4_VERSION_STRING "1.0.0"
+/* One number that compares in version order: 0x010000 for 1.0.0. */
+#define KG4_VERSION ((KG4_VERSION_MAJOR << 16) | (KG4_VERSION_MINOR << 8) | KG4_VERSION_PATCH)
+
+/* KG4_VERSION of the library loaded, and its KG4_VERSION_STRING. */
+KG4_API uint32_t kg4_version(void);
+KG4_API const char* kg4_version_string(void);
+
+/* The widest row the decoder takes: the widest whose two line buffers fit a
+   32-bit allocation size. */
+#define KG4_MAX_WIDTH 536870907u
+
+typedef enum kg4_status {
+    KG4_OK = 0,
+    /* Success, but the data goes on after the last of the expected rows:
+       more rows (dropped, never delivered) or undecodable data (not read).
+       The message says which. Only when expected rows were given. */
+    KG4_EXTRA_DATA = 1,
+    /* kg4_read_line: no line is waiting. */
+    KG4_NO_LINE = 2,
+
+    /* A parameter outside its range or a null pointer where one is needed;
+       nothing was done and a decoder's state is unchanged.
+       kg4_decode_bitmap's message names the parameter. */
+    KG4_ERR_PARAMETER = -1,
+    /* A call the decoder cannot take now: feeding after kg4_finish, or a
+       call on the decoder from inside its own line callback. Nothing was
+       done and the decoder's state is unchanged. */
+    KG4_ERR_STATE = -2,
+    /* An allocation failed (the caller's allocator or malloc returned
+       NULL). */
+    KG4_ERR_MEMORY = -3,
+    /* Undecodable data: no code of Group 4 fits the bits at the row where
+       decoding stopped. */
+    KG4_ERR_DATA = -4,
+    /* The data ended before the expected rows, or (without expected rows)
+       before any row. */
+    KG4_ERR_ROWS_MISSING = -5,
+    /* The line callback returned non-zero. */
+    KG4_ERR_STOPPED = -6
+} kg4_status;
+
+/* The status's name and a short description ("KG4_ERR_DATA: undecodable
+   data"); a static string, never NULL (an unknown value says so). */
+KG4_API const char* kg4_status_text(kg4_status status);
+
+/* The caller's allocator. Every block the library uses (the decoder itself,
+   its line buffers, its copies of bit-reversed input, its line queue) comes
+   from `alloc` and goes back through `release`, called on the thread of the
+   library call that needs it. `alloc` returns NULL when it cannot give
+   `size` bytes (the library then fails with KG4_ERR_MEMORY); blocks must be
+   aligned for any object type, as malloc's are. `release` is never called
+   with NULL. `opaque` is passed to both as it is. The struct is read during
+   the call that takes it (and copied): it need not outlive that call. Its
+   layout is fixed: a larger one would be a new type. */
+typedef struct kg4_allocator {
+    void* (*alloc)(void* opaque, size_t size);
+    void (*release)(void* opaque, void* block);
+    void* opaque;
+} kg4_allocator;
+
+/* Flags of kg4_decoder_create and kg4_decode_bitmap. */
+/* Packed rows with black and white swapped: 1 = white (a stream whose
+   BlackIs1 is true, as the kestra tool's --black-is-1). Elements are the
+   same with or without it. */
+#define KG4_FLAG_BLACK_IS_1 0x1u
+/* kg4_decode_bitmap only: the bitmap's rows are a bound, not the image's
+   rows: fewer rows in the data is not damage. */
+#define KG4_FLAG_ROWS_AT_MOST 0x2u
+
+/* A decoder; opaque. */
+typedef struct kg4_decoder kg4_decoder;
+
+/* Called once for every line delivered, in order, on the thread that fed
+   the bytes completing it (inside kg4_feed or kg4_finish).
+   `row`: the line's number, from 0. `elements`, `element_count`: its
+   changing elements and closing width (at least one element). `packed`: the
+   line as a packed row when kg4_decoder_set_packed asked for one, else
+   NULL. The pointers are valid during the call only. Return 0 to go on;
+   anything else stops the decoder with KG4_ERR_STOPPED. The callback may use
+   other decoders but not its own: a call on it returns KG4_ERR_STATE. It
+   must not throw or longjmp out of the library. */
+typedef int (*kg4_line_callback)(void* user, uint64_t row, const int32_t* elements,
+                                 size_t element_count, const uint8_t* packed);
+
+/* Makes a decoder for an image of `width` pels a row (1 to KG4_MAX_WIDTH)
+   in `fill_order` 1 (the first pel of every byte in its most significant
+   bit, as Group 4 is written) or 2 (bits of every byte reversed, TIFF
+   FillOrder 2). `flags`: KG4_FLAG_BLACK_IS_1 or 0. `expected_rows`: the
+   rows the image has, or 0 when unknown (the data then gives as many as it
+   holds). `allocator`: NULL for malloc and free. On success *decoder is the
+   new decoder; on failure it is NULL. Without a callback
+   (kg4_decoder_set_callback), lines wait in the decoder for
+   kg4_read_line. */
+KG4_API kg4_status kg4_decoder_create(kg4_decoder** decoder, uint32_t width, int fill_order,
+                                      uint32_t flags, uint64_t expected_rows,
+                                      const kg4_allocator* allocator);
+
+/* Releases the decoder and everything it holds, waiting lines included.
+   NULL is ignored. Not from inside its own callback. */
+KG4_API void kg4_decoder_free(kg4_decoder* decoder);
+
+/* Delivers every line to `callback` (with `user`) as it completes; NULL
+   goes back to keeping lines for kg4_read_line. Only before the first
+   kg4_feed (else KG4_ERR_STATE). */
+KG4_API kg4_status kg4_decoder_set_callback(kg4_decoder* decoder, kg4_line_callback callback,
+                                            void* user);
+
+/* Delivers every line as a packed row too, of `stride` bytes: at least
+   (width + 7) / 8; the bytes after the row's own are 0. `stride` 0
+   delivers elements alone (the default). Only before the first kg4_feed
+   (else KG4_ERR_STATE). */
+KG4_API kg4_status kg4_decoder_set_packed(kg4_decoder* decoder, size_t stride);
+
+/* Decodes `size` bytes at `data` (NULL only with size 0), the next bytes of
+   the image, delivering every line they complete. Any size; the data may be
+   cut at any byte. Returns KG4_OK, or the failure that stopped the decoder;
+   after a failure, every later kg4_feed and kg4_finish returns the same
+   failure, decoding nothing more. Lines completed before the failure have
+   been delivered (or wait for kg4_read_line). The data is not kept. */
+KG4_API kg4_status kg4_feed(kg4_decoder* decoder, const void* data, size_t size);
+
+/* The end of the image's data: decodes the codes still waiting (the data's
+   last bits end with zero bits in place of more data), checks the rows
+   against the expected rows and gives the decoder's final status: KG4_OK,
+   KG4_EXTRA_DATA, or a failure (the first one, if feeding failed). Once
+   finished, the decoder takes no more data (KG4_ERR_STATE); kg4_finish
+   again returns the same status. */
+KG4_API kg4_status kg4_finish(kg4_decoder* decoder);
+
+/* Pulls the next waiting line (decoders without a callback): KG4_OK with
+   *row, *elements, *element_count and, when packed rows were asked for,
+   *packed (else NULL) set; KG4_NO_LINE when no line waits. Any output
+   pointer may be NULL. The line's pointers stay valid until the next call
+   on the decoder. Lines keep waiting after a failure and after kg4_finish:
+   what was decoded before damage can still be read. */
+KG4_API kg4_status kg4_read_line(kg4_decoder* decoder, uint64_t* row, const int32_t** elements,
+                                 size_t* element_count, const uint8_t** packed);
+
+/* The decoder's status so far: KG4_OK while decoding goes well, else what
+   the last kg4_feed or kg4_finish returned. */
+KG4_API kg4_status kg4_decoder_status(const kg4_decoder* decoder);
+
+/* Lines completed by the data so far and delivered (or waiting): with
+   expected rows, at most that many. When decoding failed it is the row
+   where it stopped (counted from 0): the first row not delivered (after
+   KG4_ERR_STOPPED, the line whose callback stopped is counted). */
+KG4_API uint64_t kg4_decoder_rows(const kg4_decoder* decoder);
+
+/* A readable description of the decoder's status in the wording of the
+   kestra tool ("row 12: undecodable data: Invalid compression code; make
+   sure input is good.", rows counted from 1 as the tool counts them); ""
+   while the status is KG4_OK. Valid until the next call on the decoder;
+   never NULL. */
+KG4_API const char* kg4_decoder_message(const kg4_decoder* decoder);
+
+/* Decodes a whole image at once into the caller's bitmap: `rows` rows of
+   `stride` bytes at `bitmap`, packed as above. Without
+   KG4_FLAG_ROWS_AT_MOST, `rows` are the image's expected rows (fewer rows
+   in the data fail with KG4_ERR_ROWS_MISSING); with it, `rows` only bounds
+   them. Rows that the data does not give are left white; rows beyond
+   `rows` are dropped (KG4_EXTRA_DATA). *rows_made (may be NULL) gets the
+   rows decoded from the data, also on failure: the row where decoding
+   stopped. `message`, `message_size` (may be NULL, 0): the decoder's
+   message, cut to fit and always terminated. `allocator`: as for
+   kg4_decoder_create. */
+KG4_API kg4_status kg4_decode_bitmap(const void* data, size_t size, uint32_t width, int fill_order,
+                                     uint32_t flags, uint8_t* bitmap, size_t stride,
+                                     uint64_t rows, uint64_t* rows_made,
+                                     const kg4_allocator* allocator, char* message,
+                                     size_t message_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRA_G4_H */

@@ -1,0 +1,157 @@
+"""Files to pages: kestra.open on G4 TIFFs made by libtiff and PDFs made by
+img2pdf, tiff2pdf and Ghostscript, against Pillow's, poppler's and pikepdf's
+decoding of the same pages."""
+
+import io
+import os
+import pickle
+
+import numpy as np
+import pytest
+
+import helpers
+import kestra
+
+SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "samples", "sample.tif")
+
+# (name, how the file is made from the sample TIFF of five pages (min-is-black, as Pillow writes it))
+TIFFS = [
+    ("Pillow's libtiff writer", lambda src, dst: src),
+    ("strips of 16 rows, fill order 2", lambda src, dst: helpers.tiffcp(src, dst, "-c", "g4", "-r", "16", "-f", "lsb2msb")),
+    ("strips of 1 row", lambda src, dst: helpers.tiffcp(src, dst, "-c", "g4", "-r", "1")),
+    ("tiles of 256, overhanging", lambda src, dst: helpers.tiffcp(src, dst, "-c", "g4", "-t", "-w", "256", "-l", "128")),
+]
+
+
+@pytest.mark.parametrize("name,make", TIFFS, ids=[t[0] for t in TIFFS])
+def test_tiff_pages_equal_pillows(tmp_path, sample_tiff, name, make):
+    path = make(sample_tiff, str(tmp_path / "made.tif"))
+    expected = helpers.pillow_pages(path)
+    doc = kestra.open(path)
+    assert doc.kind == "TIFF" and len(doc) == len(expected) == doc.page_count
+    for page, pels in zip(doc, expected):
+        assert (page.width, page.height) == (pels.shape[1], pels.shape[0])
+        assert page.image == 0 and page.source == f"directory {page.number}"
+        assert np.array_equal(page.to_numpy(), pels), page.name
+        assert np.array_equal(page.to_numpy(packed=True), np.packbits(pels, axis=1)), page.name
+    assert doc[-1].number == len(doc)
+
+
+def test_the_bundled_sample_min_is_white_with_strips(tmp_path):
+    expected = helpers.pillow_pages(SAMPLE)
+    doc = kestra.open(SAMPLE)
+    assert [p.resolution for p in doc] == [(200.0, 200.0)] * 3
+    for page, pels in zip(doc, expected):
+        assert np.array_equal(page.to_numpy(), pels)
+        image = page.to_pil()
+        assert image.mode == "1" and np.array_equal(helpers.black_of(image), pels)
+
+
+PDFS = [
+    ("img2pdf", lambda tif, dst: helpers.img2pdf_file(tif, dst)),
+    ("tiff2pdf", lambda tif, dst: helpers.tiff2pdf_file(tif, dst)),
+    ("Ghostscript", lambda tif, dst: helpers.ghostscript_file(helpers.img2pdf_file(tif, dst + ".in.pdf"), dst)),
+]
+
+
+@pytest.mark.parametrize("name,make", PDFS, ids=[p[0] for p in PDFS])
+def test_pdf_images_equal_poppler_pikepdf_and_the_tiff(tmp_path, sample_tiff, name, make):
+    import pikepdf
+
+    path = make(sample_tiff, str(tmp_path / "made.pdf"))
+    tiff_pels = helpers.pillow_pages(sample_tiff)
+    poppler = helpers.pdfimages_pngs(path, str(tmp_path))
+    pike = helpers.pikepdf_images(path)
+    doc = kestra.open(path)
+    assert doc.kind == "PDF" and len(doc) == len(tiff_pels) == doc.page_count
+    with pikepdf.open(path) as pdf:
+        black_is_1 = []
+        for pdf_page in pdf.pages:
+            for _, raw in pdf_page.images.items():
+                parms = raw.get("/DecodeParms", {})
+                if isinstance(parms, pikepdf.Array):
+                    parms = parms[-1]
+                black_is_1.append(bool(parms.get("/BlackIs1", False)))
+    for page, pels, popp, pk, swap in zip(doc, tiff_pels, poppler, pike, black_is_1):
+        assert (page.number, page.image) == (page.index + 1, 1)
+        rows = page.to_numpy()
+        # A viewer shows the page as the TIFF was; pdfimages writes the
+        # samples of a gray image, 0 black; pikepdf's image leaves BlackIs1
+        # to the caller.
+        assert np.array_equal(rows, pels), page.name
+        assert np.array_equal(rows, popp), page.name
+        assert np.array_equal(rows, ~pk if swap else pk), page.name
+        assert page.source.startswith("object ")
+
+
+def test_bytes_file_objects_and_paths_give_the_same_pages(sample_tiff):
+    with open(sample_tiff, "rb") as f:
+        data = f.read()
+    sources = [sample_tiff, bytearray(data), memoryview(data), io.BytesIO(data), open(sample_tiff, "rb")]
+    first = [p.to_numpy() for p in kestra.open(sample_tiff)]
+    for source in sources:
+        doc = kestra.open(source)
+        assert [np.array_equal(p.to_numpy(), f) for p, f in zip(doc, first)] == [True] * len(first)
+        if hasattr(source, "close"):
+            source.close()
+
+
+def test_info_lists_what_the_tool_lists(sample_tiff, tool):
+    import subprocess
+
+    info = kestra.open(sample_tiff).info()
+    assert info["kind"] == "TIFF" and info["pages"] == 5 and len(info["images"]) == 5
+    said = subprocess.run([tool, "info", sample_tiff], capture_output=True, text=True, check=True).stdout
+    for image in info["images"]:
+        assert image["decoded"] and f"{image['width']} x {image['height']}" in said
+        assert image["description"] in said
+
+
+def test_pages_pickle_by_path_and_index(sample_tiff):
+    doc = kestra.open(sample_tiff)
+    page = doc[3]
+    blob = pickle.dumps(page)
+    assert len(blob) < 1000  # a path and an index, not the pels
+    again = pickle.loads(blob)
+    assert (again.number, again.width, again.height) == (4, page.width, page.height)
+    assert np.array_equal(again.to_numpy(), page.to_numpy())
+    assert len(pickle.loads(pickle.dumps(doc))) == len(doc)
+    with open(sample_tiff, "rb") as f:
+        in_memory = kestra.open(f.read())
+    with pytest.raises(TypeError):
+        pickle.dumps(in_memory[0])
+
+
+def test_refusals_name_the_reason(tmp_path, sample_pages):
+    lzw = str(tmp_path / "lzw.tif")
+    sample_pages[0].save(lzw, compression="tiff_lzw")
+    mixed = helpers.tiffcp(helpers.save_g4(str(tmp_path / "g4.tif"), sample_pages[:2]), str(tmp_path / "mixed.tif"))
+    helpers.tiffcp(lzw, str(tmp_path / "both.tif"))
+    import subprocess
+    subprocess.run(["tiffcp", mixed, lzw, str(tmp_path / "both.tif")], check=True)
+    doc = kestra.open(str(tmp_path / "both.tif"))
+    assert [p.decodable for p in doc] == [True, True, False]
+    with pytest.raises(kestra.RefusedError) as raised:
+        doc[2].to_numpy()
+    assert "LZW" in raised.value.reason or "Group 4" in raised.value.reason
+    assert doc.pages() == list(doc)[:2]
+    with pytest.raises(kestra.RefusedError):
+        kestra.open(b"this is not an image file at all")
+    with pytest.raises(FileNotFoundError):
+        kestra.open(str(tmp_path / "missing.tif"))
+    with pytest.raises(kestra.RefusedError):
+        kestra.open(str(tmp_path / "g4.tif"), max_pels=100)[0].to_numpy()
+
+
+def test_made_files_as_the_tool_reads_them(tmp_path, sample_tiff, tool):
+    """Every file above gives the tool's pages, statuses, output names and pels."""
+    disagreements = []
+    for n, (name, make) in enumerate(TIFFS + PDFS):
+        suffix = ".pdf" if (name, make) in PDFS else ".tif"
+        path = make(sample_tiff, str(tmp_path / f"made{n}{suffix}"))
+        disagreements += helpers.compare_with_tool(tool, path)[0]
+    single = helpers.save_g4(str(tmp_path / "single.tif"), [helpers.text_page(300, 200, 9)])
+    disagreements += helpers.compare_with_tool(tool, single)[0]
+    assert kestra.open(single)[0].output_name() == "single.png"
+    assert [p.output_name(".pbm") for p in kestra.open(sample_tiff)] == [f"sample-{n}.pbm" for n in range(1, 6)]
+    assert not disagreements, "\n".join(disagreements)
