@@ -1,18 +1,17 @@
-// Fuzz target, PDF images: the input is a PDF file. qpdf opens it from memory
-// through the tool's PDF image walker (tools/pdfimages.h: pages, content
+// Fuzz target, PDF images: the input is a PDF file. The container layer reads
+// it from memory (OpenBytes: qpdf, then the image walker over pages, content
 // streams, forms, inline images, masks, filter chains, DecodeParms and
-// polarity), which lists every image a page draws; the tool's page decoder
-// then decodes each image it accepts from the data qpdf hands over, the rows
+// polarity), listing every image a page draws; the tool's page decoder then
+// decodes each image the layer accepts from the data it hands over, the rows
 // going to memory. Every page and image must be sound, refused or damaged
 // with its reason (tool_pages.h), and every sound image must equal a decode
 // of its bytes on their own: libtiff's, on the data wrapped as the one strip
 // of a Group 4 page of the image's size (or, where the decoders part by
 // design on malformed data, the module's on the same bytes).
 //
-// The glue plans an image as the tool's PDF command does (the image's
-// Columns and Height, one strip, fill order 1) and leaves out, as it does,
-// images of more rows than their data can code; it also leaves out images of
-// more than kMaxPels pels. At most 16 pages and 16 images a page are read.
+// What is decoded is what the layer accepts: its refusals (not Group 4, over
+// the bound on pels the targets set, more rows than the data can code) are
+// its own, not the glue's. At most 16 pages and 16 images a page are read.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -20,83 +19,69 @@
 #include <vector>
 
 #include "g4memory.h"
-#include "pdfimages.h"
+#include "kestra/containers.h"
 #include "tool_pages.h"
-#include "toolerror.h"
 
 namespace {
 
-using namespace kestra::tool;
+using namespace kestra::containers;
 using fuzzpages::Check;
 
-void DecodeImage(PdfDocument& pdf, const PdfImage& image) {
-    const std::string where = image.where();
+// The image's coded bytes as the layer hands them over, or nothing when
+// they cannot be read in full.
+std::vector<uint8_t> CodedBytes(Container& pdf, const CodedImage& image) {
     std::vector<uint8_t> coded;
-    std::string failure;
+    PieceRead read;
     try {
-        failure = pdf.CodedData(
-            image, [&coded](const uint8_t* data, size_t size) { coded.insert(coded.end(), data, data + size); });
+        read = pdf.ReadPiece(image, 0, [&coded](std::span<const uint8_t> b) { coded.insert(coded.end(), b.begin(), b.end()); });
     } catch (const std::exception& e) {
-        Check(std::strlen(e.what()) != 0, where + ": its data refused without a reason");
-        return;
+        fuzzpages::Fail(fuzzpages::Where(image) + ": ReadPiece threw: " + e.what());
     }
-    if (image.columns == 0 || image.height == 0 || uint64_t(image.columns) * image.height > fuzzpages::kMaxPels ||
-        image.height > coded.size() * 8)
-        return;
-    fuzzpages::MemoryFile file(coded);
-    PagePlan plan;
-    plan.page = image.page;
-    plan.width = image.columns;
-    plan.rows = plan.rowsPerStrip = image.height;
-    plan.strips = 1;
-    plan.fillOrder = 1;
-    plan.rowsFrom = "its Height";
-    const uint64_t size = coded.size();
-    plan.strip = [size](uint32_t) { return StripPlace{0, size}; };
-    fuzzpages::DecodedPage page = fuzzpages::DecodeToRows(plan, file.input());
-    if (!page.sound() || !failure.empty()) return;
-    fuzzhost::LibtiffRows reference = fuzzhost::DecodeG4WithLibtiff(coded, int(image.columns), int(image.height), 1);
-    if (reference.complaintRow >= 0 || reference.rows.size() != image.height) return;  // not clean for libtiff
-    fuzzpages::CheckAgainstReference(where, page.rows, 0, reference.rows, coded, image.columns, 1);
+    fuzzpages::CheckIssues(read.issues, fuzzpages::Where(image));
+    Check(read.delivered == coded.size(), fuzzpages::Where(image) + ": the bytes delivered are not those counted");
+    if (read.cut || !read.failure.empty()) coded.clear();
+    return coded;
+}
+
+void Decode(Container& pdf, const CodedImage& image) {
+    const std::string where = fuzzpages::Where(image);
+    Check(image.pieces == 1 && image.tileWidth == 0, where + ": a PDF image in pieces");
+    fuzzpages::DecodedImage decoded = fuzzpages::DecodeToRows(pdf, image);
+    if (!decoded.sound()) return;
+    std::vector<uint8_t> coded = CodedBytes(pdf, image);
+    if (coded.empty()) return;
+    fuzzhost::LibtiffRows reference =
+        fuzzhost::DecodeG4WithLibtiff(coded, int(image.width), int(image.rows), image.fillOrder);
+    if (reference.complaintRow >= 0 || reference.rows.size() != image.rows) return;  // not clean for libtiff
+    fuzzpages::CheckAgainstReference(where, decoded.rows, 0, reference.rows, coded, image.width, image.fillOrder);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    PdfReader read = [data, size](uint64_t offset, uint8_t* to, size_t n) -> size_t {
-        if (offset >= size) return 0;
-        size_t take = std::min<uint64_t>(n, size - offset);
-        std::memcpy(to, data + offset, take);
-        return take;
-    };
-    std::unique_ptr<PdfDocument> pdf;
+    std::unique_ptr<Container> pdf;
     try {
-        pdf = std::make_unique<PdfDocument>("input.pdf", read, size);
-    } catch (const std::exception& e) {
+        pdf = OpenBytes({data, size}, fuzzpages::Options("input.pdf"));
+    } catch (const ContainerError& e) {
         Check(std::strlen(e.what()) != 0, "the file refused without a reason");
         return 0;
     }
+    if (pdf->kind() != Kind::kPdf) return 0;  // a TIFF: fuzz_tiffpages reads those
     const uint32_t pages = std::min<uint32_t>(pdf->pageCount(), 16);
-    for (uint32_t page = 1; page <= pages; ++page) {
-        std::vector<PdfImage> images;
+    for (uint32_t number = 1; number <= pages; ++number) {
+        Page page;
         try {
-            images = pdf->PageImages(page);
+            page = pdf->ReadPage(number);
         } catch (const std::exception& e) {
-            Check(std::strlen(e.what()) != 0, "page " + std::to_string(page) + " refused without a reason");
-            continue;
+            fuzzpages::Fail("page " + std::to_string(number) + ": ReadPage threw: " + e.what());
         }
-        for (size_t i = 0; i < images.size() && i < 16; ++i) {
-            const PdfImage& image = images[i];
-            Check(image.page == page, image.where() + ": listed for page " + std::to_string(page));
-            if (!image.decodable()) {
-                Check(!image.refusal.empty() || image.sameAsPage != 0, image.where() + ": refused without a reason");
-                continue;
-            }
-            Check(image.ccitt && image.k < 0, image.where() + ": accepted, but not Group 4 data");
-            DecodeImage(*pdf, image);
+        fuzzpages::CheckPage(page, number);
+        for (size_t i = 0; i < page.images.size() && i < 16; ++i) {
+            const CodedImage& image = page.images[i];
+            Check(image.source == Kind::kPdf, fuzzpages::Where(image) + ": not from the PDF");
+            if (image.decodable() && image.rows != 0) Decode(*pdf, image);
         }
-        pdf->TakeWarnings();
-        pdf->TakeMissing();
+        fuzzpages::CheckIssues(pdf->TakeIssues(), "the file");
     }
     return 0;
 }

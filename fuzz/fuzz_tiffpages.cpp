@@ -1,17 +1,17 @@
-// Fuzz target, TIFF pages: the input is a TIFF file. The tool's TIFF page
-// reading (tools/tiffpages.h: the directory walk, each page's tags and strip
-// table) and its page decoder take it from memory as the tool takes a file,
-// the rows going to memory. Every page must be sound, refused or damaged with
-// its reason (tool_pages.h), and every sound page must equal libtiff's own
-// reading of the same bytes (TIFFClientOpen over the input in memory): the
-// same size and strips, each strip libtiff decodes without complaint the
-// same rows (or, where the decoders part by design on malformed data, the
-// module's rows on the very strip libtiff read).
+// Fuzz target, TIFF pages: the input is a TIFF file. The container layer
+// (containers/: the directory walk, each page's tags and strip or tile table)
+// reads it from memory (OpenBytes), and the tool's page decoder decodes each
+// image the layer accepts, the rows going to memory. Every page must be
+// sound, refused or damaged with its reason (tool_pages.h), and every sound
+// page in strips must equal libtiff's own reading of the same bytes
+// (TIFFClientOpen over the input in memory): the same size and strips, each
+// strip libtiff decodes without complaint the same rows (or, where the
+// decoders part by design on malformed data, the module's rows on the very
+// strip libtiff read).
 //
-// The tool's page checks before decoding are its own (Unsupported, the
-// bounds in commands.cpp): the glue here asks for compression 4, one bit per
-// pel, strips, a width within 2^24 and at most kMaxPels pels, and no more
-// rows than the data can code. At most 32 pages of an input are decoded.
+// What is decoded is what the layer accepts: its refusals (not Group 4, over
+// the bound on pels the targets set, more rows than the data can code) are
+// its own, not the glue's. At most 32 pages of an input are read.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -20,13 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "tiffpages.h"
+#include "kestra/containers.h"
 #include "tool_pages.h"
-#include "toolerror.h"
 
 namespace {
 
-using namespace kestra::tool;
+using namespace kestra::containers;
 using fuzzpages::Check;
 
 // The input for libtiff's own reading.
@@ -80,7 +79,7 @@ struct Reference {
 };
 
 // A sound page against libtiff's reading of its directory and strips.
-void CompareWithLibtiff(Reference& ref, uint32_t index, const PageInfo& info, const fuzzpages::Rows& rows,
+void CompareWithLibtiff(Reference& ref, uint32_t index, const CodedImage& info, const fuzzpages::Rows& rows,
                         const uint8_t* data, size_t size) {
     const std::string where = "page " + std::to_string(index + 1);
     ref.complaints = 0;
@@ -90,12 +89,12 @@ void CompareWithLibtiff(Reference& ref, uint32_t index, const PageInfo& info, co
     TIFFGetField(ref.tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(ref.tif, TIFFTAG_IMAGELENGTH, &length);
     TIFFGetFieldDefaulted(ref.tif, TIFFTAG_FILLORDER, &fillOrder);
-    Check(width == info.width && length == info.length,
-          where + ": libtiff reads " + std::to_string(width) + " x " + std::to_string(length) + ", the tool " +
-              std::to_string(info.width) + " x " + std::to_string(info.length));
+    Check(width == info.width && length == info.rows,
+          where + ": libtiff reads " + std::to_string(width) + " x " + std::to_string(length) + ", the layer " +
+              std::to_string(info.width) + " x " + std::to_string(info.rows));
     const uint32_t strips = TIFFNumberOfStrips(ref.tif);
-    Check(strips == info.strips, where + ": libtiff reads " + std::to_string(strips) + " strips, the tool " +
-                                     std::to_string(info.strips));
+    Check(strips == info.pieces, where + ": libtiff reads " + std::to_string(strips) + " strips, the layer " +
+                                     std::to_string(info.pieces));
     uint32_t rowsPerStrip = UINT32_MAX;
     TIFFGetFieldDefaulted(ref.tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     rowsPerStrip = std::max<uint32_t>(1, std::min(rowsPerStrip, length));
@@ -121,43 +120,31 @@ void CompareWithLibtiff(Reference& ref, uint32_t index, const PageInfo& info, co
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The tool's libtiff handlers, as its main installs them (here, not in
-    // LLVMFuzzerInitialize, which the test suite's replay does not call).
-    static const bool handlers = (InstallTiffHandlers(), true);
-    (void)handlers;
-    fuzzpages::MemoryFile file({data, size});
-    std::unique_ptr<TiffFile> tiff;
+    std::unique_ptr<Container> tiff;
     try {
-        tiff = std::make_unique<TiffFile>("input.tif", file.input());
-    } catch (const std::exception& e) {
+        tiff = OpenBytes({data, size}, fuzzpages::Options("input.tif"));
+    } catch (const ContainerError& e) {
         Check(std::strlen(e.what()) != 0, "the file refused without a reason");
         return 0;
     }
+    if (tiff->kind() != Kind::kTiff) return 0;  // a PDF: fuzz_pdfimages reads those
     Reference reference(data, size);
     const uint32_t pages = std::min<uint32_t>(tiff->pageCount(), 32);
-    for (uint32_t index = 0; index < pages; ++index) {
-        PageInfo info;
+    for (uint32_t number = 1; number <= pages; ++number) {
+        Page page;
         try {
-            info = tiff->ReadPage(index);
+            page = tiff->ReadPage(number);
         } catch (const std::exception& e) {
-            Check(std::strlen(e.what()) != 0, "a page refused without a reason");
-            continue;
+            fuzzpages::Fail("page " + std::to_string(number) + ": ReadPage threw: " + e.what());
         }
-        if (info.compression != 4 || info.tiled || info.bitsPerSample != 1 || info.samplesPerPixel != 1 ||
-            info.width == 0 || info.length == 0 || info.width > (1u << 24) ||
-            uint64_t(info.width) * info.length > fuzzpages::kMaxPels || info.length > info.compressedBytes * 8)
-            continue;
-        PagePlan plan;
-        plan.page = index + 1;
-        plan.width = info.width;
-        plan.rows = info.length;
-        plan.rowsPerStrip = info.rowsPerStrip == 0 ? info.length : std::min(info.rowsPerStrip, info.length);
-        plan.strips = info.strips;
-        plan.fillOrder = info.fillOrder == 2 ? 2 : 1;
-        TiffFile* t = tiff.get();
-        plan.strip = [t](uint32_t s) { return StripPlace{t->StripOffset(s), t->StripBytes(s)}; };
-        fuzzpages::DecodedPage page = fuzzpages::DecodeToRows(plan, file.input());
-        if (page.sound()) CompareWithLibtiff(reference, index, info, page.rows, data, size);
+        fuzzpages::CheckPage(page, number);
+        for (const CodedImage& image : page.images) {
+            if (!image.decodable() || image.rows == 0) continue;
+            fuzzpages::DecodedImage decoded = fuzzpages::DecodeToRows(*tiff, image);
+            if (decoded.sound() && image.tileWidth == 0)
+                CompareWithLibtiff(reference, number - 1, image, decoded.rows, data, size);
+        }
     }
+    fuzzpages::CheckIssues(tiff->TakeIssues(), "the file");
     return 0;
 }

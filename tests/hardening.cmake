@@ -14,8 +14,9 @@ gtest_discover_tests(hardening_tests DISCOVERY_TIMEOUT 60)
 # ordinary compiler: each input must pass the targets' checks here as well.
 # What the targets share is compiled once: the replay's main and libtiff in
 # memory; the checking host of the module targets (which brings its own
-# HostAlloc) with the row fill. The container targets are retargeted onto the
-# container layer separately.
+# HostAlloc) with the row fill; the container glue for the container targets,
+# which read through the container layer and decode with the tool's page
+# decoder on the stand-in host library, as the tool does.
 set(fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
 add_library(kestra_replay OBJECT ${fuzz_dir}/replay.cpp ${fuzz_dir}/g4memory.cpp)
 target_include_directories(kestra_replay PUBLIC ${fuzz_dir})
@@ -24,9 +25,17 @@ add_library(kestra_replay_module_host OBJECT ${fuzz_dir}/fuzz_host.cpp ${PROJECT
 target_include_directories(kestra_replay_module_host PUBLIC ${fuzz_dir} ${PROJECT_SOURCE_DIR}/lib/rowfill
                                                             ${PROJECT_SOURCE_DIR}/host)
 target_link_libraries(kestra_replay_module_host PUBLIC kestra_module_units kestra_fixtures)
-foreach(target vexmain differential libtiff library)
+add_library(kestra_replay_pages OBJECT ${fuzz_dir}/tool_pages.cpp)
+target_include_directories(kestra_replay_pages PUBLIC ${fuzz_dir})
+target_link_libraries(kestra_replay_pages PUBLIC kestra_tool_core kestra_module_units)
+target_compile_definitions(kestra_replay_pages PUBLIC KESTRA_HOST_SIDE)
+foreach(target vexmain differential libtiff library tiffpages pdfimages)
   add_executable(hardening_replay_${target} ${fuzz_dir}/fuzz_${target}.cpp)
-  target_link_libraries(hardening_replay_${target} PRIVATE kestra_replay kestra_replay_module_host kestra_core_driver)
+  if(target MATCHES "^(tiffpages|pdfimages)$")
+    target_link_libraries(hardening_replay_${target} PRIVATE kestra_replay kestra_replay_pages)
+  else()
+    target_link_libraries(hardening_replay_${target} PRIVATE kestra_replay kestra_replay_module_host kestra_core_driver)
+  endif()
   if(target STREQUAL "library")
     target_link_libraries(hardening_replay_${target} PRIVATE kestra_g4)
   endif()
