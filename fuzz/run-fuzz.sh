@@ -10,12 +10,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${2:-build-fuzz}
-targets=(vexmain differential libtiff library)
+targets=(vexmain differential libtiff library tiffpages pdfimages)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
-declare -A max_len=([vexmain]=8192 [differential]=4096 [libtiff]=2048 [library]=4096)
+declare -A max_len=([vexmain]=8192 [differential]=4096 [libtiff]=2048 [library]=4096 [tiffpages]=16384
+                   [pdfimages]=16384)
+# The container targets also start from the real-world files, read in place
+# (never copied into fuzz/corpus), where the corpus lies beside the project.
+realworld=../shared/corpus/realworld/files
+declare -A extra=([tiffpages]=$realworld [pdfimages]=$realworld)
 declare -A pids
 for target in "${targets[@]}"; do
   work="$build/fuzz-run/$target"
@@ -24,6 +29,7 @@ for target in "${targets[@]}"; do
   UBSAN_OPTIONS=print_stacktrace=1 \
     "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -max_len="${max_len[$target]}" \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "fuzz/corpus/$target" \
+      $([ -n "${extra[$target]:-}" ] && [ -d "${extra[$target]}" ] && echo "${extra[$target]}") \
       >"$work/log" 2>&1 &
   pids[$target]=$!
 done

@@ -1,31 +1,105 @@
 #!/usr/bin/env bash
 # Installs what is missing on a Debian 12 machine, then configures, builds and
 # runs every test: the normal build, a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the library's thread test under
-# ThreadSanitizer, and a bounded run of each fuzz target.
-set -euo pipefail
+# UndefinedBehaviorSanitizer, the Group 4 library's thread test under
+# ThreadSanitizer, and a bounded run of each fuzz target. Every stage runs
+# even when one before it failed; the last two lines say what ran and failed
+# in each stage, with its time, and in all of them:
+#   normal: 271 passed (190 s), asan: 262 passed (300 s), tsan: 1 passed (40 s), fuzz: 6 targets clean (120 s)
+#   540 passed, 0 failed
+# The exit status is 0 only when every stage passed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+summary=()
+total_passed=0
+total_failed=0
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRA_SANITIZE=ON -DKESTRA_WINDOWS_TESTS=OFF
-cmake --build build-asan -j "$jobs"
+# ctest's closing line, "100% tests passed, 0 tests failed out of 268":
+# passed and failed counts, or nothing when ctest did not get that far.
+ctest_counts() {
+  sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\2 \1/p' "$1" | tail -n 1
+}
+
+# stage NAME BUILD-FOLDER CONFIGURE-OPTIONS...: configure, build, run CTest.
+stage() {
+  local name=$1 build=$2
+  shift 2
+  local start=$SECONDS log="$build.ctest.log" counts
+  mkdir -p "$build"
+  if ! cmake -S . -B "$build" "$@" || ! cmake --build "$build" -j "$jobs"; then
+    summary+=("$name: build failed ($((SECONDS - start)) s)")
+    total_failed=$((total_failed + 1))
+    return
+  fi
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+  counts=$(ctest_counts "$log")
+  if [ -z "$counts" ]; then
+    summary+=("$name: ctest did not finish ($((SECONDS - start)) s)")
+    total_failed=$((total_failed + 1))
+    return
+  fi
+  read -r all failed <<<"$counts"
+  local skipped
+  skipped=$(grep -c ' (Skipped)$' "$log")
+  local text="$name: $((all - failed)) passed"
+  [ "$skipped" -ne 0 ] && text+=" ($skipped of them skipped)"
+  [ "$failed" -ne 0 ] && text+=", $failed failed"
+  summary+=("$text ($((SECONDS - start)) s)")
+  total_passed=$((total_passed + all - failed))
+  total_failed=$((total_failed + failed))
+}
+
+stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
 # abort_on_error for both: a report then kills the process by SIGABRT, which
 # no test can take for an expected exit status (UBSan alone would exit 1).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  stage asan build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRA_SANITIZE=ON -DKESTRA_WINDOWS_TESTS=OFF
 
 # The Group 4 library's thread test under ThreadSanitizer: eight threads,
 # each with decoders of its own, and no report.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRA_TSAN=ON -DKESTRA_WINDOWS_TESTS=OFF
-cmake --build build-tsan -j "$jobs" --target library_thread_tests
-TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 build-tsan/tests/library_thread_tests
+start=$SECONDS
+if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRA_TSAN=ON -DKESTRA_WINDOWS_TESTS=OFF &&
+   cmake --build build-tsan -j "$jobs" --target library_thread_tests; then
+  if TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 build-tsan/tests/library_thread_tests; then
+    summary+=("tsan: 1 passed ($((SECONDS - start)) s)")
+    total_passed=$((total_passed + 1))
+  else
+    summary+=("tsan: 1 failed ($((SECONDS - start)) s)")
+    total_failed=$((total_failed + 1))
+  fi
+else
+  summary+=("tsan: build failed ($((SECONDS - start)) s)")
+  total_failed=$((total_failed + 1))
+fi
 
 # Each fuzz target for a minute, built by clang in build-fuzz/; a crash, leak,
 # sanitizer report or failed check fails the run (fuzz/README.md).
-bash fuzz/run-fuzz.sh 60 build-fuzz
+start=$SECONDS
+fuzz_log=build-fuzz.run.log
+mkdir -p build-fuzz
+bash fuzz/run-fuzz.sh 60 build-fuzz 2>&1 | tee "$fuzz_log"
+fuzz_status=${PIPESTATUS[0]}
+clean=$(grep -c '^fuzz_[a-z]*: 60 s' "$fuzz_log")
+broken=$(grep -c '^fuzz_[a-z]* FAILED' "$fuzz_log")
+if [ "$fuzz_status" -eq 0 ]; then
+  summary+=("fuzz: $clean targets clean ($((SECONDS - start)) s)")
+elif [ "$clean" -eq 0 ] && [ "$broken" -eq 0 ]; then
+  summary+=("fuzz: build failed ($((SECONDS - start)) s)")
+  broken=1
+else
+  summary+=("fuzz: $clean targets clean, $broken failed ($((SECONDS - start)) s)")
+fi
+total_passed=$((total_passed + clean))
+total_failed=$((total_failed + broken))
+
+echo
+line=""
+for part in "${summary[@]}"; do line+="${line:+, }$part"; done
+echo "$line"
+echo "$total_passed passed, $total_failed failed"
+[ "$total_failed" -eq 0 ]

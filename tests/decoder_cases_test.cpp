@@ -60,6 +60,12 @@ TEST(BitReader, TailToExactlySixteenBitsIsNotEnough) {
     EXPECT_EQ(r.cursor, r.end);
 }
 
+std::string Repeat(const std::string& unit, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += unit;
+    return s;
+}
+
 // One line decoded by DecodeLine on a given reference line. The bytes come
 // whole (chunk 0) or in chunks of `chunk` bytes, each in an exact allocation
 // so that the sanitizers see a read past it, DecodeLine called again with the
@@ -115,7 +121,9 @@ LineRun RunLine(int32_t width, std::vector<int32_t> reference, const std::vector
 // of 1 and 2 bytes (the careful path alone, resuming at every refill point),
 // each with the zero bytes a stream needs after its last code (no padding)
 // and with enough for the fast path. A padded stream decoded whole must go
-// through the fast path; small chunks never reach it.
+// through the fast path; small chunks never reach it. Whole streams also take
+// every padding in between, so that the fast path runs out of chunk, and
+// hands over to the careful path, at every code of the stream.
 struct Cutting {
     std::string name;
     size_t chunk;  // 0: whole
@@ -124,18 +132,18 @@ struct Cutting {
 
 std::vector<Cutting> LineCuttings() {
     std::vector<Cutting> all;
-    for (size_t padding : {size_t(0), fixtures::kFastPathPadding}) {
-        std::string padded = padding ? ", padded for the fast path" : "";
-        all.push_back({"whole" + padded, 0, padding});
-        for (size_t chunk : {1, 2}) all.push_back({"chunks of " + std::to_string(chunk) + padded, chunk, padding});
-    }
+    for (size_t padding = 0; padding <= fixtures::kFastPathPadding; ++padding)
+        all.push_back({"whole, padding " + std::to_string(padding), 0, padding});
+    for (size_t padding : {size_t(0), fixtures::kFastPathPadding})
+        for (size_t chunk : {1, 2})
+            all.push_back({"chunks of " + std::to_string(chunk) + ", padding " + std::to_string(padding), chunk, padding});
     return all;
 }
 
 void ExpectPath(const Cutting& cutting, const LineRun& run) {
     if (cutting.chunk != 0) {
         EXPECT_EQ(run.fastPathEntries, 0u) << "small chunks reached the fast path";
-    } else if (cutting.padding != 0) {
+    } else if (cutting.padding == fixtures::kFastPathPadding) {
         EXPECT_GT(run.fastPathEntries, 0u) << "the padded stream missed the fast path";
     }
 }
@@ -159,6 +167,7 @@ const LineCase kLineCases[] = {
      {0, 6, 7, 12, -1}, 0, 15},
     {"VR3 passes two pairs", 30, {10, 11, 12, 13, 20, 30}, "0000011 1", {0, 13, 30, -1}, 0, 8},
     {"VR3 beyond the width is clipped", 10, {3, 9, 10}, "1 0000011", {0, 3, 10, -1}, 0, 8},
+    {"VR1 to the width ends the line before the next V0", 10, {3, 9, 10}, "1 011 1", {0, 3, 10, -1}, 0, 4},
     {"VL2 below 0 fails with its code consumed", 10, {1, 10}, "000010", {0, -1}, -1, 6},
     {"end-of-line code at the line start", 8, {8}, "000000000001", {0, -1}, -1, 0},
     {"extension code after V0", 8, {4, 8}, "1 0000001 111", {0, 4, -1}, -1, 1},
@@ -183,6 +192,12 @@ const LineCase kLineCases[] = {
     {"black make-up 1728 2560 64 and 0", 5000, {5000},
      "001 000111 0000001100101 000000011111 0000001111 0000110111 1", {0, 1, 4353, 5000, -1}, 0,
      3 + 6 + 13 + 12 + 10 + 10 + 1},
+    // Reference 2, 6, 7: after H, a0 = 4 (white) and b1 = 7; VL2 and VL3 from
+    // there put a1 left of the element 6 before b1, which becomes b1.
+    {"VL2 steps b1 back to the element before it", 10, {2, 6, 7, 10}, "001 1000 010 000010 1 1 1",
+     {0, 3, 4, 5, 6, 7, 10, -1}, 0, 19},
+    {"VL3 steps b1 back to the element before it", 10, {2, 6, 7, 10}, "001 1000 010 0000010 1 1 1",
+     {0, 3, 4, 4, 6, 7, 10, -1}, 0, 20},
     {"b1 walk past a0 (white 25 black 10)", 100, {10, 20, 30, 40, 50, 60, 100},
      "001 0101011 0000100 1 1 1", {0, 25, 35, 50, 60, 100, -1}, 0, 3 + 7 + 7 + 3},
     {"b1 walk from a0 equal to b1", 100, {10, 20, 30, 40, 50, 60, 100}, "001 1100 0011 1 000000000001",
@@ -220,25 +235,24 @@ TEST(LineDecoder, HandMadeCases) {
     }
 }
 
-// Each case again through the stand-in driver, one byte per chunk and two,
-// padded for the fast path and not: the same records and results as one
-// whole unpadded chunk, also in the lines the driver decodes after it.
+// Each case again through the stand-in driver, in the same cuttings: the
+// same records and results as one whole unpadded chunk, also in the lines
+// the driver decodes after it.
 TEST(LineDecoder, HandMadeCasesThroughTheDriver) {
     for (const LineCase& c : kLineCases) {
         SCOPED_TRACE(c.name);
         if (c.reference.size() != 1) continue;  // the driver's first reference line is all white
         auto whole = fixtures::DecodeWithCore(Bits(c.bits, 4), c.width, fixtures::FixedChunks(1000), false);
-        for (size_t padding : {size_t(0), fixtures::kFastPathPadding}) {
-            std::vector<uint8_t> bytes = Bits(c.bits, 4 + padding);
-            for (size_t size : {1000, 1, 2}) {
-                SCOPED_TRACE("chunks of " + std::to_string(size) + ", padding " + std::to_string(padding));
-                uint64_t entries = fixtures::FastPathEntries();
-                auto cut = fixtures::DecodeWithCore(bytes, c.width, fixtures::FixedChunks(size), false);
-                EXPECT_EQ(cut.records, whole.records);
-                EXPECT_EQ(cut.end, whole.end);
-                if (size == 1000 && padding != 0) {
-                    EXPECT_GT(fixtures::FastPathEntries(), entries) << "the padded stream missed the fast path";
-                }
+        for (const Cutting& cutting : LineCuttings()) {
+            SCOPED_TRACE(cutting.name);
+            size_t size = cutting.chunk == 0 ? 1000 : cutting.chunk;
+            uint64_t entries = fixtures::FastPathEntries();
+            auto cut = fixtures::DecodeWithCore(Bits(c.bits, 4 + cutting.padding), c.width,
+                                                fixtures::FixedChunks(size), false);
+            EXPECT_EQ(cut.records, whole.records);
+            EXPECT_EQ(cut.end, whole.end);
+            if (cutting.chunk == 0 && cutting.padding == fixtures::kFastPathPadding) {
+                EXPECT_GT(fixtures::FastPathEntries(), entries) << "the padded stream missed the fast path";
             }
         }
     }
@@ -297,18 +311,26 @@ TEST(LineDecoder, HorizontalModeWaitsAfterItsRunsAtPoint15) {
 // see any overrun) and end with -1 once it is full, leaving a code with a 1
 // bit in front of the end-of-line detector.
 TEST(LineDecoder, OutputBoundHoldsForMalformedLines) {
-    struct Case { const char* name; std::string unit; int32_t width; std::vector<int32_t> reference; };
+    struct Case {
+        const char* name;
+        std::string lead;  // once, before the unit repeated
+        std::string unit;
+        int32_t width;
+        std::vector<int32_t> reference;
+    };
     const Case cases[] = {
-        {"zero-length horizontal runs", "001 00110101 0000110111", 16, {16}},
-        {"VL1 while b1 is stuck on the width", "010", 16, {16}},
-        {"VL3 stepping back at the terminator", "0000010", 40, {30, 40}},
-        {"VL1 against a non-increasing reference", "010", 5, {3, 2, 1, 5}},
+        {"zero-length horizontal runs", "", "001 00110101 0000110111", 16, {16}},
+        {"VL1 while b1 is stuck on the width", "", "010", 16, {16}},
+        {"VL3 stepping back at the terminator", "", "0000010", 40, {30, 40}},
+        {"VL1 against a non-increasing reference", "", "010", 5, {3, 2, 1, 5}},
+        // V0 to 8, then eight H(black 0, white 0) there: two words left, and
+        // V0 codes with b1 at 12, below the width.
+        {"V0 on a line with two words left", "1" + Repeat("001 0000110111 00110101", 8), "1", 16, {8, 12, 16}},
     };
     for (const Cutting& cutting : LineCuttings()) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + cutting.name);
-            std::string bits;
-            for (int i = 0; i < 200; ++i) bits += c.unit;
+            std::string bits = c.lead + Repeat(c.unit, 200);
             LineRun run = RunLine(c.width, c.reference, Bits(bits, 4 + cutting.padding), cutting.chunk);
             EXPECT_EQ(run.result, -1);
             EXPECT_LE(run.record.size(), size_t(c.width) + kLineBufferExtraWords);

@@ -31,42 +31,45 @@ Agreement ExpectSameAsLibtiff(const std::vector<uint8_t>& data, int32_t width, i
     size_t clean = reference.firstComplaint < 0 ? size_t(rows) : size_t(reference.firstComplaint);
     Agreement agreement;
     // Each cutting with the stream as it is and with zeros after it, enough
-    // for the fast path: a whole padded chunk must take it, small chunks never.
-    std::vector<uint8_t> padded = data;
-    padded.resize(data.size() + fixtures::kFastPathPadding);
-    for (size_t padding : {size_t(0), fixtures::kFastPathPadding}) {
-        for (size_t chunk : {size_t(65535), size_t(1), size_t(3)}) {
-            SCOPED_TRACE("chunks of " + std::to_string(chunk) + ", padding " + std::to_string(padding));
-            uint64_t entries = fixtures::FastPathEntries();
-            fixtures::CoreResult ours =
-                fixtures::DecodeWithCore(padding ? padded : data, width, fixtures::FixedChunks(chunk));
-            entries = fixtures::FastPathEntries() - entries;
-            if (chunk < 8) {
-                EXPECT_EQ(entries, 0u) << "small chunks reached the fast path";
-            } else if (padding != 0) {
-                EXPECT_GT(entries, 0u) << "the padded stream missed the fast path";
-            }
-            // Where libtiff reads a bad code, or the end-of-facsimile block inside
-            // a line, our line cannot be completed either (the image then ends
-            // without that row). A line that runs past the width is the one other
-            // complaint: libtiff pads or cuts it its own way, we clip it at the
-            // width, so from that row on the two need not agree.
-            bool overlong = reference.message.find("Line length mismatch") != std::string::npos &&
-                            ours.records.size() > clean;
-            if (mayPassToWidth) {
-                clean = std::min(clean, size_t(2));  // the reference row and the row of the pass
-            } else if (reference.firstComplaint < 0) {
-                EXPECT_GE(ours.records.size(), clean);  // the data may hold more rows than asked for
-            } else if (!overlong) {
-                EXPECT_EQ(ours.records.size(), clean) << "libtiff: " << reference.message;
-            }
-            for (size_t y = 0; y < std::min(clean, ours.records.size()); ++y)
-                EXPECT_EQ(fixtures::RecordRow(ours.records[y], width), reference.rows[y]) << "row " << y;
-            for (const auto& record : ours.records)
-                for (size_t k = 2; k + 1 < record.size(); ++k) EXPECT_LE(record[k - 1], record[k]) << "row goes back";
-            agreement.rowsCompared = std::min(clean, ours.records.size());
-            agreement.moduleFailed = ours.end == fixtures::CoreEnd::BadCode;
+    // for the fast path: a whole padded chunk must take it, small chunks
+    // never. The whole chunk also takes every padding in between, so that the
+    // fast path hands over to the careful path at every code.
+    std::vector<std::pair<size_t, size_t>> cuttings;  // chunk size, padding
+    for (size_t padding = 0; padding <= fixtures::kFastPathPadding; ++padding) cuttings.push_back({65535, padding});
+    for (size_t chunk : {size_t(1), size_t(3)})
+        for (size_t padding : {size_t(0), fixtures::kFastPathPadding}) cuttings.push_back({chunk, padding});
+    for (const auto& [chunk, padding] : cuttings) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk) + ", padding " + std::to_string(padding));
+        std::vector<uint8_t> padded = data;
+        padded.resize(data.size() + padding);
+        uint64_t entries = fixtures::FastPathEntries();
+        fixtures::CoreResult ours = fixtures::DecodeWithCore(padded, width, fixtures::FixedChunks(chunk));
+        entries = fixtures::FastPathEntries() - entries;
+        if (chunk < 8) {
+            EXPECT_EQ(entries, 0u) << "small chunks reached the fast path";
+        } else if (padding == fixtures::kFastPathPadding) {
+            EXPECT_GT(entries, 0u) << "the padded stream missed the fast path";
         }
+        // Where libtiff reads a bad code, or the end-of-facsimile block inside
+        // a line, our line cannot be completed either (the image then ends
+        // without that row). A line that runs past the width is the one other
+        // complaint: libtiff pads or cuts it its own way, we clip it at the
+        // width, so from that row on the two need not agree.
+        bool overlong = reference.message.find("Line length mismatch") != std::string::npos &&
+                        ours.records.size() > clean;
+        if (mayPassToWidth) {
+            clean = std::min(clean, size_t(2));  // the reference row and the row of the pass
+        } else if (reference.firstComplaint < 0) {
+            EXPECT_GE(ours.records.size(), clean);  // the data may hold more rows than asked for
+        } else if (!overlong) {
+            EXPECT_EQ(ours.records.size(), clean) << "libtiff: " << reference.message;
+        }
+        for (size_t y = 0; y < std::min(clean, ours.records.size()); ++y)
+            EXPECT_EQ(fixtures::RecordRow(ours.records[y], width), reference.rows[y]) << "row " << y;
+        for (const auto& record : ours.records)
+            for (size_t k = 2; k + 1 < record.size(); ++k) EXPECT_LE(record[k - 1], record[k]) << "row goes back";
+        agreement.rowsCompared = std::min(clean, ours.records.size());
+        agreement.moduleFailed = ours.end == fixtures::CoreEnd::BadCode;
     }
     return agreement;
 }

@@ -3,11 +3,9 @@
 # defines and exports HostAlloc, HostFree and DefaultFilterProc (its own host
 # library, module_testhost.cpp), so both the linked units and the loaded
 # module use them.
-add_executable(module_tests module_testhost.cpp module_common.cpp module_protocol_test.cpp
-                            module_driver_test.cpp module_corpus_test.cpp module_runner_test.cpp)
-target_link_libraries(module_tests PRIVATE kestra_module_units kestra_runner kestra_fixtures
-                                           GTest::gtest_main)
-target_compile_definitions(module_tests PRIVATE KESTRA_MODULE_PATH="$<TARGET_FILE:kestra>")
+add_executable(module_tests module_protocol_test.cpp module_driver_test.cpp module_corpus_test.cpp
+                            module_runner_test.cpp)
+target_link_libraries(module_tests PRIVATE kestra_module_test_host GTest::gtest_main)
 set_target_properties(module_tests PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(module_tests kestra)
 gtest_discover_tests(module_tests DISCOVERY_TIMEOUT 60)

@@ -1,24 +1,38 @@
 #!/usr/bin/env bash
-# run-realworld.sh CORPUS KESTRA [TOOL_TESTS]: the corpus's own comparison
-# with libtiff, then (given the tool's test program) its PDF files against
-# poppler, or exit 77 (skipped) when the corpus is not there.
+# run-realworld.sh run CORPUS KESTRA TEXT...: the corpus's own comparison
+# with libtiff (run-external), once for each TEXT as its --only (and the
+# options in KESTRA_REALWORLD_OPTIONS), then one line of what passed and
+# failed in all of them.
+# run-realworld.sh cover CORPUS TEXT...: every case of the corpus's list
+# (MANIFEST.tsv) falls in exactly one TEXT (as --only takes it, part of the
+# case's path).
+# Either exits 77 (skipped) when the corpus is not there.
 #
 # The corpus's script takes libtiff's word that a tiled page is refused; the
 # tool decodes tiled pages. A case whose only complaints are tiled pages that
 # the tool wrote (and the exit status that refusing them would have given)
 # is judged here instead: each such page must be tifftopnm's pels exactly.
 set -euo pipefail
-corpus=$1 kestra=$2 tool_tests=${3:-}
+mode=$1 corpus=$2
+shift 2
 if [ ! -x "$corpus/run-external" ]; then
   echo "skipped: no real-world corpus at $corpus"
   exit 77
 fi
-status=0
-log=$(mktemp)
-trap 'rm -rf "$log" "$log.d"' EXIT
-"$corpus/run-external" "$kestra" | tee "$log" || status=$?
-if [ $status -eq 1 ]; then
-  python3 - "$corpus" "$kestra" "$log" <<'PY' && status=0
+case $mode in
+  run)
+    kestra=$1
+    shift
+    passed=0 failed=0 status=0
+    for text in "$@"; do
+      log=$(mktemp)
+      shard_status=0
+      # shellcheck disable=SC2086
+      "$corpus/run-external" "$kestra" ${KESTRA_REALWORLD_OPTIONS:-} --only "$text" | tee "$log" || shard_status=$?
+      read -r p f < <(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -n 1)
+      if [ "$shard_status" -eq 1 ]; then
+        judged=$(mktemp)
+        python3 - "$corpus" "$kestra" "$log" <<'PY' | tee "$judged" && shard_status=0
 import os, re, subprocess, sys
 corpus, kestra, log = sys.argv[1:4]
 work = log + '.d'
@@ -48,10 +62,42 @@ for line in failed:
     print(('tiled pages %s of %s: tifftopnm\'s pels' % (tiled, rel)) if ok else ('FAIL (tiled) ' + line))
     if not ok: left.append(line)
 print('%d failures left after judging tiled pages' % len(left))
+print('left %d' % len(left))
 sys.exit(1 if left else 0)
 PY
-fi
-if [ -n "$tool_tests" ]; then
-  "$tool_tests" --gtest_filter='ToolPdf.RealWorld*' || status=1
-fi
-exit $status
+        left=$(sed -n 's/^left \([0-9]*\)$/\1/p' "$judged")
+        if [ -n "$left" ] && [ -n "${f:-}" ]; then p=$((p + f - left)) f=$left; fi
+        rm -rf "$judged" "$log.d"
+      fi
+      [ "$shard_status" -eq 0 ] || status=1
+      rm -f "$log"
+      if [ "${p:-0}" -eq 0 ] && [ "${f:-0}" -eq 0 ]; then
+        echo "no case matches --only $text"
+        status=1
+      fi
+      passed=$((passed + ${p:-0})) failed=$((failed + ${f:-0}))
+    done
+    echo "$passed passed, $failed failed"
+    exit $status
+    ;;
+  cover)
+    # The same reading of the list as run-external's: the cases are the
+    # lines of kind tiff, raw and bad; their path is the second field.
+    awk -F'\t' -v texts="$*" '
+      BEGIN { n = split(texts, text, " ") }
+      /^#/ || NF < 2 || ($1 != "tiff" && $1 != "raw" && $1 != "bad") { next }
+      {
+        matched = ""
+        count = 0
+        for (i = 1; i <= n; ++i) if (index($2, text[i])) { ++count; matched = matched " " text[i] }
+        if (count != 1) { print $2 ": in " count " shards (" matched " )"; bad = 1 }
+        ++cases
+      }
+      END { print cases " cases, each in one shard" (bad ? ": NOT SO" : ""); exit bad }
+    ' "$corpus/MANIFEST.tsv"
+    ;;
+  *)
+    echo "usage: run-realworld.sh run CORPUS KESTRA TEXT... | cover CORPUS TEXT..." >&2
+    exit 2
+    ;;
+esac

@@ -23,14 +23,9 @@ target_compile_options(tool_rss_probe PRIVATE -fno-sanitize=all)
 target_link_options(tool_rss_probe PRIVATE -fno-sanitize=all)
 target_compile_definitions(tool_tests PRIVATE KESTRA_RSS_PROBE_PATH="$<TARGET_FILE:tool_rss_probe>")
 add_dependencies(tool_tests kestra_tool kestra tool_rss_probe)
-# The real-world PDFs are compared as part of realworld.conformance; the
-# workers' speed-up is measured alone, so that other tests do not take its
-# cores.
-gtest_discover_tests(tool_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-ToolPdf.RealWorld*:ToolPdf.FiveHundred*"
-                     PROPERTIES TIMEOUT 600)
-add_test(NAME ToolPdf.FiveHundredPagesSharedAmongWorkers
-         COMMAND tool_tests --gtest_filter=ToolPdf.FiveHundredPagesSharedAmongWorkers)
-set_tests_properties(ToolPdf.FiveHundredPagesSharedAmongWorkers PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+# The real-world PDFs are compared by a test of their own, realworld.pdf
+# (realworld.cmake).
+gtest_discover_tests(tool_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-ToolPdf.RealWorld*" PROPERTIES TIMEOUT 600)
 
 # The Layout table, enforced: what links the tool's parts cannot include the
 # module's own headers (src/ is not on its path).

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <random>
 #include <regex>
@@ -551,10 +550,12 @@ TEST(CutEverywhere, AFileOfManyLayouts) {
     CutEverywhere(dir / "pages.tif", 97);
 }
 
-// Each directory is read once, in order: the time a page takes does not grow
-// with the number of pages (reaching each page from the start of the chain
-// made 4000 pages cost 8 times the time per page of 500 pages, and more).
-TEST(ManyPages, TakeTimeInProportionToTheirNumber) {
+// Files of 500 and 4000 pages: every command takes every page, and decode
+// writes them all. (That each directory is read once, in order, so that the
+// time a page takes does not grow with the number of pages, is a benchmark
+// figure: bench/tool_scaling.py; reaching each page from the start of the
+// chain once made 4000 pages cost 8 times the time per page of 500 pages.)
+TEST(ManyPages, EveryCommandTakesThemAll) {
     std::vector<uint8_t> strip = G4(White(16, 4));
     TempDir dir;
     for (int count : {500, 4000})
@@ -563,24 +564,15 @@ TEST(ManyPages, TakeTimeInProportionToTheirNumber) {
     std::vector<std::vector<std::string>> commands = {
         {"check", "-q"}, {"info"}, {"decode", "-q", "-f", "--format", "pbm", "--out-dir", "out"}};
     for (const std::vector<std::string>& command : commands) {
-        double perPage[2] = {};
-        for (int i = 0; i < 2; ++i) {
-            int count = i == 0 ? 500 : 4000;
+        for (int count : {500, 4000}) {
             std::vector<std::string> args = command;
             args.push_back("pages" + std::to_string(count) + ".tif");
-            // The fastest of three runs, so that a busy machine (other tests
-            // beside this one) does not make the ratio.
-            double best = 1e9;
-            for (int attempt = 0; attempt < 3; ++attempt) {
-                auto start = std::chrono::steady_clock::now();
-                ToolRun run = RunTool(args, dir.path());
-                best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-                ASSERT_EQ(run.status, 0) << command[0] << run.err;
+            ToolRun run = RunTool(args, dir.path());
+            ASSERT_EQ(run.status, 0) << command[0] << run.err;
+            if (command[0] == "info") {
+                EXPECT_NE(run.out.find(std::to_string(count) + " pages"), std::string::npos);
             }
-            perPage[i] = best / count;
         }
-        std::cout << command[0] << ": time per page, 4000 pages against 500: " << perPage[1] / perPage[0] << "\n";
-        EXPECT_LT(perPage[1] / perPage[0], 2.0) << command[0];
     }
     EXPECT_EQ(dir.Files().size(), 2u + 500 + 4000);
 }

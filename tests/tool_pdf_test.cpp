@@ -9,13 +9,11 @@
 #include <tiffio.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
 #include <set>
-#include <thread>
 #include <sstream>
 
 #include <qpdf/Buffer.hh>
@@ -696,10 +694,10 @@ TEST(ToolPdf, BytesGiveTheSameDocumentAsTheFile) {
     }
 }
 
-// A 500-page scanned PDF shared among workers by its images: with -j 4 it
-// decodes several times faster than with -j 1, to the same pages.
+// A 500-page scanned PDF shared among workers by its images: with -j 4 every
+// page is written, and written right. (How much faster -j 4 is than -j 1 is
+// a benchmark figure: bench/tool_scaling.py.)
 TEST(ToolPdf, FiveHundredPagesSharedAmongWorkers) {
-    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "fewer than 4 cores: no speed-up from 4 workers to see";
     TempDir dir;
     Bitmap page = fixtures::TextLike(1700, 2200, 31);
     std::vector<uint8_t> coded = G4(page);
@@ -720,27 +718,15 @@ TEST(ToolPdf, FiveHundredPagesSharedAmongWorkers) {
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
     WriteFile(dir / "scan.pdf", BuildPdf(objects));
-    // The faster of two runs each, so that a moment's load beside the test
-    // does not make the ratio.
-    std::map<int, double> seconds;
-    for (int jobs : {1, 4, 1, 4}) {
-        fs::path out = dir / ("j" + std::to_string(jobs));
-        fs::remove_all(out);
-        auto start = std::chrono::steady_clock::now();
-        ToolRun run = RunTool({"decode", (dir / "scan.pdf").string(), "--out-dir", out.string(), "--format", "pbm", "-q",
-                               "-j", std::to_string(jobs)});
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        seconds[jobs] = seconds.count(jobs) ? std::min(seconds[jobs], took) : took;
-        ASSERT_EQ(run.status, 0) << run.err;
-        size_t files = 0;
-        for (const auto& entry : fs::directory_iterator(out)) files += entry.is_regular_file();
-        EXPECT_EQ(files, size_t(pages));
-        EXPECT_TRUE(Same(page, ReadPbm(out / "scan-001.pbm")));
-        EXPECT_TRUE(Same(page, ReadPbm(out / "scan-500.pbm")));
-    }
-    double ratio = seconds[1] / seconds[4];
-    std::printf("500 pages: %.2f s with -j 1, %.2f s with -j 4: %.1f times faster\n", seconds[1], seconds[4], ratio);
-    EXPECT_GT(ratio, 2.0);
+    fs::path out = dir / "j4";
+    ToolRun run = RunTool({"decode", (dir / "scan.pdf").string(), "--out-dir", out.string(), "--format", "pbm", "-q",
+                           "-j", "4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(out)) files += entry.is_regular_file();
+    EXPECT_EQ(files, size_t(pages));
+    for (const char* name : {"scan-001.pbm", "scan-137.pbm", "scan-250.pbm", "scan-499.pbm", "scan-500.pbm"})
+        EXPECT_TRUE(Same(page, ReadPbm(out / name))) << name;
 }
 
 // The PDF side of the run's plan: --pages, standard input and output, -n,

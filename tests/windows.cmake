@@ -64,15 +64,19 @@ ExternalProject_Add(kestra_windows
   BUILD_BYPRODUCTS ${win_bin}/kestra.dll ${win_bin}/vexdfltn.dll ${win_bin}/kestra_wintest.exe
                    ${win_bin}/kestra-g4.dll ${win_bin}/kestra_g4_wintest.exe)
 
-# The Linux side: the streams, libkestra.so's records, and the comparison.
-add_executable(kestra_win_streams win/write_streams.cpp win/streams.cpp)
-target_include_directories(kestra_win_streams PRIVATE win ${PROJECT_SOURCE_DIR}/src)  # tests look inside the module
-target_link_libraries(kestra_win_streams PRIVATE kestra_runner kestra_fixtures)
+# The Linux side: the streams, libkestra.so's records, and the comparison,
+# the list of streams compiled once for both programs (tests look inside the
+# module).
+add_library(kestra_win_stream_list OBJECT win/streams.cpp)
+target_include_directories(kestra_win_stream_list PUBLIC win ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(kestra_win_stream_list PUBLIC kestra_runner kestra_fixtures)
+add_executable(kestra_win_streams win/write_streams.cpp)
+target_link_libraries(kestra_win_streams PRIVATE kestra_win_stream_list kestra_runner kestra_fixtures)
 add_dependencies(kestra_win_streams kestra)
 
-add_executable(kestra_win_compare_tests win/compare_test.cpp win/streams.cpp support/core_driver.cpp)
-target_include_directories(kestra_win_compare_tests PRIVATE win support ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(kestra_win_compare_tests PRIVATE kestra_module_units vexdfltn kestra_fixtures GTest::gtest_main)
+add_executable(kestra_win_compare_tests win/compare_test.cpp)
+target_include_directories(kestra_win_compare_tests PRIVATE support)
+target_link_libraries(kestra_win_compare_tests PRIVATE kestra_win_stream_list kestra_core_driver kestra_module_units vexdfltn kestra_fixtures GTest::gtest_main)
 
 set(wine_environment WINEPREFIX=${wine_prefix} WINEARCH=win32 WINEDEBUG=-all
                      "WINEDLLOVERRIDES=mscoree,mshtml=")
