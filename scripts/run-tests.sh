@@ -55,6 +55,18 @@ stage() {
 
 stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# Each fuzz target for a minute, built by clang in build-fuzz/; a crash, leak,
+# sanitizer report or failed check fails the run (fuzz/README.md). With eight
+# cores or more it runs beside the sanitizer stages, whose long tail leaves
+# cores idle; on fewer it runs after them, and the result is the same.
+fuzz_log=build-fuzz.run.log
+fuzz_start=$SECONDS
+mkdir -p build-fuzz
+if [ "$jobs" -ge 8 ]; then
+  bash fuzz/run-fuzz.sh 60 build-fuzz >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
+
 # abort_on_error for both: a report then kills the process by SIGABRT, which
 # no test can take for an expected exit status (UBSan alone would exit 1).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
@@ -77,22 +89,24 @@ else
   total_failed=$((total_failed + 1))
 fi
 
-# Each fuzz target for a minute, built by clang in build-fuzz/; a crash, leak,
-# sanitizer report or failed check fails the run (fuzz/README.md).
-start=$SECONDS
-fuzz_log=build-fuzz.run.log
-mkdir -p build-fuzz
-bash fuzz/run-fuzz.sh 60 build-fuzz 2>&1 | tee "$fuzz_log"
-fuzz_status=${PIPESTATUS[0]}
+if [ -n "${fuzz_pid:-}" ]; then
+  wait "$fuzz_pid"
+  fuzz_status=$?
+  cat "$fuzz_log"
+else
+  fuzz_start=$SECONDS
+  bash fuzz/run-fuzz.sh 60 build-fuzz 2>&1 | tee "$fuzz_log"
+  fuzz_status=${PIPESTATUS[0]}
+fi
 clean=$(grep -c '^fuzz_[a-z]*: 60 s' "$fuzz_log")
 broken=$(grep -c '^fuzz_[a-z]* FAILED' "$fuzz_log")
 if [ "$fuzz_status" -eq 0 ]; then
-  summary+=("fuzz: $clean targets clean ($((SECONDS - start)) s)")
+  summary+=("fuzz: $clean targets clean ($((SECONDS - fuzz_start)) s)")
 elif [ "$clean" -eq 0 ] && [ "$broken" -eq 0 ]; then
-  summary+=("fuzz: build failed ($((SECONDS - start)) s)")
+  summary+=("fuzz: build failed ($((SECONDS - fuzz_start)) s)")
   broken=1
 else
-  summary+=("fuzz: $clean targets clean, $broken failed ($((SECONDS - start)) s)")
+  summary+=("fuzz: $clean targets clean, $broken failed ($((SECONDS - fuzz_start)) s)")
 fi
 total_passed=$((total_passed + clean))
 total_failed=$((total_failed + broken))
