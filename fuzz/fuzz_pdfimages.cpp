@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < page.images.size() && i < 16; ++i) {
             const CodedImage& image = page.images[i];
             Check(image.source == Kind::kPdf, fuzzpages::Where(image) + ": not from the PDF");
-            if (image.decodable() && image.rows != 0) Decode(*pdf, image);
+            if (fuzzpages::Decodes(image)) Decode(*pdf, image);
         }
         fuzzpages::CheckIssues(pdf->TakeIssues(), "the file");
     }

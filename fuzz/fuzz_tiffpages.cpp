@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         fuzzpages::CheckPage(page, number);
         for (const CodedImage& image : page.images) {
-            if (!image.decodable() || image.rows == 0) continue;
+            if (!fuzzpages::Decodes(image)) continue;
             fuzzpages::DecodedImage decoded = fuzzpages::DecodeToRows(*tiff, image);
             if (decoded.sound() && image.tileWidth == 0)
                 CompareWithLibtiff(reference, number - 1, image, decoded.rows, data, size);

@@ -30,6 +30,14 @@ inline void Check(bool condition, const std::string& what) {
 // so that an input cannot ask for more memory than a fuzzer's run holds (the
 // tool itself allows 2^32).
 constexpr uint64_t kMaxPels = uint64_t(1) << 24;
+// The strips or tiles of one image that the targets decode: each is an image
+// of its own for the module, so a page of a million 16 x 1 tiles takes a
+// second in the tool and longer than a fuzzer's timeout here. Such images are
+// still read and listed, not decoded.
+constexpr uint32_t kMaxDecodedPieces = 16384;
+inline bool Decodes(const kestra::containers::CodedImage& image) {
+    return image.decodable() && image.rows != 0 && image.pieces <= kMaxDecodedPieces;
+}
 kestra::containers::OpenOptions Options(const char* name);
 
 // "page 2, image 1 (object 7 0)", for the checks' messages.
