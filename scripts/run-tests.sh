@@ -24,22 +24,23 @@ ctest_counts() {
   sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\2 \1/p' "$1" | tail -n 1
 }
 
-# stage NAME BUILD-FOLDER CONFIGURE-OPTIONS...: configure, build, run CTest.
+# stage NAME BUILD-FOLDER CONFIGURE-OPTIONS...: configure, build, run CTest;
+# what it counted goes to BUILD-FOLDER.result ("PASSED FAILED TEXT"), which
+# collect adds to the summary, so that a stage may run in the background.
 stage() {
   local name=$1 build=$2
   shift 2
-  local start=$SECONDS log="$build.ctest.log" counts
+  local start=$SECONDS log="$build.ctest.log" result="$build.result" counts
   mkdir -p "$build"
+  echo "0 1 $name: did not finish" >"$result"
   if ! cmake -S . -B "$build" "$@" || ! cmake --build "$build" -j "$jobs"; then
-    summary+=("$name: build failed ($((SECONDS - start)) s)")
-    total_failed=$((total_failed + 1))
+    echo "0 1 $name: build failed ($((SECONDS - start)) s)" >"$result"
     return
   fi
   ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
   counts=$(ctest_counts "$log")
   if [ -z "$counts" ]; then
-    summary+=("$name: ctest did not finish ($((SECONDS - start)) s)")
-    total_failed=$((total_failed + 1))
+    echo "0 1 $name: ctest did not finish ($((SECONDS - start)) s)" >"$result"
     return
   fi
   read -r all failed <<<"$counts"
@@ -48,29 +49,53 @@ stage() {
   local text="$name: $((all - failed)) passed"
   [ "$skipped" -ne 0 ] && text+=" ($skipped of them skipped)"
   [ "$failed" -ne 0 ] && text+=", $failed failed"
-  summary+=("$text ($((SECONDS - start)) s)")
-  total_passed=$((total_passed + all - failed))
+  echo "$((all - failed)) $failed $text ($((SECONDS - start)) s)" >"$result"
+}
+
+collect() {
+  local passed failed text
+  read -r passed failed text <"$1.result"
+  summary+=("$text")
+  total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
 }
 
-stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# With eight cores or more the sanitizer build and the fuzz stage run beside
+# the normal build: each stage's long tail (the slowest tests, the last
+# objects) leaves cores idle that the others take. On fewer cores the stages
+# run one after another; the results are the same either way.
+parallel=0
+[ "$jobs" -ge 8 ] && parallel=1
+
+# abort_on_error for both: a report then kills the process by SIGABRT, which
+# no test can take for an expected exit status (UBSan alone would exit 1).
+asan_stage() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
+    stage asan build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRA_SANITIZE=ON -DKESTRA_WINDOWS_TESTS=OFF
+}
 
 # Each fuzz target for a minute, built by clang in build-fuzz/; a crash, leak,
-# sanitizer report or failed check fails the run (fuzz/README.md). With eight
-# cores or more it runs beside the sanitizer stages, whose long tail leaves
-# cores idle; on fewer it runs after them, and the result is the same.
+# sanitizer report or failed check fails the run (fuzz/README.md).
 fuzz_log=build-fuzz.run.log
 fuzz_start=$SECONDS
 mkdir -p build-fuzz
-if [ "$jobs" -ge 8 ]; then
+if [ "$parallel" -eq 1 ]; then
+  asan_stage >build-asan.out 2>&1 &
+  asan_pid=$!
   bash fuzz/run-fuzz.sh 60 build-fuzz >"$fuzz_log" 2>&1 &
   fuzz_pid=$!
 fi
 
-# abort_on_error for both: a report then kills the process by SIGABRT, which
-# no test can take for an expected exit status (UBSan alone would exit 1).
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
-  stage asan build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRA_SANITIZE=ON -DKESTRA_WINDOWS_TESTS=OFF
+stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+collect build
+
+if [ "$parallel" -eq 1 ]; then
+  wait "$asan_pid"
+  cat build-asan.out
+else
+  asan_stage
+fi
+collect build-asan
 
 # The Group 4 library's thread test under ThreadSanitizer: eight threads,
 # each with decoders of its own, and no report.
