@@ -163,24 +163,7 @@ std::string Stream(const std::string& dict, const std::string& data) {
 }
 
 // Objects numbered from 1: 1 the catalog, 2 the page tree, then the rest.
-std::string BuildPdf(const std::vector<std::string>& objects) {
-    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char entry[24];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
+std::string BuildPdf(const std::vector<std::string>& objects) { return fixtures::PdfFromObjects(objects); }
 
 struct PdfPage {
     std::string content;                  // drawing the image at 1 pel a point

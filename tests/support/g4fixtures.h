@@ -83,4 +83,8 @@ std::vector<Bitmap> Corpus();
 // A few dozen of them, for the slower end-to-end paths.
 std::vector<Bitmap> SmallCorpus();
 
+// A PDF of the given objects, numbered from 1 (1 the catalog), with an exact
+// cross-reference table.
+std::string PdfFromObjects(const std::vector<std::string>& objects);
+
 }  // namespace fixtures
