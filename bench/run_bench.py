@@ -7,7 +7,8 @@ pages grow, the module's memory, and a chart (SVG) of MB/s per class.
 
 The corpus is made from material on the machine and kept out of the
 repository (default: BUILD_DIR/bench-corpus):
-  text300   pages of the PDF documents found on the system, rendered by
+  text300   pages of the PDF documents found on the system (paper-sized
+            pages only: icons that ship as PDFs are left out), rendered by
             pdftoppm -mono at 300 dpi (pages the project draws itself when
             there are none)
   text600   the densest of those pages at 600 dpi
@@ -44,21 +45,34 @@ def run(command, **kwargs):
     return subprocess.run(command, check=True, **kwargs)
 
 
-def find_pdfs(limit=6):
+def pdf_info(pdf):
+    """(pages, width, height in points of the first page) by pdfinfo; 0s when
+    it cannot read the file."""
+    try:
+        info = subprocess.run(["pdfinfo", pdf], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return 0, 0.0, 0.0
+    pages = re.search(r"^Pages:\s+(\d+)", info, re.M)
+    size = re.search(r"^Page size:\s+([\d.]+) x ([\d.]+) pts", info, re.M)
+    if not pages or not size:
+        return 0, 0.0, 0.0
+    return int(pages.group(1)), float(size.group(1)), float(size.group(2))
+
+
+def find_documents(limit=6, min_points=5 * 72):
+    """PDF documents of the system whose pages are of paper size (at least
+    five inches each way), with their page counts: icons and pictures that
+    ship as PDFs are not text pages."""
     found = []
     for root in SEARCH_ROOTS:
         for directory, _, files in os.walk(root):
             found += [os.path.join(directory, f) for f in files if f.lower().endswith(".pdf")]
-    return sorted(set(found))[:limit]
-
-
-def page_count(pdf):
-    try:
-        info = subprocess.run(["pdfinfo", pdf], capture_output=True, text=True, check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        return 0
-    match = re.search(r"^Pages:\s+(\d+)", info, re.M)
-    return int(match.group(1)) if match else 0
+    documents = []
+    for pdf in sorted(set(found)):
+        pages, width, height = pdf_info(pdf)
+        if pages and min(width, height) >= min_points:
+            documents.append((pdf, pages))
+    return documents[:limit]
 
 
 def pbm_ink(path):
@@ -84,9 +98,9 @@ def text_pages(work, per_pdf=6, wanted=10, min_ink=0.02):
         log("pdftoppm not found (poppler-utils): drawing text pages instead")
         return []
     candidates = []
-    for n, pdf in enumerate(find_pdfs()):
+    for n, (pdf, pages) in enumerate(find_documents()):
         taken = 0
-        for page in range(1, min(page_count(pdf), 3 * per_pdf) + 1):
+        for page in range(1, min(pages, 3 * per_pdf) + 1):
             if taken == per_pdf:
                 break
             path = render(pdf, page, 300, os.path.join(work, f"pdf{n}-p{page}"))
@@ -360,6 +374,7 @@ def main():
     parser.add_argument("--reuse-corpus", action="store_true", help="use the corpus already in place")
     parser.add_argument("--drawn-text", action="store_true",
                         help="draw the text pages instead of rendering PDF documents")
+    parser.add_argument("--corpus-only", action="store_true", help="write the corpus and stop")
     parser.add_argument("--repetitions", type=int, default=25)
     parser.add_argument("--min-time", type=float, default=0.1, help="seconds per repetition")
     parser.add_argument("--json", help="benchmark output (default BUILD_DIR/bench-results.json)")
@@ -385,6 +400,8 @@ def main():
         else:
             with tempfile.TemporaryDirectory() as work:
                 files = build_corpus(tool, corpus, work, args.drawn_text)
+        if args.corpus_only:
+            return
         run_benchmark(bench, files, args.repetitions, args.min_time, json_out)
 
     with open(json_out) as f:

@@ -186,8 +186,27 @@ int32_t VEXAPI Instance::DataOutProc(uint32_t handle, uint32_t message, uintptr_
 
 // A record arrives as one or more pieces of whole words and ends with its
 // terminator; no changing element is negative, so the first -1 at the end of
-// a piece closes the record.
+// a piece closes the record. Nearly every record is one piece: that case is
+// taken here, once a line, and the rest (reassembly, malformed pieces) apart.
 int32_t Instance::ReceivePiece(uint32_t message, uintptr_t bytes, uintptr_t address) {
+    const int32_t* words = reinterpret_cast<const int32_t*>(address);
+    const bool wholeWords = bytes - 1 < kMaxPieceBytes && bytes % sizeof(int32_t) == 0;  // 1 to the piece limit
+    if (!((message & 0xFFFF) == MSG_DATA && wholeWords && pending_.empty() &&
+          words[bytes / sizeof(int32_t) - 1] == kLineTerminator))
+        return ReassemblePiece(message, bytes, address);
+    ++recordCount_;
+    if (sink_) {
+        try {
+            sink_(std::span<const int32_t>(words, bytes / sizeof(int32_t)));
+        } catch (...) {
+            sinkError_ = std::current_exception();
+            return kRejectedPiece;
+        }
+    }
+    return 0;
+}
+
+[[gnu::noinline]] int32_t Instance::ReassemblePiece(uint32_t message, uintptr_t bytes, uintptr_t address) {
     if ((message & 0xFFFF) != MSG_DATA) return 0;
     if (bytes == 0 || bytes > kMaxPieceBytes || bytes % sizeof(int32_t) != 0) {
         pieceError_ = "the module sent a piece of " + std::to_string(bytes) + " bytes";
@@ -197,17 +216,12 @@ int32_t Instance::ReceivePiece(uint32_t message, uintptr_t bytes, uintptr_t addr
     size_t count = bytes / sizeof(int32_t);
     bool complete = words[count - 1] == kLineTerminator;
     try {
-        if (pending_.empty() && complete) {
+        pending_.insert(pending_.end(), words, words + count);
+        if (complete) {
             ++recordCount_;
-            if (sink_) sink_(std::span<const int32_t>(words, count));
-        } else {
-            pending_.insert(pending_.end(), words, words + count);
-            if (complete) {
-                ++recordCount_;
-                std::vector<int32_t> record;
-                record.swap(pending_);
-                if (sink_) sink_(record);
-            }
+            std::vector<int32_t> record;
+            record.swap(pending_);
+            if (sink_) sink_(record);
         }
     } catch (...) {
         sinkError_ = std::current_exception();

@@ -166,6 +166,7 @@ private:
     static int32_t VEXAPI DataOutProc(uint32_t handle, uint32_t message, uintptr_t param1,
                                       uintptr_t param2);
     int32_t ReceivePiece(uint32_t message, uintptr_t bytes, uintptr_t address);
+    int32_t ReassemblePiece(uint32_t message, uintptr_t bytes, uintptr_t address);
     Result Finish(int32_t value);
 
     VexMainProc entry_;

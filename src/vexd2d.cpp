@@ -401,7 +401,10 @@ leave:
 uint64_t gFastPathEntries = 0;
 #endif
 
-int32_t DecodeLine(DecodeState* state) {
+namespace {
+
+// The whole line decoder: every mode, the fast path, the resume points.
+[[gnu::noinline]] int32_t DecodeLineSteps(DecodeState* state) {
     BitReader r = LoadBitReader(state);
     const int32_t* ref = state->referenceCursor;
     int32_t* out = state->outputCursor;
@@ -697,4 +700,35 @@ save:
     state->referenceWords = refEnd != nullptr ? int32_t(refEnd - ref) + 1 : 0;
     state->outputCursor = out;
     return 1;
+}
+
+}  // namespace
+
+// A blank line under a blank one is a single V0, and some half of the lines
+// of a text page. It is taken here by the careful steps' own reads (the
+// refill at the line start, V0's bit, the refill after it), with the same
+// effect (the closing width stored, then the terminator), without the set-up
+// of the whole decoder. Wherever one of those refills would save a resume
+// point, the whole decoder takes the line from its start instead and makes
+// the same reads again.
+int32_t DecodeLine(DecodeState* state) {
+    const int32_t* ref = state->referenceCursor;
+    int32_t* out = state->outputCursor;
+    const int32_t width = state->width;
+    if (state->resumePoint == kLineNone && ref[0] == width && ref[1] == kLineTerminator &&
+        RoomFor(out, state->outputEnd, width, width)) {
+        BitReader r = LoadBitReader(state);
+        if (Refill(r) && PeekBits(r, 1) != 0) {
+            ConsumeBits(r, 1);
+            if (Refill(r)) {
+                out[0] = width;
+                out[1] = kLineTerminator;
+                StoreBitReader(state, r);
+                state->outputCursor = out + 2;
+                state->referenceWords = 0;  // the caller sets the next line's reference
+                return 0;
+            }
+        }
+    }
+    return DecodeLineSteps(state);
 }

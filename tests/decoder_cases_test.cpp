@@ -140,9 +140,12 @@ std::vector<Cutting> LineCuttings() {
     return all;
 }
 
-void ExpectPath(const Cutting& cutting, const LineRun& run) {
-    if (cutting.chunk != 0) {
-        EXPECT_EQ(run.fastPathEntries, 0u) << "small chunks reached the fast path";
+// A blank line under a blank one (V0 first on a reference of the closing
+// width alone) is taken by the blank-line step, which never enters the fast
+// path.
+void ExpectPath(const Cutting& cutting, const LineRun& run, bool blankUnderBlank = false) {
+    if (cutting.chunk != 0 || blankUnderBlank) {
+        EXPECT_EQ(run.fastPathEntries, 0u) << "small chunks or a blank line reached the fast path";
     } else if (cutting.padding == fixtures::kFastPathPadding) {
         EXPECT_GT(run.fastPathEntries, 0u) << "the padded stream missed the fast path";
     }
@@ -230,7 +233,7 @@ TEST(LineDecoder, HandMadeCases) {
             if (c.consumed >= 0) {
                 EXPECT_EQ(run.consumed, c.consumed);
             }
-            ExpectPath(cutting, run);
+            ExpectPath(cutting, run, c.reference.size() == 1 && c.bits[0] == '1');
         }
     }
 }
