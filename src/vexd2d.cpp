@@ -14,6 +14,10 @@
 // pel).
 #include <bit>
 #include <cstddef>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "vexcodes.h"
 #include "vexdecod.h"
@@ -158,9 +162,12 @@ inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
 //  - a mode code is read with at least kLongestModeCode bits in the window, a
 //    horizontal mode's first run code with kFastRunBits (both run codes), a
 //    run code after a make-up code with kFastRunBits too. The counting loop
-//    (kCounted, dense lines) refills only when the window holds fewer; the
-//    stepping loop (sparse lines) before every code, except within a run of
-//    V0 codes while the window still holds kLongestModeCode + kFastRunBits.
+//    (kCounted, dense lines) refills only when the window holds fewer, or
+//    with runs of V0 codes (kV0Runs, lines of medium density) fewer than
+//    kV0RunCap + kLongestModeCode, a run's codes and the mode code after
+//    them; the stepping loop (sparse lines) before every code, except within
+//    a run of V0 codes while the window still holds kLongestModeCode +
+//    kFastRunBits.
 //    Either refills only while FastCanRefill holds (kFastMarginBytes
 //    readable), so no refill of the exact reader can fail;
 //  - a vertical mode is taken only with a1 in a0 ..< width and room for the
@@ -207,6 +214,8 @@ constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
 constexpr ptrdiff_t kFastOutputWords = 4;
 
 constexpr ptrdiff_t kDenseRun = 16;
+// Lines of kRunsDense pels a run or more also take runs of V0 codes at once.
+constexpr ptrdiff_t kRunsDense = 5;
 
 // The kind's bits above kFastBack's, tested on the whole entry: one AND in
 // place of extracting the byte.
@@ -256,7 +265,38 @@ inline void VerticalB1(int32_t a1, bool mayStepBack, const int32_t* refEnd, cons
     WalkB1(a1, ref, b1);  // after V0 and VR; VL leaves b1 right of a1
 }
 
-template <bool kCounted>
+// A run of V0 codes on a line of medium density (text): each V0 stores b1
+// and moves b1 one element on, as long as the reference line increases
+// strictly there, so k of them copy the k elements from b1 on. The loop takes
+// up to kV0RunCap of them at once, counted from the leading 1 bits of the
+// window, with no branch on k: it always copies kV0RunCap words (the output
+// keeps room for them) and moves on by k. The reference line does not
+// decrease, but a zero-length run repeats an element, after which b1 walks
+// on instead; so the run is taken only as far as the elements increase
+// strictly from b1 on, which StrictPairs counts. With b1 < ref[0] < ... <
+// ref[k - 1] <= the closing width, every copied element lies below the width
+// and right of a0 (b1 is never left of a0 at a mode code), so the k V0 codes
+// need none of their tests.
+constexpr uint32_t kV0RunCap = 8;
+
+// How many of the pairs (ref[i - 1], ref[i]), i = 0 ..< 8, from the first
+// increase strictly. Reads ref[-1] through ref[7].
+inline uint32_t StrictPairs(const int32_t* ref) {
+#ifdef __SSE2__
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref - 1));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + 3));
+    const __m128i next0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref));
+    const __m128i next1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + 4));
+    const __m128i up = _mm_packs_epi32(_mm_cmpgt_epi32(next0, low), _mm_cmpgt_epi32(next1, high));
+    const uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(up, up))) & 0xFF;
+#else
+    uint32_t mask = 0;
+    for (int i = 0; i < 8; ++i) mask |= uint32_t(ref[i] > ref[i - 1]) << i;
+#endif
+    return uint32_t(std::countr_one(mask));
+}
+
+template <bool kCounted, bool kV0Runs = false>
 FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const int32_t* outEnd, int32_t width) {
     FastReader fast = BeginFastReader(r);
     const int32_t* ref = line.ref;
@@ -270,7 +310,33 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const
     uint32_t entry = 0;
 
     for (;;) {
-        if (kCounted) {
+        if (kV0Runs) {
+            if (__builtin_expect(fast.count < kV0RunCap + kLongestModeCode, 0)) {
+                if (!FastCanRefill(fast, r.end)) goto leave;
+                FastRefill(fast);
+            }
+            // A run reads b1 and the 8 elements after it, all before the
+            // terminator, and writes kV0RunCap words, which leave room for the
+            // closing width and the terminator behind any k of them.
+            if (__builtin_expect((refEnd - ref > 8) & (outEnd - out >= ptrdiff_t(kV0RunCap) + 2), 1)) {
+                const uint32_t k = std::min(uint32_t(std::countl_one(fast.bits)), kV0RunCap);
+                if (__builtin_expect(k <= StrictPairs(ref), 1)) {
+#ifdef KESTRA_COUNT_FAST_PATH
+                    if (k >= 2) __atomic_fetch_add(&gFastV0Runs, 1, __ATOMIC_RELAXED);
+#endif
+                    std::memcpy(out, ref - 1, kV0RunCap * sizeof(int32_t));
+                    FastConsume(fast, k);
+                    out += k;
+                    ref += k;
+                    changeCount += int32_t(k);
+                    b1 = ref[-1];
+                    // a0 the last element copied, if any: a select, since k
+                    // is 0 as often as not.
+                    const int32_t keep = -int32_t(k == 0);
+                    a0 = (a0 & keep) | (ref[-2] & ~keep);
+                }
+            }
+        } else if (kCounted) {
             if (__builtin_expect(fast.count < kLongestModeCode, 0)) {
                 if (!FastCanRefill(fast, r.end)) goto leave;
                 FastRefill(fast);
@@ -399,6 +465,7 @@ leave:
 
 #ifdef KESTRA_COUNT_FAST_PATH
 uint64_t gFastPathEntries = 0;
+uint64_t gFastV0Runs = 0;
 #endif
 
 int32_t DecodeLine(DecodeState* state) {
@@ -461,10 +528,15 @@ dispatch:
 #endif
         if (refEnd == nullptr) refEnd = FindTerminator(ref);
         // Dense reference lines (runs shorter than kDenseRun pels on average
-        // ahead of b1) count, sparse ones step.
-        const FastExit exit = (refEnd - ref) * kDenseRun > width - a0
-                                  ? DecodeFast<true>(r, line, refEnd, outEnd, width)
-                                  : DecodeFast<false>(r, line, refEnd, outEnd, width);
+        // ahead of b1) count, sparse ones step. Of the dense ones, those of
+        // kRunsDense pels a run or more (text) also take runs of V0 codes at
+        // once; on denser lines (dither, noise) V0 runs are short, and taking
+        // them cost more than it gave.
+        const ptrdiff_t ahead = refEnd - ref;
+        const FastExit exit = ahead * kDenseRun <= width - a0 ? DecodeFast<false>(r, line, refEnd, outEnd, width)
+                              : ahead * kRunsDense <= width - a0
+                                  ? DecodeFast<true, true>(r, line, refEnd, outEnd, width)
+                                  : DecodeFast<true>(r, line, refEnd, outEnd, width);
         ref = line.ref;
         out = line.out;
         a0 = line.a0;
