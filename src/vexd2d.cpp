@@ -162,12 +162,11 @@ inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
 //  - a mode code is read with at least kLongestModeCode bits in the window, a
 //    horizontal mode's first run code with kFastRunBits (both run codes), a
 //    run code after a make-up code with kFastRunBits too. The counting loop
-//    (kCounted, dense lines) refills only when the window holds fewer, or
-//    with runs of V0 codes (kV0Runs, lines of medium density) fewer than
-//    kV0RunCap + kLongestModeCode, a run's codes and the mode code after
-//    them; the stepping loop (sparse lines) before every code, except within
-//    a run of V0 codes while the window still holds kLongestModeCode +
-//    kFastRunBits.
+//    (kCounted, dense lines) refills only when the window holds fewer; with
+//    runs of V0 codes (kV0Runs, text) it refills before every run and the
+//    mode code after it (kV0RunCap + kLongestModeCode bits); the stepping
+//    loop (nearly blank lines) before every code, except within a run of V0
+//    codes while the window still holds kLongestModeCode + kFastRunBits.
 //    Either refills only while FastCanRefill holds (kFastMarginBytes
 //    readable), so no refill of the exact reader can fail;
 //  - a vertical mode is taken only with a1 in a0 ..< width and room for the
@@ -213,8 +212,7 @@ constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
 // needs three.
 constexpr ptrdiff_t kFastOutputWords = 4;
 
-constexpr ptrdiff_t kDenseRun = 16;
-// Lines of kRunsDense pels a run or more also take runs of V0 codes at once.
+// Lines of fewer pels a run count without taking runs of V0 codes at once.
 constexpr ptrdiff_t kRunsDense = 5;
 
 // The kind's bits above kFastBack's, tested on the whole entry: one AND in
@@ -273,27 +271,34 @@ inline void VerticalB1(int32_t a1, bool mayStepBack, const int32_t* refEnd, cons
 // keeps room for them) and moves on by k. The reference line does not
 // decrease, but a zero-length run repeats an element, after which b1 walks
 // on instead; so the run is taken only as far as the elements increase
-// strictly from b1 on, which StrictPairs counts. With b1 < ref[0] < ... <
+// strictly from b1 on, which CopyRun counts. With b1 < ref[0] < ... <
 // ref[k - 1] <= the closing width, every copied element lies below the width
 // and right of a0 (b1 is never left of a0 at a mode code), so the k V0 codes
 // need none of their tests.
 constexpr uint32_t kV0RunCap = 8;
+// The reference elements after b1 that a run reads (and compares).
+constexpr ptrdiff_t kV0RunReach = 8;
 
-// How many of the pairs (ref[i - 1], ref[i]), i = 0 ..< 8, from the first
-// increase strictly. Reads ref[-1] through ref[7].
-inline uint32_t StrictPairs(const int32_t* ref) {
+// Copies the kV0RunCap words from b1 on (ref[-1] through ref[6]) to out, and
+// returns how many of the pairs (ref[i - 1], ref[i]), i = 0 ..< 8, from the
+// first increase strictly. Reads ref[-1] through ref[7].
+inline uint32_t CopyRun(int32_t* out, const int32_t* ref) {
+    static_assert(kV0RunCap == 8);
 #ifdef __SSE2__
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref - 1));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), high);
     const __m128i next0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref));
     const __m128i next1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + 4));
     const __m128i up = _mm_packs_epi32(_mm_cmpgt_epi32(next0, low), _mm_cmpgt_epi32(next1, high));
-    const uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(up, up))) & 0xFF;
+    const uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(up, up)));
 #else
+    std::memcpy(out, ref - 1, kV0RunCap * sizeof(int32_t));
     uint32_t mask = 0;
     for (int i = 0; i < 8; ++i) mask |= uint32_t(ref[i] > ref[i - 1]) << i;
 #endif
-    return uint32_t(std::countr_one(mask));
+    return uint32_t(__builtin_ctz(~mask | 0x100));
 }
 
 template <bool kCounted, bool kV0Runs = false>
@@ -311,20 +316,24 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const
 
     for (;;) {
         if (kV0Runs) {
-            if (__builtin_expect(fast.count < kV0RunCap + kLongestModeCode, 0)) {
-                if (!FastCanRefill(fast, r.end)) goto leave;
-                FastRefill(fast);
-            }
+            // Refilled every time: a branch on the bits left was taken too
+            // irregularly to predict.
+            if (__builtin_expect(!FastCanRefill(fast, r.end), 0)) goto leave;
+            FastRefill(fast);
+            static_assert(kFastRefillBits >= kV0RunCap + kLongestModeCode);
             // A run reads b1 and the 8 elements after it, all before the
             // terminator, and writes kV0RunCap words, which leave room for the
             // closing width and the terminator behind any k of them.
-            if (__builtin_expect((refEnd - ref > 8) & (outEnd - out >= ptrdiff_t(kV0RunCap) + 2), 1)) {
+            // The words copied beyond the k taken are stored over later.
+            if (__builtin_expect((refEnd - ref > kV0RunReach) & (outEnd - out >= ptrdiff_t(kV0RunCap) + 2), 1)) {
+                const uint32_t strict = CopyRun(out, ref);
+                // countl_one's test of a zero word is predicted, and off the
+                // bits' chain, where forcing a nonzero word is not.
                 const uint32_t k = std::min(uint32_t(std::countl_one(fast.bits)), kV0RunCap);
-                if (__builtin_expect(k <= StrictPairs(ref), 1)) {
+                if (__builtin_expect(k <= strict, 1)) {
 #ifdef KESTRA_COUNT_FAST_PATH
                     if (k >= 2) __atomic_fetch_add(&gFastV0Runs, 1, __ATOMIC_RELAXED);
 #endif
-                    std::memcpy(out, ref - 1, kV0RunCap * sizeof(int32_t));
                     FastConsume(fast, k);
                     out += k;
                     ref += k;
@@ -342,7 +351,7 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const
                 FastRefill(fast);
             }
         } else {
-            // Sparse lines refill before every code but within runs of V0.
+            // Refilled before every code but within runs of V0.
             if (__builtin_expect(!FastCanRefill(fast, r.end), 0)) goto leave;
             FastRefill(fast);
         }
@@ -527,16 +536,15 @@ dispatch:
         __atomic_fetch_add(&gFastPathEntries, 1, __ATOMIC_RELAXED);
 #endif
         if (refEnd == nullptr) refEnd = FindTerminator(ref);
-        // Dense reference lines (runs shorter than kDenseRun pels on average
-        // ahead of b1) count, sparse ones step. Of the dense ones, those of
-        // kRunsDense pels a run or more (text) also take runs of V0 codes at
-        // once; on denser lines (dither, noise) V0 runs are short, and taking
-        // them cost more than it gave.
+        // Dense reference lines (runs shorter than kRunsDense pels on average
+        // ahead of b1: dither, noise) count. Lines with the elements ahead
+        // that a run of V0 codes reads (text) count and take such runs; on
+        // dense lines the runs are short, and taking them cost more than it
+        // gave. The others (blank and nearly blank lines) step.
         const ptrdiff_t ahead = refEnd - ref;
-        const FastExit exit = ahead * kDenseRun <= width - a0 ? DecodeFast<false>(r, line, refEnd, outEnd, width)
-                              : ahead * kRunsDense <= width - a0
-                                  ? DecodeFast<true, true>(r, line, refEnd, outEnd, width)
-                                  : DecodeFast<true>(r, line, refEnd, outEnd, width);
+        const FastExit exit = ahead * kRunsDense > width - a0 ? DecodeFast<true>(r, line, refEnd, outEnd, width)
+                              : ahead > kV0RunReach      ? DecodeFast<true, true>(r, line, refEnd, outEnd, width)
+                                                         : DecodeFast<false>(r, line, refEnd, outEnd, width);
         ref = line.ref;
         out = line.out;
         a0 = line.a0;
