@@ -419,7 +419,10 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const
             // First run in a0's colour, then the other; the colour selects the
             // table and window without a branch on the parity.
             int colour = changeCount & 1;
-            if (__builtin_expect(fast.count < kFastRunBits, 0)) {
+            // With runs of V0 the window was refilled before this code: a run
+            // and the horizontal code leave both run codes in it.
+            static_assert(kFastRefillBits - kV0RunCap - 3 >= kFastRunBits);
+            if (!kV0Runs && __builtin_expect(fast.count < kFastRunBits, 0)) {
                 if (!FastCanRefill(fast, r.end)) {
                     exit = colour ? FastExit::kBlackCode : FastExit::kWhiteCode;
                     goto leave;
