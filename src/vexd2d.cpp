@@ -473,6 +473,14 @@ leave:
     return exit;
 }
 
+// The loop with runs of V0 codes, out of line: inlined into DecodeLine beside
+// the other two loops it changed how the compiler laid out the counting loop,
+// and dither lost 1 to 3 %; out of line, text gives up some 4 % instead.
+__attribute__((noinline)) FastExit DecodeFastWithV0Runs(BitReader& r, LineValues& line, const int32_t* refEnd,
+                                                        const int32_t* outEnd, int32_t width) {
+    return DecodeFast<true, true>(r, line, refEnd, outEnd, width);
+}
+
 }  // namespace
 
 #ifdef KESTRA_COUNT_FAST_PATH
@@ -546,7 +554,7 @@ dispatch:
         // gave. The others (blank and nearly blank lines) step.
         const ptrdiff_t ahead = refEnd - ref;
         const FastExit exit = ahead * kRunsDense > width - a0 ? DecodeFast<true>(r, line, refEnd, outEnd, width)
-                              : ahead > kV0RunReach      ? DecodeFast<true, true>(r, line, refEnd, outEnd, width)
+                              : ahead > kV0RunReach      ? DecodeFastWithV0Runs(r, line, refEnd, outEnd, width)
                                                          : DecodeFast<false>(r, line, refEnd, outEnd, width);
         ref = line.ref;
         out = line.out;
