@@ -14,6 +14,10 @@
 // pel).
 #include <bit>
 #include <cstddef>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "vexcodes.h"
 #include "vexdecod.h"
@@ -158,9 +162,11 @@ inline int32_t Pass(const int32_t*& ref, int32_t& b1) {
 //  - a mode code is read with at least kLongestModeCode bits in the window, a
 //    horizontal mode's first run code with kFastRunBits (both run codes), a
 //    run code after a make-up code with kFastRunBits too. The counting loop
-//    (kCounted, dense lines) refills only when the window holds fewer; the
-//    stepping loop (sparse lines) before every code, except within a run of
-//    V0 codes while the window still holds kLongestModeCode + kFastRunBits.
+//    (kCounted, dense lines) refills only when the window holds fewer; with
+//    runs of V0 codes (kV0Runs, text) it refills before every run and the
+//    mode code after it (kV0RunCap + kLongestModeCode bits); the stepping
+//    loop (nearly blank lines) before every code, except within a run of V0
+//    codes while the window still holds kLongestModeCode + kFastRunBits.
 //    Either refills only while FastCanRefill holds (kFastMarginBytes
 //    readable), so no refill of the exact reader can fail;
 //  - a vertical mode is taken only with a1 in a0 ..< width and room for the
@@ -206,7 +212,8 @@ constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
 // needs three.
 constexpr ptrdiff_t kFastOutputWords = 4;
 
-constexpr ptrdiff_t kDenseRun = 16;
+// Lines of fewer pels a run count without taking runs of V0 codes at once.
+constexpr ptrdiff_t kRunsDense = 5;
 
 // The kind's bits above kFastBack's, tested on the whole entry: one AND in
 // place of extracting the byte.
@@ -256,7 +263,45 @@ inline void VerticalB1(int32_t a1, bool mayStepBack, const int32_t* refEnd, cons
     WalkB1(a1, ref, b1);  // after V0 and VR; VL leaves b1 right of a1
 }
 
-template <bool kCounted>
+// A run of V0 codes on a line of medium density (text): each V0 stores b1
+// and moves b1 one element on, as long as the reference line increases
+// strictly there, so k of them copy the k elements from b1 on. The loop takes
+// up to kV0RunCap of them at once, counted from the leading 1 bits of the
+// window, with no branch on k: it always copies kV0RunCap words (the output
+// keeps room for them) and moves on by k. The reference line does not
+// decrease, but a zero-length run repeats an element, after which b1 walks
+// on instead; so the run is taken only as far as the elements increase
+// strictly from b1 on, which CopyRun counts. With b1 < ref[0] < ... <
+// ref[k - 1] <= the closing width, every copied element lies below the width
+// and right of a0 (b1 is never left of a0 at a mode code), so the k V0 codes
+// need none of their tests.
+constexpr uint32_t kV0RunCap = 8;
+// The reference elements after b1 that a run reads (and compares).
+constexpr ptrdiff_t kV0RunReach = 8;
+
+// Copies the kV0RunCap words from b1 on (ref[-1] through ref[6]) to out, and
+// returns how many of the pairs (ref[i - 1], ref[i]), i = 0 ..< 8, from the
+// first increase strictly. Reads ref[-1] through ref[7].
+inline uint32_t CopyRun(int32_t* out, const int32_t* ref) {
+    static_assert(kV0RunCap == 8);
+#ifdef __SSE2__
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref - 1));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), high);
+    const __m128i next0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref));
+    const __m128i next1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + 4));
+    const __m128i up = _mm_packs_epi32(_mm_cmpgt_epi32(next0, low), _mm_cmpgt_epi32(next1, high));
+    const uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(up, up)));
+#else
+    std::memcpy(out, ref - 1, kV0RunCap * sizeof(int32_t));
+    uint32_t mask = 0;
+    for (int i = 0; i < 8; ++i) mask |= uint32_t(ref[i] > ref[i - 1]) << i;
+#endif
+    return uint32_t(__builtin_ctz(~mask | 0x100));
+}
+
+template <bool kCounted, bool kV0Runs = false>
 FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const int32_t* outEnd, int32_t width) {
     FastReader fast = BeginFastReader(r);
     const int32_t* ref = line.ref;
@@ -270,13 +315,43 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const
     uint32_t entry = 0;
 
     for (;;) {
-        if (kCounted) {
+        if (kV0Runs) {
+            // Refilled every time: a branch on the bits left was taken too
+            // irregularly to predict.
+            if (__builtin_expect(!FastCanRefill(fast, r.end), 0)) goto leave;
+            FastRefill(fast);
+            static_assert(kFastRefillBits >= kV0RunCap + kLongestModeCode);
+            // A run reads b1 and the 8 elements after it, all before the
+            // terminator, and writes kV0RunCap words, which leave room for the
+            // closing width and the terminator behind any k of them.
+            // The words copied beyond the k taken are stored over later.
+            if (__builtin_expect((refEnd - ref > kV0RunReach) & (outEnd - out >= ptrdiff_t(kV0RunCap) + 2), 1)) {
+                const uint32_t strict = CopyRun(out, ref);
+                // countl_one's test of a zero word is predicted, and off the
+                // bits' chain, where forcing a nonzero word is not.
+                const uint32_t k = std::min(uint32_t(std::countl_one(fast.bits)), kV0RunCap);
+                if (__builtin_expect(k <= strict, 1)) {
+#ifdef KESTRA_COUNT_FAST_PATH
+                    if (k >= 2) __atomic_fetch_add(&gFastV0Runs, 1, __ATOMIC_RELAXED);
+#endif
+                    FastConsume(fast, k);
+                    out += k;
+                    ref += k;
+                    changeCount += int32_t(k);
+                    b1 = ref[-1];
+                    // a0 the last element copied, if any: a select, since k
+                    // is 0 as often as not.
+                    const int32_t keep = -int32_t(k == 0);
+                    a0 = (a0 & keep) | (ref[-2] & ~keep);
+                }
+            }
+        } else if (kCounted) {
             if (__builtin_expect(fast.count < kLongestModeCode, 0)) {
                 if (!FastCanRefill(fast, r.end)) goto leave;
                 FastRefill(fast);
             }
         } else {
-            // Sparse lines refill before every code but within runs of V0.
+            // Refilled before every code but within runs of V0.
             if (__builtin_expect(!FastCanRefill(fast, r.end), 0)) goto leave;
             FastRefill(fast);
         }
@@ -344,7 +419,10 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const
             // First run in a0's colour, then the other; the colour selects the
             // table and window without a branch on the parity.
             int colour = changeCount & 1;
-            if (__builtin_expect(fast.count < kFastRunBits, 0)) {
+            // With runs of V0 the window was refilled before this code: a run
+            // and the horizontal code leave both run codes in it.
+            static_assert(kFastRefillBits - kV0RunCap - 3 >= kFastRunBits);
+            if (!kV0Runs && __builtin_expect(fast.count < kFastRunBits, 0)) {
                 if (!FastCanRefill(fast, r.end)) {
                     exit = colour ? FastExit::kBlackCode : FastExit::kWhiteCode;
                     goto leave;
@@ -395,10 +473,19 @@ leave:
     return exit;
 }
 
+// The loop with runs of V0 codes, out of line: inlined into the whole line decoder beside
+// the other two loops it changed how the compiler laid out the counting loop,
+// and dither lost 1 to 3 %; out of line, text gives up some 4 % instead.
+__attribute__((noinline)) FastExit DecodeFastWithV0Runs(BitReader& r, LineValues& line, const int32_t* refEnd,
+                                                        const int32_t* outEnd, int32_t width) {
+    return DecodeFast<true, true>(r, line, refEnd, outEnd, width);
+}
+
 }  // namespace
 
 #ifdef KESTRA_COUNT_FAST_PATH
 uint64_t gFastPathEntries = 0;
+uint64_t gFastV0Runs = 0;
 #endif
 
 namespace {
@@ -463,11 +550,15 @@ dispatch:
         __atomic_fetch_add(&gFastPathEntries, 1, __ATOMIC_RELAXED);
 #endif
         if (refEnd == nullptr) refEnd = FindTerminator(ref);
-        // Dense reference lines (runs shorter than kDenseRun pels on average
-        // ahead of b1) count, sparse ones step.
-        const FastExit exit = (refEnd - ref) * kDenseRun > width - a0
-                                  ? DecodeFast<true>(r, line, refEnd, outEnd, width)
-                                  : DecodeFast<false>(r, line, refEnd, outEnd, width);
+        // Dense reference lines (runs shorter than kRunsDense pels on average
+        // ahead of b1: dither, noise) count. Lines with the elements ahead
+        // that a run of V0 codes reads (text) count and take such runs; on
+        // dense lines the runs are short, and taking them cost more than it
+        // gave. The others (blank and nearly blank lines) step.
+        const ptrdiff_t ahead = refEnd - ref;
+        const FastExit exit = ahead * kRunsDense > width - a0 ? DecodeFast<true>(r, line, refEnd, outEnd, width)
+                              : ahead > kV0RunReach      ? DecodeFastWithV0Runs(r, line, refEnd, outEnd, width)
+                                                         : DecodeFast<false>(r, line, refEnd, outEnd, width);
         ref = line.ref;
         out = line.out;
         a0 = line.a0;

@@ -21,11 +21,13 @@
 
 #include "kestra.h"
 
-// Entries into the line decoder's fast path, counted only in the units the
-// tests link (KESTRA_COUNT_FAST_PATH), so that a test can show that its
-// streams reach the fast path. The module never counts.
+// Entries into the line decoder's fast path, and the runs of two or more V0
+// codes that it takes at once, counted only in the units the tests link
+// (KESTRA_COUNT_FAST_PATH), so that a test can show that its streams reach
+// them. The module never counts.
 #ifdef KESTRA_COUNT_FAST_PATH
 extern uint64_t gFastPathEntries;
+extern uint64_t gFastV0Runs;
 #endif
 
 struct BitReader {

@@ -221,9 +221,20 @@ const LineCase kLineCases[] = {
      {0, 2, -1}, -1, 7},
     {"make-up 64 then eight zeros at width 64", 64, {64}, "001 11011 00000000 0001", {0, 64, -1}, 0, 8},
     {"make-up 64 then eight zeros at width 30", 30, {30}, "001 11011 00000000 0001", {0, 30, -1}, 0, 8},
+    // Lines of some ten pels a run, where the fast path takes runs of V0 codes
+    // at once, as far as the reference line increases strictly.
+    {"V0 codes copy the reference line", 100, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, "1111111111",
+     {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, -1}, 0, 10},
+    {"seven V0 then VR1 VL1 V0", 100, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, "1111111 011 010 1",
+     {0, 10, 20, 30, 40, 50, 60, 70, 81, 89, 100, -1}, 0, 14},
+    {"a repeated element in a run of V0", 100, {10, 20, 30, 40, 50, 60, 70, 80, 80, 90, 100}, "111111111",
+     {0, 10, 20, 30, 40, 50, 60, 70, 80, 100, -1}, 0, 9},
+    {"a repeated element after b1", 100, {10, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, "1 11111111",
+     {0, 10, 30, 40, 50, 60, 70, 80, 90, 100, -1}, 0, 9},
 };
 
 TEST(LineDecoder, HandMadeCases) {
+    const uint64_t v0Runs = fixtures::FastV0Runs();
     for (const Cutting& cutting : LineCuttings()) {
         for (const LineCase& c : kLineCases) {
             SCOPED_TRACE(std::string(c.name) + ", " + cutting.name);
@@ -236,6 +247,7 @@ TEST(LineDecoder, HandMadeCases) {
             ExpectPath(cutting, run, c.reference.size() == 1 && c.bits[0] == '1');
         }
     }
+    EXPECT_GT(fixtures::FastV0Runs(), v0Runs) << "no run of V0 codes was taken at once";
 }
 
 // Each case again through the stand-in driver, in the same cuttings: the

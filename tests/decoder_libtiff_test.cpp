@@ -131,7 +131,9 @@ TEST(DecoderAgainstLibtiff, ReferenceLinesWithRepeatedElements) {
 // a dense line: there the decoder's fast path counts the elements at or left
 // of a1 among three candidates and walks on when all three are, which only
 // repeated elements call for. The data is followed by enough zero bytes for
-// the fast path to run.
+// the fast path to run. At width 64 the lines count as text (five pels a run
+// and more), where the fast path also takes runs of V0 codes; at width 40 as
+// dense, where it only counts.
 TEST(DecoderAgainstLibtiff, LongRepeatsOnTheFastPath) {
     struct Reference { const char* name; std::string bits; };
     const Reference references[] = {
@@ -149,20 +151,77 @@ TEST(DecoderAgainstLibtiff, LongRepeatsOnTheFastPath) {
         {"V0", "1"}, {"VR1", "011"}, {"VR2", "000011"}, {"VR3", "0000011"}, {"VL1", "010"},
         {"VL2", "000010"}, {"VL3", "0000010"}, {"pass", "0001"}, {"horizontal", "001 000111 010"},
     };
+    for (int32_t width : {40, 64}) {
+        int secondRows = 0;
+        for (const Reference& reference : references) {
+            for (int lead = 0; lead <= 3; ++lead) {
+                for (const Mode& mode : modes) {
+                    SCOPED_TRACE("width " + std::to_string(width) + ", " + reference.name + ", " +
+                                 std::to_string(lead) + " V0 then " + mode.name);
+                    std::string bits = reference.bits + " " + std::string(size_t(lead), '1') + " " + mode.bits +
+                                       " 111111 " + kEofb;
+                    Agreement a = ExpectSameAsLibtiff(Bits(bits, 32), width, 4, std::string(mode.name) == "pass");
+                    if (testing::Test::HasFailure()) return;
+                    secondRows += a.rowsCompared >= 2;
+                }
+            }
+        }
+        EXPECT_GT(secondRows, 40) << "width " << width;  // of 72
+    }
+}
+
+// T.4's terminating codes for runs of 0 to 15 pels.
+const char* const kWhiteRun[] = {"00110101", "000111", "0111", "1000", "1011", "1100", "1110", "1111",
+                                 "10011", "10100", "00111", "01000", "001000", "000011", "110100", "110101"};
+const char* const kBlackRun[] = {"0000110111", "010", "11", "10", "011", "0011", "0010", "00011",
+                                 "000101", "000100", "0000100", "0000101", "0000111", "00000100", "00000111",
+                                 "000011000"};
+
+// A first row of horizontal modes, one (white, black) pair each, then V0 to
+// the width.
+std::string HorizontalRow(const std::vector<std::pair<int, int>>& pairs) {
+    std::string bits;
+    for (auto [white, black] : pairs) bits += std::string("001 ") + kWhiteRun[white] + " " + kBlackRun[black] + " ";
+    return bits + "1";
+}
+
+// Rows of text density (some five to eight pels a run), where the fast path
+// takes runs of V0 codes at once: reference rows with zero-length runs at
+// several places, then rows of up to eleven V0 codes, one other code and V0
+// codes to the end, so that runs of V0 meet the repeated elements at every
+// offset.
+TEST(DecoderAgainstLibtiff, RunsOfV0CodesMeetRepeatedElements) {
+    struct Reference { const char* name; std::vector<std::pair<int, int>> pairs; };
+    std::vector<Reference> references = {{"none", {}}, {"empty black run", {}}, {"empty white run", {}},
+                                         {"empty black and white runs", {}}, {"at the line start", {}},
+                                         {"two pairs apart", {}}};
+    for (Reference& reference : references) reference.pairs.assign(18, {5, 4});
+    references[1].pairs[3] = {5, 0};
+    references[2].pairs[4] = {0, 4};
+    references[3].pairs[2] = {5, 0};
+    references[3].pairs[3] = {0, 4};
+    references[4].pairs[0] = {0, 0};
+    references[4].pairs[1] = {0, 4};
+    references[5].pairs[1] = {5, 0};
+    references[5].pairs[3] = {5, 0};
+    struct Mode { const char* name; const char* bits; };
+    const Mode modes[] = {{"VR1", "011"}, {"VL1", "010"}, {"horizontal", "001 000111 010"}, {"pass", "0001"}};
+    const uint64_t v0Runs = fixtures::FastV0Runs();
     int secondRows = 0;
     for (const Reference& reference : references) {
-        for (int lead = 0; lead <= 3; ++lead) {
+        for (int lead = 0; lead <= 11; ++lead) {
             for (const Mode& mode : modes) {
                 SCOPED_TRACE(std::string(reference.name) + ", " + std::to_string(lead) + " V0 then " + mode.name);
-                std::string bits = reference.bits + " " + std::string(size_t(lead), '1') + " " + mode.bits +
-                                   " 111111 " + kEofb;
-                Agreement a = ExpectSameAsLibtiff(Bits(bits, 32), 64, 4, std::string(mode.name) == "pass");
+                std::string bits = HorizontalRow(reference.pairs) + " " + std::string(size_t(lead), '1') + " " +
+                                   mode.bits + " " + std::string(50, '1') + " " + kEofb;
+                Agreement a = ExpectSameAsLibtiff(Bits(bits), 200, 4, std::string(mode.name) == "pass");
                 if (testing::Test::HasFailure()) return;
                 secondRows += a.rowsCompared >= 2;
             }
         }
     }
-    EXPECT_GT(secondRows, 40);  // of 72
+    EXPECT_GT(secondRows, 200);  // of 288
+    EXPECT_GT(fixtures::FastV0Runs(), v0Runs) << "no run of V0 codes was taken at once";
 }
 
 // A VL code whose a1 lies left of a0 is no T.6 code: libtiff rejects it, and

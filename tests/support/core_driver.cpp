@@ -24,6 +24,14 @@ uint64_t FastPathEntries() {
 #endif
 }
 
+uint64_t FastV0Runs() {
+#ifdef KESTRA_COUNT_FAST_PATH
+    return __atomic_load_n(&gFastV0Runs, __ATOMIC_RELAXED);
+#else
+    return 0;
+#endif
+}
+
 std::vector<int32_t> WithoutRepeatedWidth(std::vector<int32_t> record) {
     size_t n = record.size();
     if (n >= 4 && record[n - 2] == record[n - 3]) record.erase(record.end() - 3);

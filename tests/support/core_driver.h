@@ -24,6 +24,8 @@ constexpr size_t kFastPathPadding = 3 * size_t(kFastMarginBytes);
 // Entries into the line decoder's fast path so far, as the units the tests
 // link count them; 0 where the units do not count.
 uint64_t FastPathEntries();
+// Runs of two or more V0 codes that the fast path took at once, counted alike.
+uint64_t FastV0Runs();
 
 enum class CoreEnd { Ended, Pending, BadCode };
 
