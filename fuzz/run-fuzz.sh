@@ -12,8 +12,10 @@ seconds=${1:-60}
 build=${2:-build-fuzz}
 targets=(vexmain differential libtiff library tiffpages pdfimages)
 
+build_start=$SECONDS
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+echo "fuzz: build $((SECONDS - build_start)) s"
 
 declare -A max_len=([vexmain]=8192 [differential]=4096 [libtiff]=2048 [library]=4096 [tiffpages]=16384
                    [pdfimages]=16384)

@@ -33,11 +33,19 @@ stage() {
   local start=$SECONDS log="$build.ctest.log" result="$build.result" counts
   mkdir -p "$build"
   echo "0 1 $name: did not finish" >"$result"
-  if ! cmake -S . -B "$build" "$@" || ! cmake --build "$build" -j "$jobs"; then
+  if ! cmake -S . -B "$build" "$@"; then
     echo "0 1 $name: build failed ($((SECONDS - start)) s)" >"$result"
     return
   fi
+  local configured=$SECONDS
+  if ! cmake --build "$build" -j "$jobs"; then
+    echo "0 1 $name: build failed ($((SECONDS - start)) s)" >"$result"
+    return
+  fi
+  local built=$SECONDS
   ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+  # Where the stage's time went, for whoever reads a slow CI log.
+  echo "$name: configure $((configured - start)) s, build $((built - configured)) s, ctest $((SECONDS - built)) s"
   counts=$(ctest_counts "$log")
   if [ -z "$counts" ]; then
     echo "0 1 $name: ctest did not finish ($((SECONDS - start)) s)" >"$result"
