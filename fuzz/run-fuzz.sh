@@ -13,7 +13,11 @@ build=${2:-build-fuzz}
 targets=(vexmain differential libtiff library tiffpages pdfimages)
 
 build_start=$SECONDS
-CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line tables are all that the sanitizers' reports need; full debug
+# information made the build take longer.
+flags="-O2 -gline-tables-only -DNDEBUG"
+CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 echo "fuzz: build $((SECONDS - build_start)) s"
 

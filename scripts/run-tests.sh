@@ -75,11 +75,19 @@ collect() {
 parallel=0
 [ "$jobs" -ge 8 ] && parallel=1
 
+# The stages' builds keep their optimisation but carry line tables alone
+# (-g1), which is all that a backtrace or a sanitizer's report needs: full
+# debug information made the optimised code take half as long again to
+# compile. A build of one's own keeps CMake's -g.
+normal_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+asan_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 # abort_on_error for both: a report then kills the process by SIGABRT, which
 # no test can take for an expected exit status (UBSan alone would exit 1).
 asan_stage() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
-    stage asan build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRA_SANITIZE=ON -DKESTRA_WINDOWS_TESTS=OFF
+    stage asan build-asan -DCMAKE_BUILD_TYPE=Debug "${asan_flags[@]}" -DKESTRA_SANITIZE=ON \
+      -DKESTRA_WINDOWS_TESTS=OFF
 }
 
 # Each fuzz target for a minute, built by clang in build-fuzz/; a crash, leak,
@@ -94,7 +102,7 @@ if [ "$parallel" -eq 1 ]; then
   fuzz_pid=$!
 fi
 
-stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_flags[@]}"
 collect build
 
 if [ "$parallel" -eq 1 ]; then
