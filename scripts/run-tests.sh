@@ -42,10 +42,15 @@ stage() {
     echo "0 1 $name: build failed ($((SECONDS - start)) s)" >"$result"
     return
   fi
-  local built=$SECONDS
+  local built=$SECONDS beside_pid=""
+  if [ -n "${beside_ctest:-}" ]; then
+    "$beside_ctest" &
+    beside_pid=$!
+  fi
   ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
   # Where the stage's time went, for whoever reads a slow CI log.
   echo "$name: configure $((configured - start)) s, build $((built - configured)) s, ctest $((SECONDS - built)) s"
+  [ -n "$beside_pid" ] && wait "$beside_pid"
   counts=$(ctest_counts "$log")
   if [ -z "$counts" ]; then
     echo "0 1 $name: ctest did not finish ($((SECONDS - start)) s)" >"$result"
@@ -105,11 +110,19 @@ fi
 stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_flags[@]}"
 collect build
 
+# On fewer cores the fuzz targets are built (not run) beside the sanitizer
+# stage's tests, whose last long tests leave a core idle; a failed build
+# there is built again, and reported, by the fuzz stage.
+build_fuzz_targets() {
+  bash fuzz/run-fuzz.sh 0 build-fuzz >build-fuzz.build.log 2>&1
+}
+
 if [ "$parallel" -eq 1 ]; then
   wait "$asan_pid"
   cat build-asan.out
 else
-  asan_stage
+  beside_ctest=build_fuzz_targets asan_stage
+  grep '^fuzz: build' build-fuzz.build.log
 fi
 collect build-asan
 
