@@ -173,8 +173,15 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
+// A byte at a time: the sanitizer build checks every access, and the
+// tests unpack whole pages of the real-world corpus.
 void Unpack(const uint8_t* packed, int width, uint8_t* pels) {
-    for (int x = 0; x < width; ++x) pels[x] = (packed[x / 8] >> (7 - x % 8)) & 1;
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const unsigned byte = packed[x / 8];
+        for (int bit = 0; bit < 8; ++bit) pels[x + bit] = uint8_t((byte >> (7 - bit)) & 1);
+    }
+    for (; x < width; ++x) pels[x] = (packed[x / 8] >> (7 - x % 8)) & 1;
 }
 
 }  // namespace
