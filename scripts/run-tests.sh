@@ -110,18 +110,26 @@ fi
 stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_flags[@]}"
 collect build
 
-# On fewer cores the fuzz targets are built (not run) beside the sanitizer
-# stage's tests, whose last long tests leave a core idle; a failed build
-# there is built again, and reported, by the fuzz stage.
-build_fuzz_targets() {
+# The Group 4 library's thread test, built with ThreadSanitizer.
+build_tsan() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRA_TSAN=ON -DKESTRA_WINDOWS_TESTS=OFF &&
+    cmake --build build-tsan -j "$jobs" --target library_thread_tests
+}
+
+# On fewer cores the fuzz targets and the thread test are built (not run)
+# beside the sanitizer stage's tests, whose last long tests leave a core
+# idle; a build that failed there is built again, and reported, by its own
+# stage.
+build_beside() {
   bash fuzz/run-fuzz.sh 0 build-fuzz >build-fuzz.build.log 2>&1
+  build_tsan >build-tsan.build.log 2>&1
 }
 
 if [ "$parallel" -eq 1 ]; then
   wait "$asan_pid"
   cat build-asan.out
 else
-  beside_ctest=build_fuzz_targets asan_stage
+  beside_ctest=build_beside asan_stage
   grep '^fuzz: build' build-fuzz.build.log
 fi
 collect build-asan
@@ -129,8 +137,7 @@ collect build-asan
 # The Group 4 library's thread test under ThreadSanitizer: eight threads,
 # each with decoders of its own, and no report.
 start=$SECONDS
-if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRA_TSAN=ON -DKESTRA_WINDOWS_TESTS=OFF &&
-   cmake --build build-tsan -j "$jobs" --target library_thread_tests; then
+if build_tsan; then
   if TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 build-tsan/tests/library_thread_tests; then
     summary+=("tsan: 1 passed ($((SECONDS - start)) s)")
     total_passed=$((total_passed + 1))
