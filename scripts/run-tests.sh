@@ -118,9 +118,11 @@ build_tsan() {
 
 # On fewer cores the fuzz targets and the thread test are built (not run)
 # beside the sanitizer stage's tests, whose last long tests leave a core
-# idle; a build that failed there is built again, and reported, by its own
-# stage.
+# idle; at the lowest priority, so that they take only what the tests leave
+# (at the normal one they slowed the tests by more than they gained). A
+# build that failed there is built again, and reported, by its own stage.
 build_beside() {
+  renice -n 19 -p "$BASHPID" >/dev/null
   bash fuzz/run-fuzz.sh 0 build-fuzz >build-fuzz.build.log 2>&1
   build_tsan >build-tsan.build.log 2>&1
 }
