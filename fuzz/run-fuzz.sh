@@ -6,14 +6,22 @@
 # and leaves the input in <build>/fuzz-run/<target>/artifacts.
 #
 #   fuzz/run-fuzz.sh [seconds per target, default 60] [build folder, default build-fuzz]
+# With 0 seconds it only builds them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${2:-build-fuzz}
 targets=(vexmain differential libtiff library tiffpages pdfimages)
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build_start=$SECONDS
+# Line tables are all that the sanitizers' reports need; full debug
+# information made the build take longer.
+flags="-O2 -gline-tables-only -DNDEBUG"
+CC=clang CXX=clang++ cmake -S . -B "$build" -DKESTRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+echo "fuzz: build $((SECONDS - build_start)) s"
+[ "$seconds" -eq 0 ] && exit 0
 
 declare -A max_len=([vexmain]=8192 [differential]=4096 [libtiff]=2048 [library]=4096 [tiffpages]=16384
                    [pdfimages]=16384)

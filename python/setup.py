@@ -20,7 +20,10 @@ class CMakeBuild(build_ext):
         subprocess.run(["cmake", "-S", str(PROJECT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DKESTRA_BUILD_TESTS=OFF", "-DKESTRA_WINDOWS_TESTS=OFF", "-DKESTRA_PYTHON=ON",
                         f"-DPython3_EXECUTABLE={sys.executable}"], check=True)
-        jobs = str(min(os.cpu_count() or 1, 8))
+        # The processors this process may run on (taskset, a container's
+        # limit), not all of the machine's.
+        cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        jobs = str(min(cpus or 1, 8))
         subprocess.run(["cmake", "--build", str(build), "--target", "kestra_python", "-j", jobs], check=True)
         built = build / "python" / "kestra"
         target = Path(self.get_ext_fullpath(ext.name))

@@ -33,11 +33,24 @@ stage() {
   local start=$SECONDS log="$build.ctest.log" result="$build.result" counts
   mkdir -p "$build"
   echo "0 1 $name: did not finish" >"$result"
-  if ! cmake -S . -B "$build" "$@" || ! cmake --build "$build" -j "$jobs"; then
+  if ! cmake -S . -B "$build" "$@"; then
     echo "0 1 $name: build failed ($((SECONDS - start)) s)" >"$result"
     return
   fi
+  local configured=$SECONDS
+  if ! cmake --build "$build" -j "$jobs"; then
+    echo "0 1 $name: build failed ($((SECONDS - start)) s)" >"$result"
+    return
+  fi
+  local built=$SECONDS beside_pid=""
+  if [ -n "${beside_ctest:-}" ]; then
+    "$beside_ctest" &
+    beside_pid=$!
+  fi
   ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+  # Where the stage's time went, for whoever reads a slow CI log.
+  echo "$name: configure $((configured - start)) s, build $((built - configured)) s, ctest $((SECONDS - built)) s"
+  [ -n "$beside_pid" ] && wait "$beside_pid"
   counts=$(ctest_counts "$log")
   if [ -z "$counts" ]; then
     echo "0 1 $name: ctest did not finish ($((SECONDS - start)) s)" >"$result"
@@ -67,11 +80,19 @@ collect() {
 parallel=0
 [ "$jobs" -ge 8 ] && parallel=1
 
+# The stages' builds keep their optimisation but carry line tables alone
+# (-g1), which is all that a backtrace or a sanitizer's report needs: full
+# debug information made the optimised code take half as long again to
+# compile. A build of one's own keeps CMake's -g.
+normal_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+asan_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 # abort_on_error for both: a report then kills the process by SIGABRT, which
 # no test can take for an expected exit status (UBSan alone would exit 1).
 asan_stage() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
-    stage asan build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRA_SANITIZE=ON -DKESTRA_WINDOWS_TESTS=OFF
+    stage asan build-asan -DCMAKE_BUILD_TYPE=Debug "${asan_flags[@]}" -DKESTRA_SANITIZE=ON \
+      -DKESTRA_WINDOWS_TESTS=OFF
 }
 
 # Each fuzz target for a minute, built by clang in build-fuzz/; a crash, leak,
@@ -86,22 +107,39 @@ if [ "$parallel" -eq 1 ]; then
   fuzz_pid=$!
 fi
 
-stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_flags[@]}"
 collect build
+
+# The Group 4 library's thread test, built with ThreadSanitizer.
+build_tsan() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRA_TSAN=ON -DKESTRA_WINDOWS_TESTS=OFF &&
+    cmake --build build-tsan -j "$jobs" --target library_thread_tests
+}
+
+# On fewer cores the fuzz targets and the thread test are built (not run)
+# beside the sanitizer stage's tests, whose last long tests leave a core
+# idle; at the lowest priority, so that they take only what the tests leave
+# (at the normal one they slowed the tests by more than they gained). A
+# build that failed there is built again, and reported, by its own stage.
+build_beside() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  bash fuzz/run-fuzz.sh 0 build-fuzz >build-fuzz.build.log 2>&1
+  build_tsan >build-tsan.build.log 2>&1
+}
 
 if [ "$parallel" -eq 1 ]; then
   wait "$asan_pid"
   cat build-asan.out
 else
-  asan_stage
+  beside_ctest=build_beside asan_stage
+  grep '^fuzz: build' build-fuzz.build.log
 fi
 collect build-asan
 
 # The Group 4 library's thread test under ThreadSanitizer: eight threads,
 # each with decoders of its own, and no report.
 start=$SECONDS
-if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRA_TSAN=ON -DKESTRA_WINDOWS_TESTS=OFF &&
-   cmake --build build-tsan -j "$jobs" --target library_thread_tests; then
+if build_tsan; then
   if TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 build-tsan/tests/library_thread_tests; then
     summary+=("tsan: 1 passed ($((SECONDS - start)) s)")
     total_passed=$((total_passed + 1))

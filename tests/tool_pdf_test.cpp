@@ -71,6 +71,9 @@ Bitmap Inverse(Bitmap b) {
     if (expected.width != got.width || expected.height != got.height)
         return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height << ", expected "
                                              << expected.width << " x " << expected.height;
+    // One comparison of the whole bitmap (a memcmp, quick in the unoptimised
+    // test code); the walk below only finds where they differ.
+    if (expected.pels == got.pels) return ::testing::AssertionSuccess();
     for (int y = 0; y < got.height; ++y)
         for (int x = 0; x < got.width; ++x)
             if (expected.row(y)[x] != got.row(y)[x])

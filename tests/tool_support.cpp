@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <png.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -23,6 +24,36 @@ fs::path ToolPath() { return KESTRA_TOOL_PATH; }
 fs::path ModulePath() { return KESTRA_MODULE_PATH; }
 fs::path SamplePath() { return KESTRA_SAMPLE_PATH; }
 fs::path SamplePicturePath() { return KESTRA_SAMPLE_PICTURE_PATH; }
+
+namespace {
+
+// Runs the program at path with argv in cwd, stdin from /dev/null, stdout
+// and stderr to the files given, and waits: its wait status, or an exit by
+// 127 when it could not start (126 for a folder it cannot enter), as a shell
+// says. posix_spawn, not fork: a fork copied the test program's page tables
+// at every run, which under AddressSanitizer's shadow mapping cost more
+// kernel time than many of the runs took.
+int Spawn(const char* path, const std::vector<char*>& argv, char* const* envp, const fs::path& cwd, int outFd,
+          int errFd) {
+    if (!fs::is_directory(cwd)) return 126 << 8;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    std::fflush(nullptr);
+    pid_t pid = 0;
+    int failed = posix_spawn(&pid, path, &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return 127 << 8;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+}  // namespace
 
 ToolRun RunTool(const std::vector<std::string>& args, const fs::path& cwd, bool measure) {
     char outName[] = "/tmp/kestra-tool-out-XXXXXX";
@@ -45,22 +76,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const fs::path& cwd, bool 
     std::vector<std::string> copies = args;
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        int nullFd = open("/dev/null", O_RDONLY);
-        dup2(nullFd, 0);
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
     ToolRun run;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = Spawn(argv[0], argv, environ, cwd, outFd, errFd);
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     if (measure) {
@@ -86,24 +103,17 @@ ToolRun RunShell(const std::string& script, const fs::path& cwd) {
     int outFd = mkstemp(outName);
     int errFd = mkstemp(errName);
     if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
-    std::string tool = ToolPath().string();
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        setenv("K", tool.c_str(), 1);
-        int nullFd = open("/dev/null", O_RDONLY);
-        dup2(nullFd, 0);
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    // The environment with $K set to the tool.
+    std::vector<std::string> variables = {"K=" + ToolPath().string()};
+    for (char** v = environ; *v != nullptr; ++v)
+        if (std::strncmp(*v, "K=", 2) != 0) variables.push_back(*v);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string shell = "sh", dashC = "-c", text = script;
+    std::vector<char*> argv = {shell.data(), dashC.data(), text.data(), nullptr};
     ToolRun run;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = Spawn("/bin/sh", argv, envp.data(), cwd, outFd, errFd);
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     close(outFd);
@@ -163,8 +173,15 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
+// A byte at a time: the sanitizer build checks every access, and the
+// tests unpack whole pages of the real-world corpus.
 void Unpack(const uint8_t* packed, int width, uint8_t* pels) {
-    for (int x = 0; x < width; ++x) pels[x] = (packed[x / 8] >> (7 - x % 8)) & 1;
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const unsigned byte = packed[x / 8];
+        for (int bit = 0; bit < 8; ++bit) pels[x + bit] = uint8_t((byte >> (7 - bit)) & 1);
+    }
+    for (; x < width; ++x) pels[x] = (packed[x / 8] >> (7 - x % 8)) & 1;
 }
 
 }  // namespace
