@@ -490,6 +490,15 @@ uint64_t gFastV0Runs = 0;
 
 namespace {
 
+// How every line ends, complete or failed: the reader's position and the
+// output kept; the caller sets the next line's reference.
+inline int32_t EndLine(DecodeState* state, const BitReader& r, int32_t* out, int32_t result) {
+    StoreBitReader(state, r);
+    state->outputCursor = out;
+    state->referenceWords = 0;
+    return result;
+}
+
 // The whole line decoder: every mode, the fast path, the resume points.
 [[gnu::noinline]] int32_t DecodeLineSteps(DecodeState* state) {
     BitReader r = LoadBitReader(state);
@@ -776,10 +785,7 @@ fail:  // the line cannot be completed here: elements so far and a terminator
     result = -1;
 
 finish:
-    StoreBitReader(state, r);
-    state->outputCursor = out;
-    state->referenceWords = 0;  // the caller sets the next line's reference
-    return result;
+    return EndLine(state, r, out, result);
 
 save:
     state->resumePoint = resume;
@@ -814,10 +820,7 @@ int32_t DecodeLine(DecodeState* state) {
             if (Refill(r)) {
                 out[0] = width;
                 out[1] = kLineTerminator;
-                StoreBitReader(state, r);
-                state->outputCursor = out + 2;
-                state->referenceWords = 0;  // the caller sets the next line's reference
-                return 0;
+                return EndLine(state, r, out + 2, 0);
             }
         }
     }
