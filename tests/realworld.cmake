@@ -12,9 +12,10 @@ set(KESTRA_REALWORLD_DIR "${PROJECT_SOURCE_DIR}/../shared/corpus/realworld" CACH
     "The real-world Group 4 corpus and its run-external script")
 set(realworld_script ${CMAKE_CURRENT_SOURCE_DIR}/run-realworld.sh)
 
-# name, then its texts ("|" between them). The slow cases stand in small
-# shards: hugemono in ocrmypdf, the 20-million-pel width in derived/, the
-# freeculture images. "tiff/" also takes other/image-tiff and other/libtiff.
+# name, then its texts ("|" between them), each shard a few seconds to a
+# quarter of a minute (derived/ is the longest: for the 20-million-pel width
+# libtiff's side writes a picture of 8 GB). "tiff/" also takes
+# other/image-tiff and other/libtiff.
 set(realworld_shards
   "ocrmypdf:raw/ocrmypdf"
   "pdfjs_1:bug1795263-obj3"
@@ -45,12 +46,12 @@ endforeach()
 # A fresh build has no record of how long tests take, and CTest would start
 # these last, the long poles of the suite: their rough seconds in the normal
 # build make it start them first.
-set_tests_properties(realworld.ocrmypdf realworld.derived PROPERTIES COST 40)
-set_tests_properties(realworld.pdfjs_3 realworld.raw realworld.tiff PROPERTIES COST 20)
-set_tests_properties(realworld.pdfjs_1 realworld.pdfjs_2 PROPERTIES COST 15)
-set_tests_properties(realworld.other PROPERTIES COST 5)
+set_tests_properties(realworld.derived realworld.tiff PROPERTIES COST 10)
+set_tests_properties(realworld.raw PROPERTIES COST 8)
+set_tests_properties(realworld.ocrmypdf realworld.pdfjs_1 realworld.pdfjs_2 realworld.pdfjs_3 PROPERTIES COST 5)
+set_tests_properties(realworld.other PROPERTIES COST 3)
 add_test(NAME realworld.shards COMMAND ${realworld_script} cover ${KESTRA_REALWORLD_DIR} ${all_texts})
 set_tests_properties(realworld.shards PROPERTIES SKIP_RETURN_CODE 77)
 
 add_test(NAME realworld.pdf COMMAND tool_tests --gtest_filter=ToolPdf.RealWorld*)
-set_tests_properties(realworld.pdf PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT 1800 COST 40)
+set_tests_properties(realworld.pdf PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT 1800 COST 30)

@@ -12,6 +12,12 @@
 # tool decodes tiled pages. A case whose only complaints are tiled pages that
 # the tool wrote (and the exit status that refusing them would have given)
 # is judged here instead: each such page must be tifftopnm's pels exactly.
+#
+# The corpus's script is run with poppler's pdfimages hidden from it: its
+# second opinion on streams taken from PDFs is reported, never judged, and
+# reading pdfimages's PNGs in Python was most of the run's time (25 of the
+# 33 s of ocrmypdf's shard). realworld.pdf compares those images with
+# poppler's itself.
 set -euo pipefail
 mode=$1 corpus=$2
 shift 2
@@ -19,6 +25,13 @@ if [ ! -x "$corpus/run-external" ]; then
   echo "skipped: no real-world corpus at $corpus"
   exit 77
 fi
+without_pdfimages='
+import runpy, shutil, sys
+which = shutil.which
+shutil.which = lambda name, *rest, **options: None if name == "pdfimages" else which(name, *rest, **options)
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+'
 case $mode in
   run)
     kestra=$1
@@ -28,7 +41,8 @@ case $mode in
       log=$(mktemp)
       shard_status=0
       # shellcheck disable=SC2086
-      "$corpus/run-external" "$kestra" ${KESTRA_REALWORLD_OPTIONS:-} --only "$text" | tee "$log" || shard_status=$?
+      python3 -c "$without_pdfimages" "$corpus/run-external" "$kestra" ${KESTRA_REALWORLD_OPTIONS:-} --only "$text" |
+        tee "$log" || shard_status=$?
       read -r p f < <(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -n 1)
       if [ "$shard_status" -eq 1 ]; then
         judged=$(mktemp)

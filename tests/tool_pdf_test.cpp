@@ -974,8 +974,6 @@ std::vector<PopplerImage> PopplerList(const fs::path& pdf, const TempDir& dir) {
     return images;
 }
 
-Bitmap ReadPopplerPng(const fs::path& png) { return ReadPng(png); }
-
 // An image's Group 4 data as qpdf hands it over, decoded by libtiff, shown
 // with the image's polarity.
 Bitmap LibtiffDecoding(const fs::path& pdf, uint32_t page, uint32_t number, const TempDir& dir) {
@@ -1014,7 +1012,9 @@ TEST(ToolPdf, RealWorldFilesAsPopplerExtractsThem) {
         ASSERT_LE(decode.status, 2) << decode.err;
         ASSERT_EQ(info.status == 0 || info.status == 2, true) << info.err;
         std::vector<PopplerImage> listed = PopplerList(pdf, dir);
-        RunProgram({"pdfimages", "-png", pdf.string(), (dir / "p").string()}, dir);
+        // pdfimages's own format, a PBM for each 1-bit image: the same pels
+        // as its PNGs, written in a third of the time.
+        RunProgram({"pdfimages", pdf.string(), (dir / "p").string()}, dir);
 
         // Every image poppler lists is in `info`'s list at the same place:
         // decoded when it is Group 4, else not decoded with a reason.
@@ -1061,10 +1061,10 @@ TEST(ToolPdf, RealWorldFilesAsPopplerExtractsThem) {
                 ++compared;
                 continue;
             }
-            char png[32];
-            std::snprintf(png, sizeof png, "p-%03d.png", p.number);
-            ASSERT_TRUE(fs::exists(dir / png)) << png;
-            Bitmap poppler = ReadPopplerPng(dir / png);
+            char pbm[32];
+            std::snprintf(pbm, sizeof pbm, "p-%03d.pbm", p.number);
+            ASSERT_TRUE(fs::exists(dir / pbm)) << pbm;
+            Bitmap poppler = ReadPbm(dir / pbm);
             // pdfimages writes a stencil mask's samples as they are coded, 1
             // black, without its Decode array; the tool writes where the mask
             // paints black.
