@@ -108,7 +108,7 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(Has(run.err,
                         "bad.tif: page 1, strip 2, row 141: error: undecodable data; rows 141 to 200 are white (the "
-                        "module: Invalid compression code; make sure input is good.)"))
+                        "decoder: Invalid compression code; make sure input is good.)"))
             << run.err;
         EXPECT_TRUE(ReadPng(dir / "out.png").pels == expected.pels) << "chunk " << chunk;
         // The picture says so itself.
@@ -118,13 +118,13 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.out,
               "bad.tif: page 1 of 1: DAMAGED, 640 x 300, 240 of 300 rows decoded\n"
-              "bad.tif: page 1, strip 2, row 141: undecodable data; rows 141 to 200 are white (the module: "
+              "bad.tif: page 1, strip 2, row 141: undecodable data; rows 141 to 200 are white (the decoder: "
               "Invalid compression code; make sure input is good.)\n"
               "bad.tif: DAMAGED (1 page)\n");
-    // The module's filter id and result code, for those who ask.
+    // The decoder's status name, for those who ask.
     ToolRun verbose = RunTool({"check", "bad.tif", "-v"}, dir.path());
-    EXPECT_TRUE(Has(verbose.out, "row 141: undecodable data; rows 141 to 200 are white (the module: filter 0x0001: error -4456 "
-                               "(0xEE98): Invalid compression code"))
+    EXPECT_TRUE(Has(verbose.out, "row 141: undecodable data; rows 141 to 200 are white (the decoder: KG4_ERR_DATA: "
+                               "undecodable data: Invalid compression code"))
         << verbose.out;
 }
 

@@ -17,6 +17,17 @@ namespace fs = std::filesystem;
 using containers::CodedImage;
 using containers::Kind;
 
+const char* SeverityWord(Severity severity) {
+    switch (severity) {
+        case Severity::kOk: return "OK";
+        case Severity::kNotice: return "OK";
+        case Severity::kRepaired: return "WARNING";
+        case Severity::kDamaged: return "DAMAGED";
+        case Severity::kFailed: return "FAILED";
+    }
+    return "?";
+}
+
 namespace {
 
 // Where an issue is, as the tool says it for each kind of input: a raw file
@@ -60,10 +71,8 @@ void CopyOutput(const fs::path& from, const fs::path& to, bool force) {
 // pages.
 class InputWork {
 public:
-    InputWork(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
-             Reporter& reporter)
-        : options_(options), input_(plan.inputs[unit.input]), unit_(unit), file_(input_.name), module_(module),
-          reporter_(reporter) {}
+    InputWork(const Options& options, const RunPlan& plan, const Unit& unit, Reporter& reporter)
+        : options_(options), input_(plan.inputs[unit.input]), unit_(unit), file_(input_.name), reporter_(reporter) {}
     virtual ~InputWork() = default;
 
     UnitResult Run() {
@@ -145,18 +154,13 @@ protected:
         return settings;
     }
 
-    const host::Module& Module() const {
-        if (module_ == nullptr) throw ToolError("no module loaded");
-        return *module_;
-    }
-
     // Raw data without --rows: a first pass counts the rows, so that the
     // picture's header can be written before its rows. Empty when there is
     // nothing to write (said).
     std::optional<CodedImage> WithRows(const CodedImage& image) {
         if (image.rows != 0) return image;
         NoRows none;
-        PageOutcome counted = DecodeImage(*container_, image, Module(), Settings(), none);
+        PageOutcome counted = pages::DecodeImage(*container_, image, Settings(), none);
         if (counted.rowsDecoded == 0) {
             // Damage, as `check` says: there is no picture to write.
             for (const Issue& issue : counted.issues) Say(issue);
@@ -182,15 +186,14 @@ protected:
 
     // The image decoded through `consumer`, its notices first.
     PageOutcome Decode(const CodedImage& image, RowConsumer& consumer) {
-        PageOutcome outcome = DecodeImage(*container_, image, Module(), Settings(counted_), consumer);
+        PageOutcome outcome = pages::DecodeImage(*container_, image, Settings(counted_), consumer);
         counted_ = false;
-        std::vector<Issue> notices = image.notices;
         if (image.orientation != 1 && !options_.orient && options_.command == Command::kDecode)
-            notices.push_back({Severity::kNotice, image.page, 0, 0, 0,
-                               "the page is tagged as " + std::string(OrientationName(image.orientation)) +
-                                   " (Orientation " + std::to_string(image.orientation) +
-                                   "); written as stored, --orient turns it"});
-        outcome.issues.insert(outcome.issues.begin(), notices.begin(), notices.end());
+            outcome.issues.insert(outcome.issues.begin() + ptrdiff_t(image.notices.size()),
+                                  Issue{Severity::kNotice, image.page, 0, 0, 0,
+                                        "the page is tagged as " + std::string(OrientationName(image.orientation)) +
+                                            " (Orientation " + std::to_string(image.orientation) +
+                                            "); written as stored, --orient turns it"});
         return outcome;
     }
 
@@ -221,7 +224,6 @@ protected:
     const InputPlan& input_;
     Unit unit_;
     std::string file_;
-    const host::Module* module_;
     Reporter& reporter_;
     std::shared_ptr<containers::Container> container_;
     Kind kind_ = Kind::kTiff;
@@ -538,15 +540,14 @@ private:
 
 }  // namespace
 
-UnitResult RunUnit(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
-                   Reporter& reporter) {
+UnitResult RunUnit(const Options& options, const RunPlan& plan, const Unit& unit, Reporter& reporter) {
     switch (options.command) {
-        case Command::kInfo: return InfoWork(options, plan, unit, module, reporter).Run();
-        case Command::kRuns: return RunsWork(options, plan, unit, module, reporter).Run();
+        case Command::kInfo: return InfoWork(options, plan, unit, reporter).Run();
+        case Command::kRuns: return RunsWork(options, plan, unit, reporter).Run();
         case Command::kDecode:
         case Command::kCheck: break;
     }
-    return PagesWork(options, plan, unit, module, reporter).Run();
+    return PagesWork(options, plan, unit, reporter).Run();
 }
 
 RunTally::RunTally(const Options& options, const RunPlan& plan)
