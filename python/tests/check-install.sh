@@ -1,16 +1,19 @@
 #!/bin/sh
-# The README's install of the package, as a user runs it: a venv with the
-# system's site packages and pip without a package index, then the package
-# imported from the venv (not from the source or the build tree) decoding
-# the bundled sample. usage: check-install.sh PYTHON WORK_DIR
+# The package's install as a user runs it, scripts/install-python.sh, with
+# pyenv's python3 (which lacks NumPy) first on the PATH where pyenv is
+# here: the script must choose the interpreter that has NumPy and pybind11.
+# Then the package is imported from the venv (not from the source or the
+# build tree) and decodes the bundled sample. usage: check-install.sh WORK_DIR
 set -eu
-python=$1
-work=$2
+work=$1
 project=$(cd "$(dirname "$0")/../.." && pwd)
 rm -rf "$work/venv"
 mkdir -p "$work"
-"$python" -m venv --system-site-packages "$work/venv"
-KESTRA_CMAKE_BUILD_DIR="$work/cmake" "$work/venv/bin/pip" install -q --no-build-isolation --no-index "$project/python"
+unset PYTHONPATH
+pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
+[ -d "$pyenv_root/shims" ] && PATH=$pyenv_root/shims:$PATH
+echo "python3 on the PATH: $(command -v python3)"
+KESTRA_CMAKE_BUILD_DIR="$work/cmake" bash "$project/scripts/install-python.sh" "$work/venv"
 cd "$work"
 "$work/venv/bin/python" - "$project/samples/sample.tif" <<'PY'
 import sys
