@@ -283,16 +283,13 @@ private:
             Line(checking() ? Head(planned.page) : file_ + ": " + Where(issue, kind_, false) + ": ", "FAILED: ", "error: ",
                  issue.text);
         }
-        const bool severalImages = page.images.size() > 1;
-        size_t decodable = 0;
-        for (const CodedImage& image : page.images) decodable += image.refusal.empty();
         for (const CodedImage& image : page.images) {
             auto plannedImage = std::find_if(planned.images.begin(), planned.images.end(),
                                              [&image](const PlannedImage& p) { return p.number == image.image; });
             if (plannedImage != planned.images.end())
                 DoImage(image, *plannedImage, tally);
             else if (!image.refusal.empty())
-                Refused(image, decodable > 0 || (severalImages && !image.refusedKind), tally);
+                Refused(image, pages::SkippedBeside(image, page.images), tally);
         }
         Count(tally);
     }
@@ -310,9 +307,9 @@ private:
 
     // An image that is not decoded. On a page whose other images are, one of
     // another kind (a logo, a mask) is a note; anything else fails the page.
-    void Refused(const CodedImage& image, bool besideOthers, PageTally& tally) {
+    void Refused(const CodedImage& image, bool skipped, PageTally& tally) {
         std::string why = image.refusal + (kind_ == Kind::kPdf ? " (" + image.role + ", " + image.origin + ")" : "");
-        if (besideOthers && image.refusedKind) {
+        if (skipped) {
             ++result_.others;
             if (checking()) {
                 if (!options_.quiet) reporter_.Out(Head(image.page, image.image) + "SKIPPED: " + why);
@@ -580,9 +577,7 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
         options_.command != Command::kInfo && options_.command != Command::kRuns) {
         file.result.worst = Severity::kFailed;
         file.result.fileFailed = true;
-        const std::string why = std::string(input.pages.size() == input.pageCount ? "the file's pages draw"
-                                                                                    : "the chosen pages draw") +
-                                " no image";
+        const std::string why = pages::NothingDrawn(input.pages.size() == input.pageCount);
         if (options_.command == Command::kCheck)
             reporter.Out(input.name + ": FAILED: " + why);
         else
@@ -609,9 +604,11 @@ std::string RunTally::Summary() const {
     UnitResult all;
     for (const File& file : files_) {
         failedFiles += file.result.fileFailed || file.result.worst == Severity::kFailed ? 1 : 0;
-        all.pages += file.result.pages;
+        // Every chosen page counts once: decoded (damaged or not), failed or
+        // unreadable.
+        all.pages += file.result.pages + file.result.failed + file.result.unreadable;
         all.damaged += file.result.damaged;
-        all.failed += file.result.failed;
+        all.failed += file.result.failed + file.result.unreadable;
         all.skipped += file.result.skipped;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

@@ -49,6 +49,13 @@ std::string AreWhite(uint64_t first, uint64_t last) {
 ImageJudge::ImageJudge(const CodedImage& image, bool rowsCounted)
     : image_(image), rowsCounted_(rowsCounted), raw_(image.source == Kind::kRaw) {}
 
+// What a piece is called: a TIFF page's strip or tile, a PDF image, or raw data.
+std::string ImageJudge::PieceName() const {
+    if (raw_) return "the data";
+    if (image_.source == Kind::kPdf) return "the image";
+    return image_.tileWidth != 0 ? "the tile" : "the strip";
+}
+
 // Pieces are named by number in a TIFF page alone; a PDF image and raw data are one piece.
 Issue ImageJudge::At(Severity severity, const Piece* piece, uint64_t row, std::string text, std::string kind) const {
     const uint32_t strip = piece != nullptr && image_.source == Kind::kTiff ? piece->index + 1 : 0;
@@ -90,11 +97,11 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         if (raw_)
             text += RawHint(piece.got);
         else if (piece.got == 0)
-            text += "; no row of the strip could be decoded: is it Group 4 data at all?";
+            text += "; no row of " + PieceName() + " could be decoded: is it Group 4 data at all?";
         issues.push_back(At(Severity::kDamaged, &piece, firstMissing, text + FailureSaid(piece)));
     }
     if (cut) {
-        std::string text = "the file ends " + std::to_string(piece.read.delivered) + " bytes into the strip's " +
+        std::string text = "the file ends " + std::to_string(piece.read.delivered) + " bytes into " + PieceName() + "'s " +
                            std::to_string(piece.read.declared) + " bytes";
         if (failedInside) {
             issues.push_back(At(Severity::kDamaged, &piece, 0, text));
@@ -110,7 +117,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         // The decoder ends an image at anything that begins like an
         // end-of-line code, zero bytes too: no row at all is no Group 4 data.
         Lost(firstMissing);
-        std::string text = piece.read.declared == 0 ? "the strip is empty (0 bytes)"
+        std::string text = piece.read.declared == 0 ? PieceName() + " is empty (0 bytes)"
                                                     : "no row could be decoded: the data may not be Group 4 at all";
         if (raw_ && piece.read.declared != 0) text += ", or not " + std::to_string(image_.width) + " pels wide";
         issues.push_back(At(Severity::kDamaged, &piece, 0, text + white));
@@ -123,7 +130,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         if (!whole) Lost(firstMissing);
         std::string text = onlyStrip && raw_ ? image_.rowsFrom + " is " + std::to_string(image_.rows) + ", but the data ends after " +
                                                    std::to_string(piece.got) + " rows"
-                                             : "the strip's data ends after " + std::to_string(piece.got) + " of its " +
+                                             : PieceName() + "'s data ends after " + std::to_string(piece.got) + " of its " +
                                                    rows + " rows";
         if (!whole) text += " without an end-of-facsimile block: the rest is lost";
         issues.push_back(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0, text + white, "short"));

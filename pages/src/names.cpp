@@ -1,5 +1,5 @@
-// The output-name rule, one for the tool's outputs and the package's
-// Page.output_name.
+// The rules on files and pages as a whole, and the output-name rule: one
+// for the tool's outputs and the package's pages.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -17,6 +17,15 @@ std::string Padded(uint32_t n, uint32_t largest) {
 }
 
 }  // namespace
+
+bool SkippedBeside(const CodedImage& image, const std::vector<CodedImage>& page) {
+    if (image.refusal.empty() || !image.refusedKind) return false;
+    return std::any_of(page.begin(), page.end(), [](const CodedImage& other) { return other.refusal.empty(); });
+}
+
+std::string NothingDrawn(bool allPages) {
+    return std::string(allPages ? "the file's pages draw" : "the chosen pages draw") + " no image";
+}
 
 std::string OutputStem(const std::string& input) {
     // Standard input has no name of its own.

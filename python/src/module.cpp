@@ -284,8 +284,14 @@ public:
                 entries_.push_back(std::move(entry));
                 continue;
             }
-            for (ct::CodedImage& image : page.images) entries_.push_back({n, std::move(image)});
+            for (ct::CodedImage& image : page.images) {
+                // Skipped beside the page's decoded images, as the tool says: a notice.
+                if (kestra::pages::SkippedBeside(image, page.images)) image.refusalSeverity = ct::Severity::kNotice;
+                entries_.push_back({n, image});
+            }
         }
+        if (kind_ == ct::Kind::kPdf && entries_.empty())
+            issues_.push_back({ct::Severity::kFailed, 0, 0, 0, 0, kestra::pages::NothingDrawn(true)});
         idle_.push_back(std::move(first));
     }
 

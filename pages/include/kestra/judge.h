@@ -77,6 +77,7 @@ public:
     uint64_t firstLost = 0;  // the first row (from 1) lost to undecodable or missing data, or 0
 
 private:
+    std::string PieceName() const;
     Issue At(Severity severity, const Piece* piece, uint64_t row, std::string text, std::string kind = {}) const;
     void Lost(uint64_t row);
     void ReadFailed(const Piece& piece);

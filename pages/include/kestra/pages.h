@@ -134,6 +134,14 @@ private:
 // the data holds, `rowsFrom` what gave them ("--rows", "the height").
 CodedImage BareImage(uint32_t width, uint32_t rows, int fillOrder, bool blackIs1, std::string rowsFrom);
 
+// Files and pages as a whole.
+// A refused image of another kind (a logo, a mask) beside images of its page
+// that are decoded is skipped, a notice; any other refusal fails its page.
+bool SkippedBeside(const CodedImage& image, const std::vector<CodedImage>& page);
+// A PDF whose pages draw no image at all gives nothing to decode: the file
+// fails, with this reason (`allPages`: every page was chosen).
+std::string NothingDrawn(bool allPages);
+
 // Output names, one rule for every caller. A file's images are written as
 // BASE + EXTENSION when the file has one page and the page one written
 // image, else BASE-P + EXTENSION, or BASE-P-N for image N of a page that
