@@ -14,7 +14,7 @@ build=(cmake g++ pkg-config libtiff-dev libpng-dev libcli11-dev libqpdf-dev)
 python=(python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev python3-numpy python3-pil)
 tests=(libgtest-dev libbenchmark-dev libtiff-tools netpbm g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
        python3-pefile clang libclang-rt-14-dev poppler-utils parallel man-db qpdf img2pdf ghostscript
-       python3-pytest python3-dask python3-distributed python3-pikepdf)
+       python3-pytest python3-dask python3-distributed python3-pikepdf python3-matplotlib)
 case ${1:-all} in
   build) packages=("${build[@]}") ;;
   python) packages=("${build[@]}" "${python[@]}") ;;
