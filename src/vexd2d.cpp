@@ -12,6 +12,7 @@
 // passes the terminator -1; once the line is exhausted, b1 stays on its last
 // element, the closing width (T.6's imaginary changing element after the last
 // pel).
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -26,6 +27,17 @@
 namespace {
 
 using codes::RunEntry;
+
+// std::bit_cast where the standard library has it; Emscripten 3.1.6's libc++
+// does not, but its compiler has the builtin that std::bit_cast is made of.
+template <class To, class From>
+constexpr To BitCast(const From& from) noexcept {
+#if defined(__cpp_lib_bit_cast)
+    return std::bit_cast<To>(from);
+#else
+    return __builtin_bit_cast(To, from);
+#endif
+}
 
 // Runs are summed in a signed 32-bit position. Make-up codes saturate it here,
 // far beyond any width the driver accepts, so that a run of any length stays
@@ -217,7 +229,7 @@ constexpr ptrdiff_t kRunsDense = 5;
 
 // The kind's bits above kFastBack's, tested on the whole entry: one AND in
 // place of extracting the byte.
-constexpr uint32_t kNotVerticalKind = std::bit_cast<uint32_t>(codes::FastModeEntry{0, 0, 0xFF & ~codes::kFastBack, 0});
+constexpr uint32_t kNotVerticalKind = BitCast<uint32_t>(codes::FastModeEntry{0, 0, 0xFF & ~codes::kFastBack, 0});
 static_assert(codes::kFastForward == 0 && codes::kFastBack == 1, "the vertical kinds are 0 and 1");
 
 enum class FastExit { kModeCode, kWhiteCode, kBlackCode, kRunsDone, kComplete };
@@ -377,7 +389,7 @@ FastExit DecodeFast(BitReader& r, LineValues& line, const int32_t* refEnd, const
             continue;
         }
         const codes::FastModeEntry mode = codes::kFastModeTable.entry[FastPeek(fast, 7)];
-        if (__builtin_expect((std::bit_cast<uint32_t>(mode) & kNotVerticalKind) == 0, 1)) {
+        if (__builtin_expect((BitCast<uint32_t>(mode) & kNotVerticalKind) == 0, 1)) {
             // The seven vertical modes, a1 = b1 + delta, on one path. One test
             // for a1 outside a0 ..< width (a0 <= width here) and the output
             // bound.

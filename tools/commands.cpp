@@ -17,6 +17,17 @@ namespace fs = std::filesystem;
 using containers::CodedImage;
 using containers::Kind;
 
+const char* SeverityWord(Severity severity) {
+    switch (severity) {
+        case Severity::kOk: return "OK";
+        case Severity::kNotice: return "OK";
+        case Severity::kRepaired: return "WARNING";
+        case Severity::kDamaged: return "DAMAGED";
+        case Severity::kFailed: return "FAILED";
+    }
+    return "?";
+}
+
 namespace {
 
 // Where an issue is, as the tool says it for each kind of input: a raw file
@@ -60,10 +71,8 @@ void CopyOutput(const fs::path& from, const fs::path& to, bool force) {
 // pages.
 class InputWork {
 public:
-    InputWork(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
-             Reporter& reporter)
-        : options_(options), input_(plan.inputs[unit.input]), unit_(unit), file_(input_.name), module_(module),
-          reporter_(reporter) {}
+    InputWork(const Options& options, const RunPlan& plan, const Unit& unit, Reporter& reporter)
+        : options_(options), input_(plan.inputs[unit.input]), unit_(unit), file_(input_.name), reporter_(reporter) {}
     virtual ~InputWork() = default;
 
     UnitResult Run() {
@@ -145,18 +154,13 @@ protected:
         return settings;
     }
 
-    const host::Module& Module() const {
-        if (module_ == nullptr) throw ToolError("no module loaded");
-        return *module_;
-    }
-
     // Raw data without --rows: a first pass counts the rows, so that the
     // picture's header can be written before its rows. Empty when there is
     // nothing to write (said).
     std::optional<CodedImage> WithRows(const CodedImage& image) {
         if (image.rows != 0) return image;
         NoRows none;
-        PageOutcome counted = DecodeImage(*container_, image, Module(), Settings(), none);
+        PageOutcome counted = pages::DecodeImage(*container_, image, Settings(), none);
         if (counted.rowsDecoded == 0) {
             // Damage, as `check` says: there is no picture to write.
             for (const Issue& issue : counted.issues) Say(issue);
@@ -182,15 +186,14 @@ protected:
 
     // The image decoded through `consumer`, its notices first.
     PageOutcome Decode(const CodedImage& image, RowConsumer& consumer) {
-        PageOutcome outcome = DecodeImage(*container_, image, Module(), Settings(counted_), consumer);
+        PageOutcome outcome = pages::DecodeImage(*container_, image, Settings(counted_), consumer);
         counted_ = false;
-        std::vector<Issue> notices = image.notices;
         if (image.orientation != 1 && !options_.orient && options_.command == Command::kDecode)
-            notices.push_back({Severity::kNotice, image.page, 0, 0, 0,
-                               "the page is tagged as " + std::string(OrientationName(image.orientation)) +
-                                   " (Orientation " + std::to_string(image.orientation) +
-                                   "); written as stored, --orient turns it"});
-        outcome.issues.insert(outcome.issues.begin(), notices.begin(), notices.end());
+            outcome.issues.insert(outcome.issues.begin() + ptrdiff_t(image.notices.size()),
+                                  Issue{Severity::kNotice, image.page, 0, 0, 0,
+                                        "the page is tagged as " + std::string(OrientationName(image.orientation)) +
+                                            " (Orientation " + std::to_string(image.orientation) +
+                                            "); written as stored, --orient turns it"});
         return outcome;
     }
 
@@ -221,7 +224,6 @@ protected:
     const InputPlan& input_;
     Unit unit_;
     std::string file_;
-    const host::Module* module_;
     Reporter& reporter_;
     std::shared_ptr<containers::Container> container_;
     Kind kind_ = Kind::kTiff;
@@ -281,16 +283,13 @@ private:
             Line(checking() ? Head(planned.page) : file_ + ": " + Where(issue, kind_, false) + ": ", "FAILED: ", "error: ",
                  issue.text);
         }
-        const bool severalImages = page.images.size() > 1;
-        size_t decodable = 0;
-        for (const CodedImage& image : page.images) decodable += image.refusal.empty();
         for (const CodedImage& image : page.images) {
             auto plannedImage = std::find_if(planned.images.begin(), planned.images.end(),
                                              [&image](const PlannedImage& p) { return p.number == image.image; });
             if (plannedImage != planned.images.end())
                 DoImage(image, *plannedImage, tally);
             else if (!image.refusal.empty())
-                Refused(image, decodable > 0 || (severalImages && !image.refusedKind), tally);
+                Refused(image, pages::SkippedBeside(image, page.images), tally);
         }
         Count(tally);
     }
@@ -308,9 +307,9 @@ private:
 
     // An image that is not decoded. On a page whose other images are, one of
     // another kind (a logo, a mask) is a note; anything else fails the page.
-    void Refused(const CodedImage& image, bool besideOthers, PageTally& tally) {
+    void Refused(const CodedImage& image, bool skipped, PageTally& tally) {
         std::string why = image.refusal + (kind_ == Kind::kPdf ? " (" + image.role + ", " + image.origin + ")" : "");
-        if (besideOthers && image.refusedKind) {
+        if (skipped) {
             ++result_.others;
             if (checking()) {
                 if (!options_.quiet) reporter_.Out(Head(image.page, image.image) + "SKIPPED: " + why);
@@ -538,15 +537,14 @@ private:
 
 }  // namespace
 
-UnitResult RunUnit(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
-                   Reporter& reporter) {
+UnitResult RunUnit(const Options& options, const RunPlan& plan, const Unit& unit, Reporter& reporter) {
     switch (options.command) {
-        case Command::kInfo: return InfoWork(options, plan, unit, module, reporter).Run();
-        case Command::kRuns: return RunsWork(options, plan, unit, module, reporter).Run();
+        case Command::kInfo: return InfoWork(options, plan, unit, reporter).Run();
+        case Command::kRuns: return RunsWork(options, plan, unit, reporter).Run();
         case Command::kDecode:
         case Command::kCheck: break;
     }
-    return PagesWork(options, plan, unit, module, reporter).Run();
+    return PagesWork(options, plan, unit, reporter).Run();
 }
 
 RunTally::RunTally(const Options& options, const RunPlan& plan)
@@ -579,9 +577,7 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
         options_.command != Command::kInfo && options_.command != Command::kRuns) {
         file.result.worst = Severity::kFailed;
         file.result.fileFailed = true;
-        const std::string why = std::string(input.pages.size() == input.pageCount ? "the file's pages draw"
-                                                                                    : "the chosen pages draw") +
-                                " no image";
+        const std::string why = pages::NothingDrawn(input.pages.size() == input.pageCount);
         if (options_.command == Command::kCheck)
             reporter.Out(input.name + ": FAILED: " + why);
         else
@@ -608,9 +604,11 @@ std::string RunTally::Summary() const {
     UnitResult all;
     for (const File& file : files_) {
         failedFiles += file.result.fileFailed || file.result.worst == Severity::kFailed ? 1 : 0;
-        all.pages += file.result.pages;
+        // Every chosen page counts once: decoded (damaged or not), failed or
+        // unreadable.
+        all.pages += file.result.pages + file.result.failed + file.result.unreadable;
         all.damaged += file.result.damaged;
-        all.failed += file.result.failed;
+        all.failed += file.result.failed + file.result.unreadable;
         all.skipped += file.result.skipped;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
