@@ -70,6 +70,17 @@
 
 namespace {
 
+// std::bit_cast where the standard library has it; Emscripten 3.1.6's libc++
+// does not, but its compiler has the builtin that std::bit_cast is made of.
+template <class To, class From>
+constexpr To BitCast(const From& from) noexcept {
+#if defined(__cpp_lib_bit_cast)
+    return std::bit_cast<To>(from);
+#else
+    return __builtin_bit_cast(To, from);
+#endif
+}
+
 // Bit budgets. The longest codes: a mode code (VR3, VL3), and the run codes,
 // which the fast path reads through single-probe windows of their own sizes.
 constexpr uint32_t kLongestModeCode = 7;
@@ -113,7 +124,7 @@ static_assert(kFastRefillBits - (kV0RunCap + kFastStepBits) >= kV0RunCap + kLong
 
 // The kind's bits above kFastBack's, tested on the whole entry: one AND in
 // place of extracting the byte.
-constexpr uint32_t kNotVerticalKind = std::bit_cast<uint32_t>(codes::FastModeEntry{0, 0, 0xFF & ~codes::kFastBack, 0});
+constexpr uint32_t kNotVerticalKind = BitCast<uint32_t>(codes::FastModeEntry{0, 0, 0xFF & ~codes::kFastBack, 0});
 static_assert(codes::kFastForward == 0 && codes::kFastBack == 1, "the vertical kinds are 0 and 1");
 static_assert(codes::kFastPass == 2 && codes::kFastHorizontal > codes::kFastPass &&
                   codes::kFastLineEnd > codes::kFastPass,
@@ -398,7 +409,7 @@ inline FastExit DecodeStepping(BitReader& r, LineValues& line, const int32_t* ou
             continue;
         }
         const codes::FastModeEntry mode = codes::kFastModeTable.entry[FastPeek(fast, kLongestModeCode)];
-        if (__builtin_expect((std::bit_cast<uint32_t>(mode) & kNotVerticalKind) == 0, 1)) {
+        if (__builtin_expect((BitCast<uint32_t>(mode) & kNotVerticalKind) == 0, 1)) {
             // The other vertical modes, a1 = b1 + delta, on one path, with the
             // same test as V0's.
             const int32_t a1 = b1 + mode.delta;

@@ -66,7 +66,8 @@ def pages_bag(paths: Iterable[str], *, npartitions: Optional[int] = None, max_pe
 def summary(page: kestra.Page) -> Dict[str, Any]:
     """Decodes ``page`` and says what it is: ``path``, ``page``, ``image``,
     ``width``, ``height``, ``status`` ("ok", "notice", "repaired",
-    "damaged", "failed"), ``issues`` (texts), ``black`` (black pels) and
+    "damaged", "failed", or "skipped" for an image of another kind beside
+    the page's decoded ones, as the tool says), ``issues`` (texts), ``black`` (black pels) and
     ``digest`` (SHA-256 of the packed rows; None when not decoded)."""
     packed, issues = page.to_numpy(packed=True, strict=False)
     return _summary(page, packed, issues)
@@ -103,7 +104,8 @@ def _summary(page: kestra.Page, packed: np.ndarray, issues: List[kestra.Issue]) 
         "image": page.image,
         "width": page.width,
         "height": page.height,
-        "status": kestra._errors.worst(issues),
+        # Refused beside the page's decoded images (a logo, a mask): skipped, as the tool says.
+        "status": "skipped" if not decoded and page._refusal_severity == "notice" else kestra._errors.worst(issues),
         "issues": [str(i) for i in issues],
         "black": int(np.unpackbits(packed).sum()) if decoded else 0,
         "digest": hashlib.sha256(packed.tobytes()).hexdigest() if decoded else None,

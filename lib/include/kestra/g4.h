@@ -223,6 +223,70 @@ KG4_API uint64_t kg4_decoder_rows(const kg4_decoder* decoder);
    never NULL. */
 KG4_API const char* kg4_decoder_message(const kg4_decoder* decoder);
 
+/* How an image ended: what the decoder itself saw, for a caller to judge
+   damage by (a short image whose end code is followed by nothing but fill
+   bits is whole; an end code with coded data after it is not). */
+typedef enum kg4_end_kind {
+    /* Nothing has ended the image yet: kg4_finish has not been called and no
+       end code was met. */
+    KG4_END_NONE = 0,
+    /* An end-of-facsimile block: two end-of-line codes. */
+    KG4_END_EOFB = 1,
+    /* One end-of-line code, not followed by a second one. */
+    KG4_END_EOL = 2,
+    /* A code that fits no Group 4 code (KG4_ERR_DATA). */
+    KG4_END_BAD_CODE = 3,
+    /* The data ran out inside a row: the row is not delivered. */
+    KG4_END_DATA_IN_ROW = 4,
+    /* The data ran out at a row's end, without an end code. */
+    KG4_END_DATA_AT_ROW_END = 5,
+    /* The line callback stopped decoding (KG4_ERR_STOPPED). */
+    KG4_END_STOPPED = 6,
+    /* An allocation failed (KG4_ERR_MEMORY). */
+    KG4_END_MEMORY = 7
+} kg4_end_kind;
+
+/* Where and how the image ended, filled by kg4_decoder_end. Bits are
+   counted from the first bit of the image's data (bit 0 is the first pel
+   bit of the first byte in the data's fill order), so bit / 8 is the byte
+   of the data that holds it. Extensible: the caller sets `size` to
+   sizeof(kg4_end) of the header it was built with, and the library writes
+   no field beyond it; fields are only ever added at the end. */
+typedef struct kg4_end {
+    size_t size;
+    kg4_end_kind kind;
+    /* The end code (or undecodable code) came after some of its row's codes
+       (1) or at the start of a row (0). */
+    int in_row;
+    /* The row (from 0) at which the image ended: rows completed by the data
+       before the end, delivered or (beyond the expected rows) dropped. */
+    uint64_t row;
+    /* The first bit of the code that ended the image: the end-of-line code
+       (the first of an end-of-facsimile block's two), or the undecodable
+       code; for the data running out, the bit after the last one read. */
+    uint64_t code_bit;
+    /* The first bit after the end: after the end code(s); the same as
+       code_bit for an undecodable code or the data running out. */
+    uint64_t end_bit;
+    /* All the bits the image was given (8 x the bytes fed). */
+    uint64_t data_bits;
+    /* 1 when a 1 bit follows end_bit in the data (coded data after the end,
+       not decoded); 0 when only zero fill bits, or nothing, follow. */
+    int data_after;
+    /* The first 1 bit after end_bit when data_after is 1, else data_bits. */
+    uint64_t data_after_bit;
+    /* The expected rows given to the decoder (0: unknown), and the rows the
+       data completed beyond them (dropped, never delivered). */
+    uint64_t expected_rows;
+    uint64_t rows_beyond;
+} kg4_end;
+
+/* Fills *end with how the image ended so far (after kg4_finish, how it
+   ended). KG4_ERR_PARAMETER for a NULL pointer or a size below the first
+   release's struct. Any time, but not from inside the decoder's own
+   callback (KG4_ERR_STATE). */
+KG4_API kg4_status kg4_decoder_end(const kg4_decoder* decoder, kg4_end* end);
+
 /* Decodes a whole image at once into the caller's bitmap: `rows` rows of
    `stride` bytes at `bitmap`, packed as above. Without
    KG4_FLAG_ROWS_AT_MOST, `rows` are the image's expected rows (fewer rows
