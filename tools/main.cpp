@@ -345,6 +345,10 @@ struct CommandLine {
         AddDecode();
         check = app.add_subcommand("check", "decode without output and report each file and page: OK or what is wrong");
         AddInputOptions(check, cli, "files to check");
+        check->add_flag("--json", cli.options.json,
+                        "report as JSON: one object a line for each page and each file (\"type\": \"page\", "
+                        "\"file\", or \"issue\" for what concerns a file and none of its pages)");
+        check->add_flag("--strict", cli.options.strict, "warnings count as damage in the exit status (2)");
         AddJobOptions(check, cli);
         AddDecoderOptions(check, cli);
         AddRawOptions(check, cli);
@@ -380,6 +384,7 @@ struct CommandLine {
                          "keep each input's folders under --out-dir, as cp --parents does (a /./ in a path marks "
                          "where the kept folders start, as for rsync -R)")
             ->excludes(output);
+        decode->add_flag("--strict", cli.options.strict, "warnings count as damage in the exit status (2)");
         decode->add_flag("--orient", cli.options.orient,
                          "show the page as its Orientation tag says (turns and flips other than a left-right mirror "
                          "hold the page in memory)");
@@ -493,14 +498,14 @@ int Run(const Cli& cli, Command command) {
         Batch batch(options, plan);
         RunUnits(batch, workers, parallel && !options.quiet, toStandardOutput ? stderr : stdout);
         worst = batch.tally().worst();
-        if (parallel && !options.quiet && options.summaries && options.files.size() > 1)
+        if (parallel && !options.quiet && options.summaries && !options.json && options.files.size() > 1)
             std::fprintf(toStandardOutput ? stderr : stdout, "%s\n", batch.tally().Summary().c_str());
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::cerr << "kestra: error: " << e.what() << '\n';
     }
     if (!StandardOutputWritten()) return 1;
-    return ExitStatus(worst);
+    return ExitStatus(worst, options.strict);
 }
 
 }  // namespace
