@@ -53,6 +53,7 @@ struct Options {
     // The most pels a page may have; pages beyond are refused.
     uint64_t maxPels = uint64_t(1) << 32;
     bool skipExisting = false;  // decode -n: pages whose output exists are left alone
+    bool parents = false;       // decode --parents: the inputs' folders kept under --out-dir
     bool orient = false;        // decode --orient: the Orientation tag applied
     PageRanges pages;           // --pages (runs: the one page)
     // decode: -o FILE ("-": standard output), or --out-dir (default: the

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "commands.h"
@@ -379,6 +380,10 @@ struct CommandLine {
         auto* force = decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
         decode->add_flag("-n,--skip-existing", cli.options.skipExisting, "leave pages whose output exists alone")
             ->excludes(force);
+        decode->add_flag("--parents", cli.options.parents,
+                         "keep each input's folders under --out-dir, as cp --parents does (a /./ in a path marks "
+                         "where the kept folders start, as for rsync -R)")
+            ->excludes(output);
         decode->add_flag("--strict", cli.options.strict, "warnings count as damage in the exit status (2)");
         decode->add_flag("--orient", cli.options.orient,
                          "show the page as its Orientation tag says (turns and flips other than a left-right mirror "
@@ -452,9 +457,25 @@ bool MakeOutDir(const Options& options, const RunPlan& plan) {
     if (!writes) return true;
     std::error_code error;
     fs::create_directories(options.outDir, error);
-    if (!error) return true;
-    std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
-    return false;
+    if (error) {
+        std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
+        return false;
+    }
+    if (!options.parents) return true;
+    // --parents: the inputs' folders under it, before any worker writes there.
+    std::set<fs::path> folders;
+    for (const InputPlan& input : plan.inputs)
+        for (const PlannedPage& page : input.pages)
+            for (const PlannedImage& image : page.images)
+                if (!image.output.empty()) folders.insert(image.output.parent_path());
+    for (const fs::path& folder : folders) {
+        fs::create_directories(folder, error);
+        if (error) {
+            std::cerr << "kestra: error: cannot make " << folder.string() << ": " << error.message() << '\n';
+            return false;
+        }
+    }
+    return true;
 }
 
 // Plans and does the run; the exit status.
