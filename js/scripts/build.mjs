@@ -3,7 +3,7 @@
 // CommonJS, geotiff.js and worker files around it.
 //   node scripts/build.mjs            (npm run build)
 import { execFile } from 'node:child_process';
-import { mkdir, readFile, writeFile, copyFile, stat } from 'node:fs/promises';
+import { mkdir, readFile, writeFile, stat } from 'node:fs/promises';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -84,9 +84,12 @@ async function javascript() {
                   `'use strict';\nconst { init, decode, ParameterError, DamagedError } = require('./kestra.cjs');\n\n` +
                   `${geotiff}\nmodule.exports = { ${geotiffApi.join(', ')} };\n`);
   await writeFile(join(dist, 'worker.mjs'), await text('worker.js'));
-  for (const types of ['kestra.d.ts', 'geotiff.d.ts']) {
-    await copyFile(join(pkg, 'types', types), join(dist, types));
-    await copyFile(join(pkg, 'types', types), join(dist, types.replace('.d.ts', '.d.cts')));
+  // The same declarations for each build: .d.mts beside the ES module, .d.cts
+  // beside CommonJS, each naming its own sibling.
+  for (const name of ['kestra', 'geotiff']) {
+    const types = await readFile(join(pkg, 'types', `${name}.d.ts`), 'utf8');
+    await writeFile(join(dist, `${name}.d.mts`), types.replace("from './kestra.js'", "from './kestra.mjs'"));
+    await writeFile(join(dist, `${name}.d.cts`), types.replace("from './kestra.js'", "from './kestra.cjs'"));
   }
 }
 

@@ -93,15 +93,16 @@ export function writePbm(bitmap) {
 }
 
 // Pages to one Group 4 TIFF, by libtiff. tiffcp options: fillOrder 2 gives
-// -f lsb2msb, tile [w, h] gives tiles, rowsPerStrip strips of that many rows.
-export function g4Tiff(bitmaps, { fillOrder = 1, tile = null, rowsPerStrip = 0 } = {}) {
+// -f lsb2msb, tile [w, h] gives tiles, rowsPerStrip strips of that many rows;
+// compression another of tiffcp's codings (g3:2d).
+export function g4Tiff(bitmaps, { fillOrder = 1, tile = null, rowsPerStrip = 0, compression = 'g4' } = {}) {
   const pages = bitmaps.map((bitmap) => {
     const tif = join(work, `plain${++files}.tif`);
     execFileSync('sh', ['-c', `pnmtotiff -none -miniswhite "$1" > "$2"`, 'sh', writePbm(bitmap), tif]);
     return tif;
   });
   const out = join(work, `g4-${++files}.tif`);
-  const args = ['-c', 'g4'];
+  const args = ['-c', compression];
   if (fillOrder === 2) args.push('-f', 'lsb2msb');
   if (tile) args.push('-t', '-w', String(tile[0]), '-l', String(tile[1]));
   else args.push('-r', String(rowsPerStrip || Math.max(...bitmaps.map((b) => b.height))));
@@ -111,7 +112,7 @@ export function g4Tiff(bitmaps, { fillOrder = 1, tile = null, rowsPerStrip = 0 }
 
 // libtiff's pels of every page of a TIFF, as packed rows 1 = black.
 export function tifftopnm(path) {
-  const out = execFileSync('tifftopnm', ['-byrow', path], { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] });
+  const out = execFileSync('tifftopnm', [path], { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] });
   const pages = [];
   let at = 0;
   while (at < out.length) {
@@ -151,7 +152,7 @@ export function readTiff(path) {
     pages.push({
       width: tags[256], height: tags[257], fillOrder: tags[266] ?? 1, rowsPerStrip: tags[278] ?? tags[257],
       tiled: tags[324] !== undefined, tileWidth: tags[322], tileLength: tags[323],
-      pieces: offsets.map((o, i) => bytes.subarray(o, o + counts[i])),
+      pieces: offsets.map((o, i) => new Uint8Array(bytes.subarray(o, o + counts[i]))),
     });
   }
   return { bytes, pages };
@@ -161,7 +162,7 @@ export function readTiff(path) {
 export function codedPage(bitmap, options = {}) {
   const path = g4Tiff([bitmap], options);
   const page = readTiff(path).pages[0];
-  return { path, data: page.pieces[0], bitmap };
+  return { path, data: new Uint8Array(page.pieces[0]), bitmap };
 }
 
 export function firstDifference(a, b) {
