@@ -17,9 +17,15 @@ PROJECT = Path(__file__).resolve().parent.parent
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build = Path(os.environ.get("KESTRA_CMAKE_BUILD_DIR") or Path(self.build_temp).resolve() / "cmake")
-        subprocess.run(["cmake", "-S", str(PROJECT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DKESTRA_BUILD_TESTS=OFF", "-DKESTRA_WINDOWS_TESTS=OFF", "-DKESTRA_PYTHON=ON",
-                        f"-DPython3_EXECUTABLE={sys.executable}"], check=True)
+        # The interpreter the venv was made from: its headers and NumPy are
+        # the build's, and a build folder of the project keeps its own.
+        python = getattr(sys, "_base_executable", None) or sys.executable
+        options = ["-DKESTRA_PYTHON=ON", f"-DPython3_EXECUTABLE={python}"]
+        if not (build / "CMakeCache.txt").exists():
+            # A build of its own: the extension and what it links, no more.
+            options += ["-DCMAKE_BUILD_TYPE=Release", "-DKESTRA_BUILD_TESTS=OFF", "-DKESTRA_BUILD_BENCH=OFF",
+                        "-DKESTRA_WINDOWS_TESTS=OFF"]
+        subprocess.run(["cmake", "-S", str(PROJECT), "-B", str(build), *options], check=True)
         # The processors this process may run on (taskset, a container's
         # limit), not all of the machine's.
         cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()

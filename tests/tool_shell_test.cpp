@@ -513,8 +513,8 @@ TEST(Documentation, NamesEveryOption) {
     EXPECT_EQ(run.out, "") << "man's warnings";
 }
 
-// The form that the README gives for many machines, with GNU parallel on
-// this one.
+// docs/batch.md's GNU parallel recipe over a flat folder, on this machine
+// (its form for archive trees, with --parents, is python.tree's).
 TEST(ManyMachines, GnuParallelRunsTheTool) {
     if (RunShell("command -v parallel").status != 0) GTEST_SKIP() << "GNU parallel is not installed";
     TempDir dir;

@@ -1,5 +1,5 @@
-// kestra: decodes Group 4 TIFF, PDF and raw Group 4 files through the KESTRA
-// module, the way the host toolkit drives it, and writes what it decodes.
+// kestra: decodes Group 4 TIFF, PDF and raw Group 4 files through the page
+// decoder (the Group 4 library) and writes what it decodes.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -12,11 +12,12 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "commands.h"
+#include "kestra/g4.h"
 #include "toolerror.h"
-#include "tool_paths.h"
 #include "version.h"
 #include "workers.h"
 
@@ -27,20 +28,6 @@ namespace {
 
 constexpr int kUsageError = 3;
 
-// The module that this build of the tool was made with: found from the
-// executable's own place, the same way in the build tree (where the build
-// put both) and after installation (bin/kestra and lib/libkestra.so).
-std::string DefaultModule() {
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) return KESTRA_BUILD_MODULE;
-    fs::path folder = self.parent_path();
-    fs::path relative = fs::path(KESTRA_BUILD_MODULE).lexically_relative(KESTRA_BUILD_TOOL_DIR);
-    for (const fs::path& candidate : {folder / relative, folder / ".." / "lib" / fs::path(KESTRA_BUILD_MODULE).filename()})
-        if (fs::exists(candidate, error)) return candidate.lexically_normal().string();
-    return (folder / relative).lexically_normal().string();
-}
-
 std::string Lower(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -48,7 +35,6 @@ std::string Lower(std::string text) {
 
 struct Cli {
     Options options;
-    std::string module;
     int jobs = 1;
     std::string format;
     std::string pngLevel;
@@ -89,23 +75,20 @@ const CLI::Validator kPositiveCount(
     },
     "N");
 
-void AddModuleOptions(CLI::App* command, Cli& cli) {
+void AddDecoderOptions(CLI::App* command, Cli& cli) {
     command->add_option("--chunk", cli.options.chunk,
-                        "bytes handed to the module per data message (1 to " + std::to_string(kMaxChunkBytes) + ")")
+                        "bytes handed to the decoder at a time (1 to " + std::to_string(kMaxChunkBytes) + ")")
         ->check(CLI::Range(size_t(1), kMaxChunkBytes))
         ->default_val(kMaxChunkBytes);
-    command->add_option("--module", cli.module,
-                        "load this build of the module instead of the one beside the tool "
-                        "(../lib/libkestra.so from its folder)");
     command->add_option("--max-pels", cli.options.maxPels, "refuse pages of more pels than this (default 2^32)")
         ->check(kPositiveCount);
-    command->add_flag("-v,--verbose", cli.options.verbose, "show the module's result codes in its messages");
+    command->add_flag("-v,--verbose", cli.options.verbose, "show the decoder's status names in its messages");
 }
 
 void AddRawOptions(CLI::App* command, Cli& cli) {
     auto* raw = command->add_flag("--raw", cli.options.raw,
                                   "the files are bare Group 4 data (a PDF CCITTFax stream with K < 0), not TIFF");
-    command->add_option("--width", cli.width, "pels per row of the raw data")->check(CLI::Range(1u, 1u << 24))->needs(raw);
+    command->add_option("--width", cli.width, "pels per row of the raw data")->check(CLI::Range(1u, uint32_t(KG4_MAX_WIDTH)))->needs(raw);
     command->add_option("--fill-order", cli.fillOrder, "bit order of the raw data: 1 (first pel in the high bit, default) or 2")
         ->check(CLI::IsMember({1, 2}))
         ->needs(raw);
@@ -115,7 +98,7 @@ void AddRawOptions(CLI::App* command, Cli& cli) {
     command->add_flag("--black-is-1", cli.options.layout.blackIs1,
                       "the raw data codes black as 1 (a PDF stream's BlackIs1 true): black and white are swapped")
         ->needs(raw);
-    command->add_flag("--byte-align", cli.byteAlign, "refused: the module does not read byte-aligned rows (EncodedByteAlign)")
+    command->add_flag("--byte-align", cli.byteAlign, "refused: the decoder does not read byte-aligned rows (EncodedByteAlign)")
         ->needs(raw);
 }
 
@@ -191,7 +174,7 @@ void Settle(Cli& cli, Command command) {
     if (o.raw && cli.width == 0) throw CLI::ValidationError("--raw needs --width");
     if (cli.byteAlign)
         throw CLI::ValidationError("--byte-align: rows that each start on a byte (EncodedByteAlign true) are not "
-                                   "Group 4 as the module reads it; such data cannot be decoded");
+                                   "Group 4 as the decoder reads it; such data cannot be decoded");
     o.layout.width = cli.width;
     o.layout.fillOrder = cli.fillOrder == 2 ? 2 : 1;
     o.layout.rows = cli.rows;
@@ -283,12 +266,12 @@ std::string CommandList() {
 // or in the workers, the results gathered in the parent.
 class Batch : public UnitWork {
 public:
-    Batch(const Options& options, const RunPlan& plan, const kestra::host::Module* module)
-        : options_(options), plan_(plan), units_(plan.units), module_(module), tally_(options, plan) {}
+    Batch(const Options& options, const RunPlan& plan)
+        : options_(options), plan_(plan), units_(plan.units), tally_(options, plan) {}
     size_t count() const override { return units_.size(); }
     const Unit& unit(size_t id) const override { return units_[id]; }
     UnitResult Run(const Unit& unit, Reporter& reporter) override {
-        return RunUnit(options_, plan_, unit, module_, reporter);
+        return RunUnit(options_, plan_, unit, reporter);
     }
     void Finished(size_t id, const UnitResult& result, Reporter& reporter) override {
         tally_.Add(units_[id], result, reporter);
@@ -325,7 +308,6 @@ private:
     const Options& options_;
     const RunPlan& plan_;
     std::vector<Unit> units_;
-    const kestra::host::Module* module_;
     RunTally tally_;
 };
 
@@ -345,7 +327,7 @@ int Written(int status) { return StandardOutputWritten() ? status : 1; }
 struct CommandLine {
     Cli cli;
     CLI::App app{"Decodes Group 4 (ITU-T T.6) TIFF files, the Group 4 images of PDF files and raw Group 4 data "
-                 "through the KESTRA module.", "kestra"};
+                 "through the KESTRA decoder.", "kestra"};
     CLI::App* decode = nullptr;
     CLI::App* check = nullptr;
     CLI::App* runs = nullptr;
@@ -357,14 +339,18 @@ struct CommandLine {
         app.set_version_flag("--version", std::string("kestra ") + KESTRA_VERSION_TEXT);
         app.require_subcommand(1);
         app.footer(
-            "\nExit status: 0 sound; 1 a file or page could not be decoded at all (or the module not loaded); "
+            "\nExit status: 0 sound; 1 a file or page could not be decoded at all "
             "2 damaged data: rows, images or pages were lost; 3 wrong usage; 130 and 143 when stopped by SIGINT "
             "and SIGTERM (outputs not finished are removed).");
         AddDecode();
         check = app.add_subcommand("check", "decode without output and report each file and page: OK or what is wrong");
         AddInputOptions(check, cli, "files to check");
+        check->add_flag("--json", cli.options.json,
+                        "report as JSON: one object a line for each page and each file (\"type\": \"page\", "
+                        "\"file\", or \"issue\" for what concerns a file and none of its pages)");
+        check->add_flag("--strict", cli.options.strict, "warnings count as damage in the exit status (2)");
         AddJobOptions(check, cli);
-        AddModuleOptions(check, cli);
+        AddDecoderOptions(check, cli);
         AddRawOptions(check, cli);
         AddRuns();
         info = app.add_subcommand("info",
@@ -394,11 +380,16 @@ struct CommandLine {
         auto* force = decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
         decode->add_flag("-n,--skip-existing", cli.options.skipExisting, "leave pages whose output exists alone")
             ->excludes(force);
+        decode->add_flag("--parents", cli.options.parents,
+                         "keep each input's folders under --out-dir, as cp --parents does (a /./ in a path marks "
+                         "where the kept folders start, as for rsync -R)")
+            ->excludes(output);
+        decode->add_flag("--strict", cli.options.strict, "warnings count as damage in the exit status (2)");
         decode->add_flag("--orient", cli.options.orient,
                          "show the page as its Orientation tag says (turns and flips other than a left-right mirror "
                          "hold the page in memory)");
         AddJobOptions(decode, cli);
-        AddModuleOptions(decode, cli);
+        AddDecoderOptions(decode, cli);
         AddRawOptions(decode, cli);
     }
 
@@ -408,7 +399,7 @@ struct CommandLine {
         runs->add_option("--page,--pages", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
         runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output");
         runs->add_flag("-f,--force", cli.options.force, "replace the output file if it exists");
-        AddModuleOptions(runs, cli);
+        AddDecoderOptions(runs, cli);
         AddRawOptions(runs, cli);
     }
 
@@ -457,18 +448,6 @@ struct CommandLine {
     }
 };
 
-// What the run needs before it starts: the module.
-bool Prepare(const Cli& cli, Command command, std::optional<kestra::host::Module>& module) {
-    if (command == Command::kInfo) return true;
-    try {
-        module.emplace(cli.module.empty() ? DefaultModule() : cli.module);
-    } catch (const std::exception& e) {
-        std::cerr << "kestra: error: " << e.what() << '\n';
-        return false;
-    }
-    return true;
-}
-
 // --out-dir is made once the plan has something to write in it.
 bool MakeOutDir(const Options& options, const RunPlan& plan) {
     if (options.command != Command::kDecode || options.output || options.outDir.empty()) return true;
@@ -478,13 +457,29 @@ bool MakeOutDir(const Options& options, const RunPlan& plan) {
     if (!writes) return true;
     std::error_code error;
     fs::create_directories(options.outDir, error);
-    if (!error) return true;
-    std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
-    return false;
+    if (error) {
+        std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
+        return false;
+    }
+    if (!options.parents) return true;
+    // --parents: the inputs' folders under it, before any worker writes there.
+    std::set<fs::path> folders;
+    for (const InputPlan& input : plan.inputs)
+        for (const PlannedPage& page : input.pages)
+            for (const PlannedImage& image : page.images)
+                if (!image.output.empty()) folders.insert(image.output.parent_path());
+    for (const fs::path& folder : folders) {
+        fs::create_directories(folder, error);
+        if (error) {
+            std::cerr << "kestra: error: cannot make " << folder.string() << ": " << error.message() << '\n';
+            return false;
+        }
+    }
+    return true;
 }
 
 // Plans and does the run; the exit status.
-int Run(const Cli& cli, Command command, const kestra::host::Module* module) {
+int Run(const Cli& cli, Command command) {
     const Options& options = cli.options;
     bool parallel = command == Command::kDecode || command == Command::kCheck;
     int workers = parallel ? cli.jobs : 1;
@@ -500,17 +495,17 @@ int Run(const Cli& cli, Command command, const kestra::host::Module* module) {
     if (!MakeOutDir(options, plan)) return 1;
     Severity worst = Severity::kFailed;
     try {
-        Batch batch(options, plan, module);
+        Batch batch(options, plan);
         RunUnits(batch, workers, parallel && !options.quiet, toStandardOutput ? stderr : stdout);
         worst = batch.tally().worst();
-        if (parallel && !options.quiet && options.summaries && options.files.size() > 1)
+        if (parallel && !options.quiet && options.summaries && !options.json && options.files.size() > 1)
             std::fprintf(toStandardOutput ? stderr : stdout, "%s\n", batch.tally().Summary().c_str());
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::cerr << "kestra: error: " << e.what() << '\n';
     }
     if (!StandardOutputWritten()) return 1;
-    return ExitStatus(worst);
+    return ExitStatus(worst, options.strict);
 }
 
 }  // namespace
@@ -524,7 +519,5 @@ int main(int argc, char** argv) {
     // end; without this the heap is trimmed after every page and the kernel
     // clears the same pages again for the next (6 % of a run on text pages).
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    std::optional<kestra::host::Module> module;
-    if (!Prepare(line.cli, command, module)) return 1;
-    return Run(line.cli, command, module ? &*module : nullptr);
+    return Run(line.cli, command);
 }

@@ -28,7 +28,9 @@ constexpr uint16_t kMinIsWhite = 0;
 constexpr uint16_t kMinIsBlack = 1;
 // Far beyond any scanned page (2^24 pels are 70 m at 600 dpi), and a limit
 // on what a malformed directory can make a reader allocate per row.
-constexpr uint32_t kMaxWidth = 1u << 24;
+// The widest row the Group 4 decoder takes (KG4_MAX_WIDTH): readers such as
+// libtiff decode wider rows than 2^24 pels, so the bound is the decoder's own.
+constexpr uint32_t kMaxWidth = 536870907;
 
 std::string CompressionName(uint16_t compression) {
     switch (compression) {
@@ -177,7 +179,7 @@ std::string Unsupported(const Tags& tags) {
     if (tags.width == 0 || tags.length == 0)
         return "the page is empty (" + std::to_string(tags.width) + " x " + std::to_string(tags.length) + ")";
     if (tags.width > kMaxWidth)
-        return "the page is " + std::to_string(tags.width) + " pels wide; the tool decodes up to " +
+        return "the page is " + std::to_string(tags.width) + " pels wide; kestra decodes up to " +
                std::to_string(kMaxWidth);
     if (tags.tiled && (tags.tileWidth == 0 || tags.tileLength == 0 || tags.tileWidth > kMaxWidth))
         return "the page's tiles are " + std::to_string(tags.tileWidth) + " x " + std::to_string(tags.tileLength);
