@@ -458,8 +458,8 @@ struct CommandLine {
         decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir and -o -")
             ->check(CLI::IsMember({"png", "pbm"}));
         decode->add_option("--png-level", cli.pngLevel,
-                           "PNG compression: fast (default: quickest, and small for text), small (smallest, "
-                           "some 30 times slower) or a zlib level 0 to 9")
+                           "PNG compression: fast (default: quickest, and small for text), small (the smallest of "
+                           "three codings, the default's among them; 10 to 50 times slower) or a zlib level 0 to 9")
             ->check(CLI::Validator(
                 [](std::string& text) { return ParsePngLevel(text) ? std::string() : "fast, small or 0 to 9"; },
                 "fast|small|0-9"));
