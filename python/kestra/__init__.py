@@ -103,7 +103,7 @@ def _bare_issues(decoder: Any, height: Optional[int], data: Any, fill_order: int
         more = f"{extra} rows more than the height says, then " if extra else ""
         return [Issue("damaged", f"the data holds {more}undecodable data after its {height} rows: the width or the "
                                  f"height may be wrong, or the data not Group 4 ({message})")]
-    if status not in ("ok", "rows_missing"):
+    if status not in ("ok", "rows_missing", "extra_data"):
         return [Issue("failed", message or status)]
     if rows == 0:
         return [Issue("damaged", "no row could be decoded: is the data Group 4, and as wide as said?", row=1)]
@@ -228,7 +228,8 @@ class Decoder:
     @property
     def status(self) -> str:
         """``"ok"`` while all goes well, else what stopped decoding (``"data"``:
-        undecodable data, ``"rows_missing"``, ``"extra_data"``)."""
+        undecodable data, ``"rows_missing"``, ``"extra_data"``: coded data
+        after the end code)."""
         return self._core.status
 
     def to_numpy(self) -> np.ndarray:

@@ -75,8 +75,10 @@ const char* StatusName(kg4_status status) {
     switch (status) {
         case KG4_OK: return "ok";
         case KG4_EXTRA_DATA: return "extra_data";
+        case KG4_ROWS_SHORT: return "rows_short";
         case KG4_ERR_DATA: return "data";
         case KG4_ERR_ROWS_MISSING: return "rows_missing";
+        case KG4_ERR_DATA_AFTER_END: return "data_after_end";
         case KG4_ERR_MEMORY: return "memory";
         default: return "failed";
     }
