@@ -380,6 +380,7 @@ def main():
     parser.add_argument("--json", help="benchmark output (default BUILD_DIR/bench-results.json)")
     parser.add_argument("--from-json", help="report on an earlier run instead of running")
     parser.add_argument("--svg", default=os.path.join(here, "results.svg"))
+    parser.add_argument("--png", default=os.path.join(here, "results.png"), help="the chart drawn by chart.py")
     parser.add_argument("--markdown", help="also write the tables here (default BUILD_DIR/bench-results.md)")
     args = parser.parse_args()
 
@@ -421,6 +422,11 @@ def main():
     scale, flat = scale_report(results)
     memory, memory_problems = memory_report(results, classes)
     chart(results, main_classes, args.svg)
+    # The PNG chart (matplotlib), drawn from the same results by chart.py.
+    drawn = subprocess.run(["/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable,
+                            os.path.join(here, "chart.py"), json_out, args.png])
+    if drawn.returncode != 0:
+        log(f"the PNG chart was not drawn (chart.py exited {drawn.returncode})")
     text = [f"Machine: {machine(results)}", "",
             f"Medians of {args.repetitions if not args.from_json else 'the'} repetitions, one run "
             f"({results['context']['date']}).", ""] + table + [

@@ -58,18 +58,19 @@ const kestra::host::Module& LinkedModule() {
     return module;
 }
 
-class KeepRows : public kestra::tool::RowConsumer {
+class KeepRows : public kestra::pages::RowConsumer {
 public:
-    KeepRows(uint32_t width, Rows& rows) : width_(width), rows_(rows) {}
-    void Record(std::span<const int32_t> record) override {
+    KeepRows(uint32_t width, Rows& rows) : width_(width), rows_(rows), scratch_(kestra::tool::FillRowScratchWords(width)) {}
+    void Row(std::span<const int32_t> elements) override {
         rows_.emplace_back(kestra::tool::PackedRowBytes(width_));
-        kestra::tool::FillRow(record, width_, false, rows_.back().data());
+        kestra::tool::FillRowFromElements(elements, width_, false, rows_.back().data(), scratch_.data());
     }
     void WhiteRow() override { rows_.emplace_back(kestra::tool::PackedRowBytes(width_), 0); }
 
 private:
     uint32_t width_;
     Rows& rows_;
+    std::vector<uint64_t> scratch_;
 };
 
 bool SameRow(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t width) {
@@ -99,14 +100,14 @@ DecodedImage DecodeToRows(kestra::containers::Container& container, const CodedI
     KeepRows consumer(image.width, decoded.rows);
     const std::string where = Where(image);
     try {
-        decoded.outcome = kestra::tool::DecodeImage(container, image, LinkedModule(), {}, consumer);
+        decoded.outcome = kestra::pages::DecodeImage(container, image, {}, consumer);
         decoded.decoded = true;
     } catch (const std::exception& e) {
         decoded.reason = e.what();
         Check(!decoded.reason.empty(), where + ": refused without a reason");
         return decoded;
     }
-    const kestra::tool::PageOutcome& o = decoded.outcome;
+    const kestra::pages::PageOutcome& o = decoded.outcome;
     CheckIssues(o.issues, where);
     if (image.rows != 0) {
         Check(decoded.rows.size() == image.rows, where + ": " + std::to_string(decoded.rows.size()) +

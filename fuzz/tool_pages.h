@@ -1,5 +1,5 @@
 // What the container targets share: the container layer reading bytes in
-// memory, the tool's page decoder over each image it hands over, the rows
+// memory, the page decoder over each image it hands over, the rows
 // kept in memory, and the checks every image must pass whatever the input:
 //   - it is decoded, refused or damaged, and a refusal, an issue or a failure
 //     says why (a text that is not empty);
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kestra/containers.h"
-#include "pagedecoder.h"
+#include "kestra/pages.h"
 
 namespace fuzzpages {
 
@@ -53,13 +53,13 @@ void CheckPage(const kestra::containers::Page& page, uint32_t number);
 struct DecodedImage {
     bool decoded = false;  // false: DecodeImage threw; `reason` says why
     std::string reason;
-    kestra::tool::PageOutcome outcome;
+    kestra::pages::PageOutcome outcome;
     Rows rows;
     bool sound() const { return decoded && outcome.severity() <= kestra::containers::Severity::kNotice; }
 };
 
-// DecodeImage through the module units linked into the target, into packed
-// rows, not inverted, and the checks above.
+// DecodeImage through the Group 4 library, into packed rows, not inverted,
+// and the checks above.
 DecodedImage DecodeToRows(kestra::containers::Container& container, const kestra::containers::CodedImage& image);
 
 // A sound image's rows against libtiff's decoding of the same data. Equal

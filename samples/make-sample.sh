@@ -124,3 +124,9 @@ tiffcp -f lsb2msb "$work/page2.tif" "$work/page2r.tif"
 tiffcp "$work/page1.tif" "$work/page2r.tif" "$work/page3.tif" "$work/sample.tif"
 mv "$work/sample.tif" sample.tif
 echo "wrote $(pwd)/sample.tif ($(stat -c %s sample.tif) bytes)"
+
+# Page 1's one strip alone, bare Group 4 data of 1700 x 2200 pels, for the
+# examples of the Group 4 library, which takes data that a program holds.
+read -r offset size < <(tiffinfo -s -0 sample.tif 2>/dev/null | awk '/Strips:/ { getline; gsub(/[\[\],]/, " "); print $2, $3; exit }')
+dd if=sample.tif of=sample-page-1.g4 bs=1 skip="$offset" count="$size" status=none
+echo "wrote $(pwd)/sample-page-1.g4 ($size bytes: page 1, 1700 x 2200)"

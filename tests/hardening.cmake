@@ -15,8 +15,8 @@ gtest_discover_tests(hardening_tests DISCOVERY_TIMEOUT 60)
 # What the targets share is compiled once: the replay's main and libtiff in
 # memory; the checking host of the module targets (which brings its own
 # HostAlloc) with the row fill; the container glue for the container targets,
-# which read through the container layer and decode with the tool's page
-# decoder on the stand-in host library, as the tool does.
+# which read through the container layer and decode with the page decoder,
+# as the tool does.
 set(fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
 add_library(kestra_replay OBJECT ${fuzz_dir}/replay.cpp ${fuzz_dir}/g4memory.cpp)
 target_include_directories(kestra_replay PUBLIC ${fuzz_dir})
@@ -27,7 +27,7 @@ target_include_directories(kestra_replay_module_host PUBLIC ${fuzz_dir} ${PROJEC
 target_link_libraries(kestra_replay_module_host PUBLIC kestra_module_units kestra_fixtures)
 add_library(kestra_replay_pages OBJECT ${fuzz_dir}/tool_pages.cpp)
 target_include_directories(kestra_replay_pages PUBLIC ${fuzz_dir})
-target_link_libraries(kestra_replay_pages PUBLIC kestra_tool_core kestra_module_units)
+target_link_libraries(kestra_replay_pages PUBLIC kestra_pages kestra_runner kestra_rowfill kestra_module_units)
 target_compile_definitions(kestra_replay_pages PUBLIC KESTRA_HOST_SIDE)
 foreach(target vexmain differential libtiff library tiffpages pdfimages)
   add_executable(hardening_replay_${target} ${fuzz_dir}/fuzz_${target}.cpp)

@@ -1,4 +1,4 @@
-// The judging layer, which the tool and the Python package share: its
+// The page decoder's judging rules, which the tool and the Python package share: its
 // end-of-facsimile test against strips that libtiff encodes, and the
 // findings that decide a page's status.
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@ using kestra::containers::Kind;
 using kestra::containers::Severity;
 using kestra::judging::ImageJudge;
 using kestra::judging::Piece;
-using kestra::judging::Voice;
 
 // The tail that KeepTail keeps of `data` handed over in `chunk`-byte pieces.
 std::vector<uint8_t> TailOf(const std::vector<uint8_t>& data, size_t chunk) {
@@ -90,7 +89,6 @@ struct JudgingCase {
     std::string name;
     CodedImage image;
     std::vector<Piece> pieces;
-    Voice voice;
     std::vector<Finding> findings;
     uint64_t firstLost;
 };
@@ -101,7 +99,6 @@ std::vector<JudgingCase> Cases() {
     // damage: the two are said apart, never the damage folded into the warning.
     cases.push_back({"short strips, whole and cut", Image(Kind::kTiff, 40, 4, 10),
                      {Short(0, 0, 10, 6, true), Short(1, 10, 10, 6, true), Short(2, 20, 10, 6, false), Short(3, 30, 10, 6, false)},
-                     {},
                      {{Severity::kRepaired, 1, "ends after 6 of its 10 rows; rows 7 to 10 are white (and the same in 1 more strip)"},
                       {Severity::kDamaged, 3, "without an end-of-facsimile block: the rest is lost; rows 27 to 30 are white "
                                               "(and the same in 1 more strip)"}},
@@ -109,32 +106,31 @@ std::vector<JudgingCase> Cases() {
     // Tiles are counted as tiles.
     cases.push_back({"short tiles", Image(Kind::kTiff, 16, 3, 16, 128),
                      {Short(0, 0, 16, 9, true), Short(1, 0, 16, 9, true), Short(2, 0, 16, 9, true)},
-                     {},
                      {{Severity::kRepaired, 1, "the tile's data ends after 9 of its 16 rows; its rows 10 to 16 are white "
                                                "(and the same in 2 more tiles)"}},
                      0});
     // A PDF image's Height is its size: fewer rows are damage, block or not.
-    cases.push_back({"short PDF image", Image(Kind::kPdf, 10, 1, 10), {Short(0, 0, 10, 6, true)}, {},
+    cases.push_back({"short PDF image", Image(Kind::kPdf, 10, 1, 10), {Short(0, 0, 10, 6, true)},
                      {{Severity::kDamaged, 0, "without an end-of-facsimile block"}}, 7});
     Piece failedInside = Short(0, 0, 10, 4, false);
     failedInside.failed = true;
     failedInside.failure = "no code matches";
-    cases.push_back({"undecodable inside the rows", Image(Kind::kTiff, 10, 1, 10), {failedInside}, {.decoder = "the decoder"},
+    cases.push_back({"undecodable inside the rows", Image(Kind::kTiff, 10, 1, 10), {failedInside},
                      {{Severity::kDamaged, 1, "undecodable data; rows 5 to 10 are white (the decoder: no code matches)"}}, 5});
     Piece failedAfter = Short(0, 0, 10, 10, false);
     failedAfter.failed = true;
     failedAfter.failure = "no code matches";
-    cases.push_back({"undecodable after the rows", Image(Kind::kTiff, 10, 1, 10), {failedAfter}, {},
+    cases.push_back({"undecodable after the rows", Image(Kind::kTiff, 10, 1, 10), {failedAfter},
                      {{Severity::kRepaired, 1, "ImageLength is 10, but the data holds undecodable data after its rows"}}, 0});
     Piece cutAfter = Short(0, 0, 10, 10, false);
     cutAfter.read.cut = true;
     cutAfter.read.declared = cutAfter.read.delivered + 2;
-    cases.push_back({"cut after the rows", Image(Kind::kTiff, 10, 1, 10), {cutAfter}, {},
+    cases.push_back({"cut after the rows", Image(Kind::kTiff, 10, 1, 10), {cutAfter},
                      {{Severity::kRepaired, 1, ", after the last of its rows"}}, 0});
     Piece cutInside = Short(0, 0, 10, 3, false);
     cutInside.read.cut = true;
     cutInside.read.declared = cutInside.read.delivered + 900;
-    cases.push_back({"cut inside the rows", Image(Kind::kTiff, 10, 1, 10), {cutInside}, {},
+    cases.push_back({"cut inside the rows", Image(Kind::kTiff, 10, 1, 10), {cutInside},
                      {{Severity::kDamaged, 1, "bytes into the strip's"}}, 4});
     // Rows beyond a PDF image's Height are damage past its Rows too.
     for (uint32_t rowsCoded : {0u, 14u}) {
@@ -142,26 +138,24 @@ std::vector<JudgingCase> Cases() {
         image.rowsCoded = rowsCoded;
         Piece over = Short(0, 0, 10, 10, true);
         over.extra = 4;
-        cases.push_back({"PDF rows over, Rows " + std::to_string(rowsCoded), image, {over}, {},
+        cases.push_back({"PDF rows over, Rows " + std::to_string(rowsCoded), image, {over},
                          {{rowsCoded != 0 ? Severity::kRepaired : Severity::kDamaged, 0,
                            "Height is 10, but the data holds 4 more rows; they are dropped"}}, 0});
     }
-    // A piece that the container could not read: the tool says why and
-    // judges the rows as well, the package judges them by the reason alone.
+    // A piece that the container could not read: why is said, and the rows
+    // are judged as well.
     Piece unread = Short(0, 0, 10, 3, false);
     unread.read.failure = "the file got shorter while it was read";
-    cases.push_back({"unread, tool", Image(Kind::kTiff, 10, 1, 10), {unread}, {},
+    cases.push_back({"unread", Image(Kind::kTiff, 10, 1, 10), {unread},
                      {{Severity::kDamaged, 0, "the file got shorter while it was read"},
                       {Severity::kDamaged, 1, "ends after 3 of its 10 rows without an end-of-facsimile block"}}, 4});
-    cases.push_back({"unread, package", Image(Kind::kTiff, 10, 1, 10), {unread}, {.readFailureEndsPiece = true},
-                     {{Severity::kDamaged, 1, "the file got shorter while it was read; rows 4 to 10 are white"}}, 4});
     return cases;
 }
 
 TEST(Judging, FindingsOfPieces) {
     for (const JudgingCase& c : Cases()) {
         SCOPED_TRACE(c.name);
-        ImageJudge judge(c.image, c.voice);
+        ImageJudge judge(c.image);
         for (const Piece& piece : c.pieces) {
             if (c.image.tileWidth != 0)
                 judge.Tile(piece);

@@ -369,16 +369,5 @@ TEST(Usage, WrongOptionsExitWithStatus3) {
     EXPECT_TRUE(Has(version.out, "kestra " KESTRA_VERSION_TEXT)) << version.out;
 }
 
-TEST(Module, IsLoadedFromTheGivenPath) {
-    TempDir dir;
-    WriteLibtiffPages(dir / "in.tif", {{fixtures::TextLike(300, 40, 2)}});
-    fs::copy_file(ModulePath(), dir / "copy.so");
-    ToolRun run = RunTool({"decode", "in.tif", "-o", "a.pbm", "--module", (dir / "copy.so").string()}, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
-    run = RunTool({"check", "in.tif", "--module", "/nonexistent/libkestra.so"}, dir.path());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(Has(run.err, "kestra: error: cannot load /nonexistent/libkestra.so")) << run.err;
-}
-
 }  // namespace
 }  // namespace tooltest

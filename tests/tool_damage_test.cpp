@@ -108,7 +108,7 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(Has(run.err,
                         "bad.tif: page 1, strip 2, row 141: error: undecodable data; rows 141 to 200 are white (the "
-                        "module: Invalid compression code; make sure input is good.)"))
+                        "decoder: Invalid compression code; make sure input is good.)"))
             << run.err;
         EXPECT_TRUE(ReadPng(dir / "out.png").pels == expected.pels) << "chunk " << chunk;
         // The picture says so itself.
@@ -118,13 +118,13 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.out,
               "bad.tif: page 1 of 1: DAMAGED, 640 x 300, 240 of 300 rows decoded\n"
-              "bad.tif: page 1, strip 2, row 141: undecodable data; rows 141 to 200 are white (the module: "
+              "bad.tif: page 1, strip 2, row 141: undecodable data; rows 141 to 200 are white (the decoder: "
               "Invalid compression code; make sure input is good.)\n"
               "bad.tif: DAMAGED (1 page)\n");
-    // The module's filter id and result code, for those who ask.
+    // The decoder's status name, for those who ask.
     ToolRun verbose = RunTool({"check", "bad.tif", "-v"}, dir.path());
-    EXPECT_TRUE(Has(verbose.out, "row 141: undecodable data; rows 141 to 200 are white (the module: filter 0x0001: error -4456 "
-                               "(0xEE98): Invalid compression code"))
+    EXPECT_TRUE(Has(verbose.out, "row 141: undecodable data; rows 141 to 200 are white (the decoder: KG4_ERR_DATA: "
+                               "undecodable data: Invalid compression code"))
         << verbose.out;
 }
 
@@ -202,6 +202,9 @@ TEST_P(RowCounts, AreMendedAndSaid) {
     WriteFile(dir / "in.tif", LayOutTiff({c.build(bitmap)}).bytes);
     ToolRun run = RunTool({"decode", "in.tif", "-o", "out.pbm"}, dir.path());
     EXPECT_EQ(run.status, c.status) << run.err;
+    // --strict: a warning counts as damage in the exit status, the rest is as without it.
+    const bool warned = Has(c.message, ": warning: ");
+    EXPECT_EQ(RunTool({"check", "--strict", "in.tif"}, dir.path()).status, warned ? 2 : c.status);
     if (c.message.empty()) {
         EXPECT_EQ(run.err, "");
     } else {
@@ -250,12 +253,12 @@ TEST(Refused, PagesThatAreNotGroup4AreNamedAndTheOthersDecoded) {
     EXPECT_TRUE(Has(check.out, "mixed.tif: FAILED (4 pages)\n"));
 }
 
-TEST(Refused, APageTooWideForAnyScannerAllocatesNothing) {
+TEST(Refused, APageTooWideForTheDecoderAllocatesNothing) {
     TempDir dir;
-    WriteFile(dir / "wide.tif", LayOutTiff({Page((1u << 24) + 1, 10, 10, {{0x00, 0x10, 0x01}})}).bytes);
+    WriteFile(dir / "wide.tif", LayOutTiff({Page(536870908, 1, 1, {{0x00, 0x10, 0x01}})}).bytes);
     ToolRun run = RunTool({"decode", "wide.tif", "-o", "out.png"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(Has(run.err, "wide.tif: page 1: error: the page is 16777217 pels wide; the tool decodes up to 16777216"))
+    EXPECT_TRUE(Has(run.err, "wide.tif: page 1: error: the page is 536870908 pels wide; kestra decodes up to 536870907"))
         << run.err;
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"wide.tif"});
 }
@@ -598,8 +601,8 @@ TEST(PageSize, IsBoundedAndTheRefusalSaysWhy) {
              {{"info", "strips.tif"}, 1, "Incorrect count for \"StripOffsets\""},
              {{"info", "tall.tif"}, 1, "Incorrect count for \"StripOffsets\""},
              {{"decode", "one.tif", "-o", "out.png"}, 1,
-              "one.tif: page 1: error: the page is 16777216 x 16777216, 281474976710656 pels; the tool makes at most "
-              "4294967296 pels a page (--max-pels raises it)"},
+              "one.tif: page 1: error: the page is 16777216 x 16777216, 281474976710656 pels; kestra makes at most "
+              "4294967296 pels a page (--max-pels, or max_pels in Python, raises it)"},
              // Raised, the bound on what the data can code still holds.
              {{"check", "one.tif", "--max-pels", "1000000000000000"}, 2,
               "one.tif: page 1 of 1: DAMAGED: the page is 16777216 x 16777216, but its 24000 bytes of data can code at "
@@ -607,7 +610,7 @@ TEST(PageSize, IsBoundedAndTheRefusalSaysWhy) {
              {{"decode", "long.tif", "-o", "out.png"}, 2,
               "long.tif: page 1: error: the page is 1000 x 1000000, but its 5 bytes of data can code at most 40 rows"},
              {{"decode", "--raw", "--width", "1728", "--rows", "4294967295", "one.tif", "-o", "out.png"}, 1,
-              "one.tif: error: the page is 1728 x 4294967295, 7421703485760 pels; the tool makes at most 4294967296 pels"},
+              "one.tif: error: the page is 1728 x 4294967295, 7421703485760 pels; kestra makes at most 4294967296 pels"},
              {{"check", "--raw", "--width", "1", "--rows", "4294967295", "one.tif"}, 2,
               "one.tif: DAMAGED: the page is 1 x 4294967295, but its " + std::to_string(fs::file_size(dir / "one.tif")) +
                   " bytes of data can code at most " + std::to_string(fs::file_size(dir / "one.tif") * 8) +

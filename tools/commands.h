@@ -13,11 +13,21 @@
 #include <vector>
 
 #include "kestra/containers.h"
+#include "kestra/pages.h"
 #include "output.h"
-#include "pagedecoder.h"
-#include "runner.h"
+#include "report.h"
 
 namespace kestra::tool {
+
+using containers::Issue;
+using containers::Severity;
+using pages::DecodeSettings;
+using pages::PageOutcome;
+
+// The bytes handed to the decoder at a time, at most (--chunk).
+constexpr size_t kMaxChunkBytes = 65535;
+
+const char* SeverityWord(Severity severity);  // "OK", "WARNING", ...
 
 enum class Command { kDecode, kCheck, kRuns, kInfo };
 
@@ -36,11 +46,14 @@ struct Options {
     size_t chunk = kMaxChunkBytes;
     bool quiet = false;     // no summary lines, no progress, no warnings
     bool summaries = true;  // decode's summary lines; not with -o -, where standard output is the picture
-    bool verbose = false;   // the module's result codes in its messages
+    bool verbose = false;   // the decoder's status names in its messages
+    bool json = false;      // check --json: one JSON object a page and a file
+    bool strict = false;    // --strict: warnings count as damage in the exit status
     bool force = false;
     // The most pels a page may have; pages beyond are refused.
     uint64_t maxPels = uint64_t(1) << 32;
     bool skipExisting = false;  // decode -n: pages whose output exists are left alone
+    bool parents = false;       // decode --parents: the inputs' folders kept under --out-dir
     bool orient = false;        // decode --orient: the Orientation tag applied
     PageRanges pages;           // --pages (runs: the one page)
     // decode: -o FILE ("-": standard output), or --out-dir (default: the
@@ -49,11 +62,14 @@ struct Options {
     std::filesystem::path outDir;  // empty: the current folder
     ImageFormat format = ImageFormat::kPng;
     PngLevel pngLevel;
+    // an encrypted PDF's password (--password, --password-file)
+    std::string password;
     // raw Group 4 input
     bool raw = false;
     containers::RawLayout layout;
     // runs
     uint32_t page = 1;
+    uint32_t image = 0;  // runs --image: a PDF page's image, by its number (0: the first decoded)
 };
 
 // What the container layer is asked, from the options.
@@ -139,21 +155,9 @@ struct UnitResult {
 // plan that cannot be carried out at all (a clash of names).
 RunPlan PlanRun(const Options& options, int workers);
 
-// The output of image `index` (from 1) of the `written` images of `page`,
-// of a file of `pages` pages, when the run writes `outputs` in all:
-//   -o OUT:      OUT for the run's only output; else OUT's name with -P
-//                (and -N for several images of a page) before its extension;
-//   --out-dir D: D/NAME.png (or .pbm) for a file of one page and one image,
-//                NAME being the input's name without its extension; else
-//                D/NAME-P.png or D/NAME-P-N.png.
-// Numbers have as many digits as the largest, so that they sort.
-std::filesystem::path OutputName(const Options& options, const std::string& file, uint32_t pages, uint32_t page,
-                                 uint32_t number, uint32_t largestNumber, bool severalOnPage, size_t outputs);
-
 // Does the command for one unit of the plan's inputs (one of plan.units, or
-// what is left of one). `info` needs no module (null).
-UnitResult RunUnit(const Options& options, const RunPlan& plan, const Unit& unit, const host::Module* module,
-                   Reporter& reporter);
+// what is left of one).
+UnitResult RunUnit(const Options& options, const RunPlan& plan, const Unit& unit, Reporter& reporter);
 
 // Gathers the units' results in the parent as they come in: a file's
 // closing line for `check` once all its units are in, and the batch summary.
@@ -171,7 +175,9 @@ private:
     struct File {
         size_t unitsLeft = 0;
         UnitResult result;
+        std::string failure;  // found by the tally: a PDF that draws nothing
     };
+    FileRecord FileRecordOf(const InputPlan& input, const File& file) const;
     const Options& options_;
     const RunPlan& plan_;
     std::vector<File> files_;
@@ -180,8 +186,9 @@ private:
 };
 
 // The process's exit status for the worst severity of a run, the same for
-// every command: 0 sound (warnings included); 1 a file or page could not be
-// decoded at all; 2 damaged data: rows, images or pages lost.
-int ExitStatus(Severity worst);
+// every command: 0 sound (warnings included, unless `strict`: then 2); 1 a
+// file or page could not be decoded at all; 2 damaged data: rows, images or
+// pages lost.
+int ExitStatus(Severity worst, bool strict = false);
 
 }  // namespace kestra::tool

@@ -1,6 +1,8 @@
-// kestra: decodes Group 4 TIFF, PDF and raw Group 4 files through the KESTRA
-// module, the way the host toolkit drives it, and writes what it decodes.
+// kestra: decodes Group 4 TIFF, PDF and raw Group 4 files through the page
+// decoder (the Group 4 library) and writes what it decodes.
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,14 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "commands.h"
+#include "kestra/g4.h"
 #include "toolerror.h"
-#include "tool_paths.h"
 #include "version.h"
 #include "workers.h"
 
@@ -27,20 +29,6 @@ namespace {
 
 constexpr int kUsageError = 3;
 
-// The module that this build of the tool was made with: found from the
-// executable's own place, the same way in the build tree (where the build
-// put both) and after installation (bin/kestra and lib/libkestra.so).
-std::string DefaultModule() {
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) return KESTRA_BUILD_MODULE;
-    fs::path folder = self.parent_path();
-    fs::path relative = fs::path(KESTRA_BUILD_MODULE).lexically_relative(KESTRA_BUILD_TOOL_DIR);
-    for (const fs::path& candidate : {folder / relative, folder / ".." / "lib" / fs::path(KESTRA_BUILD_MODULE).filename()})
-        if (fs::exists(candidate, error)) return candidate.lexically_normal().string();
-    return (folder / relative).lexically_normal().string();
-}
-
 std::string Lower(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -48,7 +36,6 @@ std::string Lower(std::string text) {
 
 struct Cli {
     Options options;
-    std::string module;
     int jobs = 1;
     std::string format;
     std::string pngLevel;
@@ -63,6 +50,7 @@ struct Cli {
     int fillOrder = 0;
     uint32_t rows = 0;
     bool byteAlign = false;
+    std::string passwordFile;
 };
 
 const char* const kCommands[] = {"decode", "check", "runs", "info", "help"};
@@ -78,6 +66,13 @@ const CLI::Validator kPageNumber(
     },
     "PAGE");
 
+// -o '' names nothing: said so, rather than read as no -o at all.
+const CLI::Validator kOutputName(
+    [](std::string& text) -> std::string {
+        return text.empty() ? "-o needs a name: an output file, or - for standard output" : std::string();
+    },
+    "OUT");
+
 // A count from 1, said so (CLI11's PositiveNumber prints its bounds as
 // floating point, some 300 digits).
 const CLI::Validator kPositiveCount(
@@ -89,23 +84,28 @@ const CLI::Validator kPositiveCount(
     },
     "N");
 
-void AddModuleOptions(CLI::App* command, Cli& cli) {
+void AddDecoderOptions(CLI::App* command, Cli& cli) {
     command->add_option("--chunk", cli.options.chunk,
-                        "bytes handed to the module per data message (1 to " + std::to_string(kMaxChunkBytes) + ")")
+                        "bytes handed to the decoder at a time (1 to " + std::to_string(kMaxChunkBytes) + ")")
         ->check(CLI::Range(size_t(1), kMaxChunkBytes))
         ->default_val(kMaxChunkBytes);
-    command->add_option("--module", cli.module,
-                        "load this build of the module instead of the one beside the tool "
-                        "(../lib/libkestra.so from its folder)");
     command->add_option("--max-pels", cli.options.maxPels, "refuse pages of more pels than this (default 2^32)")
         ->check(kPositiveCount);
-    command->add_flag("-v,--verbose", cli.options.verbose, "show the module's result codes in its messages");
+    command->add_flag("-v,--verbose", cli.options.verbose, "show the decoder's status names in its messages");
+}
+
+void AddPasswordOptions(CLI::App* command, Cli& cli) {
+    auto* given = command->add_option("--password", cli.options.password,
+                                      "the password of encrypted PDF files (as pdfimages' -upw; others on the machine "
+                                      "may see a command line: --password-file keeps it off)");
+    command->add_option("--password-file", cli.passwordFile, "read the PDF password from the first line of this file")
+        ->excludes(given);
 }
 
 void AddRawOptions(CLI::App* command, Cli& cli) {
     auto* raw = command->add_flag("--raw", cli.options.raw,
                                   "the files are bare Group 4 data (a PDF CCITTFax stream with K < 0), not TIFF");
-    command->add_option("--width", cli.width, "pels per row of the raw data")->check(CLI::Range(1u, 1u << 24))->needs(raw);
+    command->add_option("--width", cli.width, "pels per row of the raw data")->check(CLI::Range(1u, uint32_t(KG4_MAX_WIDTH)))->needs(raw);
     command->add_option("--fill-order", cli.fillOrder, "bit order of the raw data: 1 (first pel in the high bit, default) or 2")
         ->check(CLI::IsMember({1, 2}))
         ->needs(raw);
@@ -115,7 +115,7 @@ void AddRawOptions(CLI::App* command, Cli& cli) {
     command->add_flag("--black-is-1", cli.options.layout.blackIs1,
                       "the raw data codes black as 1 (a PDF stream's BlackIs1 true): black and white are swapped")
         ->needs(raw);
-    command->add_flag("--byte-align", cli.byteAlign, "refused: the module does not read byte-aligned rows (EncodedByteAlign)")
+    command->add_flag("--byte-align", cli.byteAlign, "refused: the decoder does not read byte-aligned rows (EncodedByteAlign)")
         ->needs(raw);
 }
 
@@ -144,19 +144,31 @@ struct FileListError : std::runtime_error {
 
 // The names in a --files-from list.
 std::vector<std::string> ReadFileList(const std::string& list, bool nul) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (list != "-") {
-        file.open(list, std::ios::binary);
-        if (!file) throw FileListError(list + ": error: cannot open the --files-from list: " + std::strerror(errno));
-        in = &file;
-    }
+    // Read whole through stdio, whose errno says why a read failed (a
+    // folder: "Is a directory"), which an istream does not keep.
+    FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "rb");
+    if (in == nullptr) throw FileListError(list + ": error: cannot open the --files-from list: " + std::strerror(errno));
+    std::string text;
+    char block[65536];
+    size_t got = 0;
+    errno = 0;
+    while ((got = std::fread(block, 1, sizeof block, in)) > 0) text.append(block, got);
+    const int error = errno;
+    const bool failed = std::ferror(in) != 0;
+    if (in != stdin) std::fclose(in);
+    if (failed)
+        throw FileListError(list + ": error: cannot read the --files-from list: " +
+                            (error != 0 ? std::strerror(error) : "read error"));
     std::vector<std::string> names;
-    for (std::string name; std::getline(*in, name, nul ? '\0' : '\n');) {
+    const char end = nul ? '\0' : '\n';
+    for (size_t start = 0; start < text.size();) {
+        size_t stop = text.find(end, start);
+        if (stop == std::string::npos) stop = text.size();
+        std::string name = text.substr(start, stop - start);
         if (!nul && !name.empty() && name.back() == '\r') name.pop_back();
         if (!name.empty()) names.push_back(name);
+        start = stop + 1;
     }
-    if (in->bad()) throw FileListError(list + ": error: cannot read the --files-from list");
     return names;
 }
 
@@ -165,6 +177,29 @@ void SettlePngLevel(Cli& cli) {
     if (cli.pngLevel.empty()) return;
     if (cli.options.format != ImageFormat::kPng) throw CLI::ValidationError("--png-level is for PNG output");
     cli.options.pngLevel = *ParsePngLevel(cli.pngLevel);
+}
+
+// -o naming a device or a pipe that exists (/dev/null, /dev/stdout, a
+// FIFO) is written as a stream, as standard output is: nothing can be
+// renamed over it. It becomes standard output ("-"), which it may already
+// be; true when the name was one.
+bool TakeStreamOutput(std::string& output) {
+    struct stat named {};
+    if (output == "-" || stat(output.c_str(), &named) != 0 || S_ISREG(named.st_mode) || S_ISDIR(named.st_mode))
+        return false;
+    struct stat standard {};
+    if (fstat(STDOUT_FILENO, &standard) != 0 || standard.st_dev != named.st_dev || standard.st_ino != named.st_ino) {
+        int fd = open(output.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throw CLI::ValidationError("-o " + output + ": " + std::strerror(errno));
+        if (isatty(fd)) {
+            close(fd);
+            throw CLI::ValidationError("-o " + output + " is a terminal; write the picture to a file or a pipe");
+        }
+        if (dup2(fd, STDOUT_FILENO) < 0) throw CLI::ValidationError("-o " + output + ": " + std::strerror(errno));
+        close(fd);
+    }
+    output = "-";
+    return true;
 }
 
 // Settles what the parser cannot; throws CLI::ValidationError.
@@ -176,6 +211,16 @@ void Settle(Cli& cli, Command command) {
         o.files.insert(o.files.end(), listed.begin(), listed.end());
     }
     if (o.files.empty()) throw CLI::ValidationError("no input files: name them, or give --files-from");
+    if (!cli.passwordFile.empty()) {
+        FILE* in = std::fopen(cli.passwordFile.c_str(), "rb");
+        if (in == nullptr)
+            throw CLI::ValidationError("--password-file " + cli.passwordFile + ": " + std::strerror(errno));
+        char line[4096];
+        bool read = std::fgets(line, sizeof line, in) != nullptr;
+        std::fclose(in);
+        o.password = read ? line : "";
+        while (!o.password.empty() && (o.password.back() == '\n' || o.password.back() == '\r')) o.password.pop_back();
+    }
     if (cli.jobs == 0) cli.jobs = int(std::max(1u, std::thread::hardware_concurrency()));
     if (command == Command::kDecode && cli.output.empty() && o.files.size() > 1) {
         // `kestra decode in.tif out.png`, as tiffcp takes it: said before
@@ -191,7 +236,7 @@ void Settle(Cli& cli, Command command) {
     if (o.raw && cli.width == 0) throw CLI::ValidationError("--raw needs --width");
     if (cli.byteAlign)
         throw CLI::ValidationError("--byte-align: rows that each start on a byte (EncodedByteAlign true) are not "
-                                   "Group 4 as the module reads it; such data cannot be decoded");
+                                   "Group 4 as the decoder reads it; such data cannot be decoded");
     o.layout.width = cli.width;
     o.layout.fillOrder = cli.fillOrder == 2 ? 2 : 1;
     o.layout.rows = cli.rows;
@@ -209,13 +254,15 @@ void Settle(Cli& cli, Command command) {
         if (last < first) throw CLI::ValidationError("--last " + std::to_string(last) + " is before --first " + std::to_string(first));
         o.pages.ranges.emplace_back(first, last);
     }
-    if (command == Command::kRuns && !cli.output.empty()) o.output = fs::path(cli.output);
+    if (command == Command::kRuns && !cli.output.empty() && !TakeStreamOutput(cli.output) && cli.output != "-")
+        o.output = fs::path(cli.output);
     if (command != Command::kDecode) return;
     if (!cli.output.empty()) {
         if (o.files.size() != 1)
             throw CLI::ValidationError("-o names the output of one file; use --out-dir for several");
         o.output = fs::path(cli.output);
         std::error_code error;
+        if (TakeStreamOutput(cli.output)) o.output = fs::path(cli.output);
         if (cli.output.back() == '/')
             throw CLI::ValidationError("-o " + cli.output + " names a folder; -o names one output file, --out-dir " +
                                        cli.output + " writes the pages into a folder");
@@ -283,12 +330,12 @@ std::string CommandList() {
 // or in the workers, the results gathered in the parent.
 class Batch : public UnitWork {
 public:
-    Batch(const Options& options, const RunPlan& plan, const kestra::host::Module* module)
-        : options_(options), plan_(plan), units_(plan.units), module_(module), tally_(options, plan) {}
+    Batch(const Options& options, const RunPlan& plan)
+        : options_(options), plan_(plan), units_(plan.units), tally_(options, plan) {}
     size_t count() const override { return units_.size(); }
     const Unit& unit(size_t id) const override { return units_[id]; }
     UnitResult Run(const Unit& unit, Reporter& reporter) override {
-        return RunUnit(options_, plan_, unit, module_, reporter);
+        return RunUnit(options_, plan_, unit, reporter);
     }
     void Finished(size_t id, const UnitResult& result, Reporter& reporter) override {
         tally_.Add(units_[id], result, reporter);
@@ -325,7 +372,6 @@ private:
     const Options& options_;
     const RunPlan& plan_;
     std::vector<Unit> units_;
-    const kestra::host::Module* module_;
     RunTally tally_;
 };
 
@@ -345,7 +391,7 @@ int Written(int status) { return StandardOutputWritten() ? status : 1; }
 struct CommandLine {
     Cli cli;
     CLI::App app{"Decodes Group 4 (ITU-T T.6) TIFF files, the Group 4 images of PDF files and raw Group 4 data "
-                 "through the KESTRA module.", "kestra"};
+                 "through the KESTRA decoder.", "kestra"};
     CLI::App* decode = nullptr;
     CLI::App* check = nullptr;
     CLI::App* runs = nullptr;
@@ -357,20 +403,27 @@ struct CommandLine {
         app.set_version_flag("--version", std::string("kestra ") + KESTRA_VERSION_TEXT);
         app.require_subcommand(1);
         app.footer(
-            "\nExit status: 0 sound; 1 a file or page could not be decoded at all (or the module not loaded); "
+            "\nExit status: 0 sound; 1 a file or page could not be decoded at all "
             "2 damaged data: rows, images or pages were lost; 3 wrong usage; 130 and 143 when stopped by SIGINT "
             "and SIGTERM (outputs not finished are removed).");
         AddDecode();
         check = app.add_subcommand("check", "decode without output and report each file and page: OK or what is wrong");
         AddInputOptions(check, cli, "files to check");
+        check->add_flag("--json", cli.options.json,
+                        "report as JSON: one object a line for each page and each file (\"type\": \"page\", "
+                        "\"file\", or \"issue\" for what concerns a file and none of its pages)");
+        check->add_flag("--strict", cli.options.strict, "warnings count as damage in the exit status (2)");
         AddJobOptions(check, cli);
-        AddModuleOptions(check, cli);
+        AddDecoderOptions(check, cli);
         AddRawOptions(check, cli);
+        AddPasswordOptions(check, cli);
         AddRuns();
         info = app.add_subcommand("info",
                                   "show each page's size, layout, fill order, photometric and compressed size "
                                   "(PDF: each page's images)");
-        AddInputOptions(info, cli, "TIFF or PDF files");
+        AddInputOptions(info, cli, "TIFF or PDF files (or raw Group 4 with --raw)");
+        AddRawOptions(info, cli);
+        AddPasswordOptions(info, cli);
         help = app.add_subcommand("help", "describe the tool, or one command");
         help->add_option("COMMAND", helpTopic, "the command to describe");
     }
@@ -380,7 +433,8 @@ struct CommandLine {
         AddInputOptions(decode, cli, "G4 TIFF or PDF files (or raw Group 4 with --raw)");
         auto* output = decode->add_option("-o,--output", cli.output,
                                           "output file for one input file: NAME.png or NAME.pbm; - for standard output "
-                                          "(PBM, or PNG with --format png)");
+                                          "(PBM, or PNG with --format png)")
+                           ->check(kOutputName);
         decode->add_option("--out-dir", cli.outDir, "folder for the outputs (default: the current folder); made if missing")
             ->excludes(output);
         decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir and -o -")
@@ -394,22 +448,34 @@ struct CommandLine {
         auto* force = decode->add_flag("-f,--force", cli.options.force, "replace output files that exist");
         decode->add_flag("-n,--skip-existing", cli.options.skipExisting, "leave pages whose output exists alone")
             ->excludes(force);
+        decode->add_flag("--parents", cli.options.parents,
+                         "keep each input's folders under --out-dir, as cp --parents does (a /./ in a path marks "
+                         "where the kept folders start, as for rsync -R)")
+            ->excludes(output);
+        decode->add_flag("--strict", cli.options.strict, "warnings count as damage in the exit status (2)");
         decode->add_flag("--orient", cli.options.orient,
                          "show the page as its Orientation tag says (turns and flips other than a left-right mirror "
                          "hold the page in memory)");
         AddJobOptions(decode, cli);
-        AddModuleOptions(decode, cli);
+        AddDecoderOptions(decode, cli);
         AddRawOptions(decode, cli);
+        AddPasswordOptions(decode, cli);
     }
 
     void AddRuns() {
         runs = app.add_subcommand("runs", "print a page's line records as text, one line per row");
         runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
         runs->add_option("--page,--pages", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
-        runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output");
+        runs->add_option("--image", cli.options.image,
+                         "a PDF page's image, by its number on the page as kestra info lists it (default: the first "
+                         "that the tool decodes)")
+            ->check(kPositiveCount);
+        runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output")
+            ->check(kOutputName);
         runs->add_flag("-f,--force", cli.options.force, "replace the output file if it exists");
-        AddModuleOptions(runs, cli);
+        AddDecoderOptions(runs, cli);
         AddRawOptions(runs, cli);
+        AddPasswordOptions(runs, cli);
     }
 
     // `help [COMMAND]`: the help asked for; the exit status.
@@ -457,18 +523,6 @@ struct CommandLine {
     }
 };
 
-// What the run needs before it starts: the module.
-bool Prepare(const Cli& cli, Command command, std::optional<kestra::host::Module>& module) {
-    if (command == Command::kInfo) return true;
-    try {
-        module.emplace(cli.module.empty() ? DefaultModule() : cli.module);
-    } catch (const std::exception& e) {
-        std::cerr << "kestra: error: " << e.what() << '\n';
-        return false;
-    }
-    return true;
-}
-
 // --out-dir is made once the plan has something to write in it.
 bool MakeOutDir(const Options& options, const RunPlan& plan) {
     if (options.command != Command::kDecode || options.output || options.outDir.empty()) return true;
@@ -478,13 +532,29 @@ bool MakeOutDir(const Options& options, const RunPlan& plan) {
     if (!writes) return true;
     std::error_code error;
     fs::create_directories(options.outDir, error);
-    if (!error) return true;
-    std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
-    return false;
+    if (error) {
+        std::cerr << "kestra: error: cannot make " << options.outDir.string() << ": " << error.message() << '\n';
+        return false;
+    }
+    if (!options.parents) return true;
+    // --parents: the inputs' folders under it, before any worker writes there.
+    std::set<fs::path> folders;
+    for (const InputPlan& input : plan.inputs)
+        for (const PlannedPage& page : input.pages)
+            for (const PlannedImage& image : page.images)
+                if (!image.output.empty()) folders.insert(image.output.parent_path());
+    for (const fs::path& folder : folders) {
+        fs::create_directories(folder, error);
+        if (error) {
+            std::cerr << "kestra: error: cannot make " << folder.string() << ": " << error.message() << '\n';
+            return false;
+        }
+    }
+    return true;
 }
 
 // Plans and does the run; the exit status.
-int Run(const Cli& cli, Command command, const kestra::host::Module* module) {
+int Run(const Cli& cli, Command command) {
     const Options& options = cli.options;
     bool parallel = command == Command::kDecode || command == Command::kCheck;
     int workers = parallel ? cli.jobs : 1;
@@ -500,17 +570,17 @@ int Run(const Cli& cli, Command command, const kestra::host::Module* module) {
     if (!MakeOutDir(options, plan)) return 1;
     Severity worst = Severity::kFailed;
     try {
-        Batch batch(options, plan, module);
+        Batch batch(options, plan);
         RunUnits(batch, workers, parallel && !options.quiet, toStandardOutput ? stderr : stdout);
         worst = batch.tally().worst();
-        if (parallel && !options.quiet && options.summaries && options.files.size() > 1)
+        if (parallel && !options.quiet && options.summaries && !options.json && options.files.size() > 1)
             std::fprintf(toStandardOutput ? stderr : stdout, "%s\n", batch.tally().Summary().c_str());
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::cerr << "kestra: error: " << e.what() << '\n';
     }
     if (!StandardOutputWritten()) return 1;
-    return ExitStatus(worst);
+    return ExitStatus(worst, options.strict);
 }
 
 }  // namespace
@@ -524,7 +594,5 @@ int main(int argc, char** argv) {
     // end; without this the heap is trimmed after every page and the kernel
     // clears the same pages again for the next (6 % of a run on text pages).
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    std::optional<kestra::host::Module> module;
-    if (!Prepare(line.cli, command, module)) return 1;
-    return Run(line.cli, command, module ? &*module : nullptr);
+    return Run(line.cli, command);
 }

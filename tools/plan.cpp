@@ -61,6 +61,7 @@ containers::OpenOptions OpenOptionsFor(const Options& options, const std::string
     open.raw = options.raw;
     open.layout = options.layout;
     open.maxPels = options.maxPels;
+    open.password = options.password;
     return open;
 }
 
@@ -68,37 +69,6 @@ std::filesystem::path PlannedPage::output() const {
     for (const PlannedImage& image : images)
         if (!image.output.empty()) return image.output;
     return {};
-}
-
-namespace {
-
-std::string Padded(uint32_t n, uint32_t largest) {
-    std::string number = std::to_string(n);
-    size_t digits = std::to_string(largest).size();
-    return std::string(digits > number.size() ? digits - number.size() : 0, '0') + number;
-}
-
-}  // namespace
-
-fs::path OutputName(const Options& options, const std::string& file, uint32_t pages, uint32_t page, uint32_t number,
-                    uint32_t largestNumber, bool severalOnPage, size_t outputs) {
-    fs::path base;
-    std::string extension;
-    if (options.output) {
-        // Standard output: the pictures follow one another (PBM).
-        if (IsStandardStream(*options.output) || outputs == 1) return *options.output;
-        base = options.output->parent_path() / options.output->stem();
-        extension = options.output->extension().string();
-    } else {
-        // Standard input has no name of its own.
-        fs::path stem = file == "-" ? fs::path("stdin") : fs::path(file).stem();
-        base = options.outDir.empty() ? stem : options.outDir / stem;
-        extension = Extension(options.format);
-        if (pages == 1 && !severalOnPage) return fs::path(base.string() + extension);
-    }
-    std::string name = base.string() + "-" + Padded(page, pages);
-    if (severalOnPage) name += "-" + Padded(number, largestNumber);
-    return fs::path(name + extension);
 }
 
 namespace {
@@ -202,24 +172,45 @@ size_t Outputs(const InputPlan& input) {
     return outputs;
 }
 
-// Names the outputs of the chosen pages' images. An image drawn again on a
-// later chosen page is written again under that page's name, as a copy of
-// the first; drawn again on its own page, it is written once.
+// Names the outputs of the chosen pages' images by the page decoder's rule:
+//   -o OUT:      OUT for the run's only output; else OUT's name with -P
+//                (and -N for several images of a page) before its extension;
+//   --out-dir D: D/NAME.png (or .pbm), NAME-P.png or NAME-P-N.png.
+// An image drawn again on a later chosen page is written again under that
+// page's name, as a copy of the first; drawn again on its own page, it is
+// written once.
 void NameImages(const Options& options, InputPlan& input) {
+    std::vector<pages::NamedImage> named;
+    std::vector<PlannedImage*> planned;
+    for (PlannedPage& page : input.pages)
+        for (PlannedImage& image : page.images) {
+            named.push_back({page.page, image.number, image.sameAsPage});
+            planned.push_back(&image);
+        }
+    std::vector<std::string> names;
+    if (options.output && (IsStandardStream(*options.output) || Outputs(input) == 1)) {
+        // Standard output: the pictures follow one another (PBM).
+        for (const pages::NamedImage& image : named)
+            names.push_back(image.sameAsPage == image.page ? std::string() : options.output->string());
+    } else if (options.output) {
+        names = pages::OutputNames((options.output->parent_path() / options.output->stem()).string(),
+                                   options.output->extension().string(), input.pageCount, named, false);
+    } else {
+        fs::path stem = pages::OutputStem(input.name);
+        if (options.parents) stem = fs::path(pages::KeptFolders(input.name)) / stem;
+        names = pages::OutputNames((options.outDir.empty() ? stem : options.outDir / stem).string(),
+                                   Extension(options.format), input.pageCount, named);
+    }
     std::map<std::pair<uint32_t, uint32_t>, PlannedImage*> decoded;
     std::vector<PlannedImage*> repeats;
-    const size_t outputs = Outputs(input);
-    for (PlannedPage& page : input.pages) {
-        uint32_t written = 0, largest = 0;
-        for (const PlannedImage& image : page.images)
-            if (image.sameAsPage != page.page) ++written, largest = std::max(largest, image.number);
-        for (PlannedImage& image : page.images) {
-            if (image.sameAsPage == page.page) continue;
-            image.output = OutputName(options, input.name, input.pageCount, page.page, image.number, largest,
-                                      written > 1, outputs);
-            if (image.sameAsPage == 0) decoded[{page.page, image.number}] = &image;
-            else repeats.push_back(&image);
-        }
+    for (size_t i = 0; i < planned.size(); ++i) {
+        PlannedImage& image = *planned[i];
+        if (names[i].empty()) continue;
+        image.output = names[i];
+        if (image.sameAsPage == 0)
+            decoded[{named[i].page, image.number}] = &image;
+        else
+            repeats.push_back(&image);
     }
     for (PlannedImage* repeat : repeats) {
         auto at = decoded.find({repeat->sameAsPage, repeat->sameAsImage});
@@ -307,10 +298,31 @@ void CutUnits(const Options& options, int workers, RunPlan& plan) {
     }
 }
 
+// --parents names every input's outputs by its path: a path that would
+// leave the output folder, and two files of one folder whose outputs would
+// share a name whichever runs take them, are refused before anything is
+// planned, in every run alike.
+void RefuseUnkeptPaths(const Options& options) {
+    for (const std::string& name : options.files) {
+        try {
+            pages::KeptFolders(name);
+        } catch (const std::invalid_argument& e) {
+            throw ToolError(std::string("--parents: ") + e.what());
+        }
+        std::vector<std::string> others = pages::NameSakes(name);
+        if (!others.empty())
+            throw ToolError(name + " and " + others.front() + " would both be written as " +
+                            (options.outDir / pages::KeptFolders(name) / pages::OutputStem(name)).string() +
+                            "*: --parents names each input's outputs by its path without the extension; "
+                            "rename one of them");
+    }
+}
+
 }  // namespace
 
 RunPlan PlanRun(const Options& options, int workers) {
     RunPlan plan;
+    if (options.command == Command::kDecode && options.parents) RefuseUnkeptPaths(options);
     int keptPdfs = 0;
     for (const std::string& name : options.files) {
         InputPlan& input = plan.inputs.emplace_back();

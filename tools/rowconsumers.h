@@ -10,19 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "kestra/pages.h"
 #include "output.h"
-#include "pagedecoder.h"
 #include "rowfill.h"
-#include "runner.h"
 
 namespace kestra::tool {
+
+using pages::NoRows;
+using pages::RowConsumer;
 
 class ImageRows : public RowConsumer {
 public:
     ImageRows(ImageWriter& writer, uint32_t width, bool invert)
-        : writer_(writer), width_(width), invert_(invert), row_(PackedRowBytes(width)) {}
-    void Record(std::span<const int32_t> record) override {
-        FillRow(record, width_, invert_, row_.data());
+        : writer_(writer), width_(width), invert_(invert), row_(PackedRowBytes(width)),
+          scratch_(FillRowScratchWords(width)) {}
+    void Row(std::span<const int32_t> elements) override {
+        FillRowFromElements(elements, width_, invert_, row_.data(), scratch_.data());
         writer_.WriteRow(row_.data());
     }
     void WhiteRow() override {
@@ -35,23 +38,18 @@ private:
     uint32_t width_;
     bool invert_;
     std::vector<uint8_t> row_;
+    std::vector<uint64_t> scratch_;
 };
 
-class NoRows : public RowConsumer {
-public:
-    void Record(std::span<const int32_t>) override {}
-    void WhiteRow() override {}
-};
-
-// One line per row: the record's words between the guard word and the
-// terminator (the changing elements and the closing width), as the module
-// sent them. A padded row is a white row: the width alone.
+// One line per row: the changing elements and the closing width, as the
+// decoder gives them (the module's line records without their guard word
+// and terminator). A padded row is a white row: the width alone.
 class RunsText : public RowConsumer {
 public:
     RunsText(std::function<void(const std::string&)> sink, uint32_t width) : sink_(std::move(sink)), width_(width) {}
-    void Record(std::span<const int32_t> record) override {
+    void Row(std::span<const int32_t> elements) override {
         bool first = true;
-        for (int32_t element : host::RecordElements(record)) {
+        for (int32_t element : elements) {
             char number[16];
             auto [stop, error] = std::to_chars(number, number + sizeof number, element);
             if (!first) text_ += ' ';

@@ -37,9 +37,9 @@ std::string OverBound(const char* noun, uint32_t width, uint64_t rows, uint64_t 
     const std::string size = std::to_string(width) + " x " + std::to_string(rows);
     const uint64_t pels = uint64_t(width) * rows;
     if (pels > options.maxPels)
-        return std::string("the ") + noun + " is " + size + ", " + std::to_string(pels) + " pels; the tool makes at most " +
+        return std::string("the ") + noun + " is " + size + ", " + std::to_string(pels) + " pels; kestra makes at most " +
                std::to_string(options.maxPels) + " pels " + (std::strcmp(noun, "page") == 0 ? "a page" : "an image") +
-               " (--max-pels raises it)";
+               " (--max-pels, or max_pels in Python, raises it)";
     // A row takes at least one bit (V0 at the end of a row like the one
     // above): more rows than that are a wrong count, not rows to pad white
     // for ever.

@@ -64,7 +64,9 @@ using Handle = QPDFObjectHandle;
 
 // Far beyond any scanned page, and a limit on what a malformed dictionary can
 // make the tool allocate per row (as for TIFF pages).
-constexpr uint32_t kMaxWidth = 1u << 24;
+// The widest row the Group 4 decoder takes (KG4_MAX_WIDTH): readers such as
+// libtiff decode wider rows than 2^24 pels, so the bound is the decoder's own.
+constexpr uint32_t kMaxWidth = 536870907;
 // Form XObjects inside form XObjects: deeper than any real file goes.
 constexpr int kMaxFormDepth = 16;
 
@@ -184,7 +186,7 @@ void ReadColours(Handle space, PdfImage& image) {
     }
     if (name != "/Indexed")
         return refuse("its colour space is " + image.colorSpace +
-                      "; the tool decodes gray, two-colour indexed and stencil images");
+                      "; kestra decodes gray, two-colour indexed and stencil images");
     // [/Indexed base hival lookup]: entry 0 and entry 1 must be one dark and one light.
     std::string baseName;
     int baseComponents = space.getArrayNItems() == 4 ? Components(space.getArrayItem(1), baseName) : 0;
@@ -201,18 +203,18 @@ void ReadColours(Handle space, PdfImage& image) {
         table.clear();
     }
     if (baseComponents == 0 || table.size() < size_t(2 * baseComponents))
-        return refuse("its indexed colour space has no two-colour palette that the tool can read");
+        return refuse("its indexed colour space has no two-colour palette that kestra can read");
     auto entry = reinterpret_cast<const unsigned char*>(table.data());
     double zero = Lightness(baseComponents, entry);
     double one = Lightness(baseComponents, entry + baseComponents);
     if ((zero < 0.5) == (one < 0.5))
         return refuse("its palette's two colours are both " + std::string(zero < 0.5 ? "dark" : "light") +
-                      "; the tool writes black and white only");
+                      "; kestra writes black and white only");
     image.invert = zero >= 0.5;
     image.polarity = zero < 0.5 ? "palette: entry 0 is dark" : "palette: entry 0 is light";
 }
 
-// What the image is and whether the tool decodes it: sets every field but
+// What the image is and whether kestra decodes it: sets every field but
 // page, number and kind.
 void Classify(Handle dict, Handle resources, PdfImage& image) {
     int64_t value = 0;
@@ -248,7 +250,7 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
     }
     for (size_t i = 0; i + 1 < image.filters.size(); ++i)
         if (!kUndoneFilters.count(image.filters[i]))
-            refuse("its filter " + image.filters[i] + " comes before CCITTFaxDecode; the tool undoes only Flate, LZW, "
+            refuse("its filter " + image.filters[i] + " comes before CCITTFaxDecode; kestra undoes only Flate, LZW, "
                    "ASCII85, ASCIIHex and RunLength there");
     if (image.k >= 0)
         refuse(std::string("it is Group 3 (K ") + std::to_string(image.k) + ", " +
@@ -258,7 +260,7 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
     if (image.endOfLine)
         refuse("its rows begin with end-of-line codes (EndOfLine true), which end a Group 4 image for the module");
     if (image.columns == 0 || image.columns > kMaxWidth)
-        refuse("its Columns is " + std::to_string(image.columns) + "; the tool decodes 1 to " + std::to_string(kMaxWidth));
+        refuse("its Columns is " + std::to_string(image.columns) + "; kestra decodes 1 to " + std::to_string(kMaxWidth));
     if (image.width == 0 || image.height == 0)
         refuse("it has no valid Width and Height");
     else if (image.width != image.columns)
@@ -278,7 +280,7 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
         if (d.size() >= 2 && d[0] == 1 && d[1] == 0)
             decodeSwaps = true;
         else if (d.size() < 2 || d[0] != 0 || d[1] != 1)
-            refuse("its Decode array " + decode.unparse() + " makes shades of gray; the tool writes black and white only");
+            refuse("its Decode array " + decode.unparse() + " makes shades of gray; kestra writes black and white only");
     }
     if (mask) {
         image.polarity = "stencil: paints where the sample is 0";
@@ -592,12 +594,13 @@ public:
         auto source = std::make_shared<ReaderSource>(name, bytes_);
         document_.qpdf.setSuppressWarnings(true);
         try {
-            document_.qpdf.processInputSource(source, "");
+            document_.qpdf.processInputSource(source, options.password.c_str());
             document_.pages = QPDFPageDocumentHelper(document_.qpdf).getAllPages();
         } catch (const QPDFExc& e) {
             if (e.getErrorCode() == qpdf_e_password)
-                throw ContainerError("the file is encrypted and needs a password; the tool opens encrypted files only "
-                                     "when their user password is empty");
+                throw ContainerError(options.password.empty()
+                                         ? "the file is encrypted and needs a password (--password gives it)"
+                                         : "the file is encrypted, and the password given does not open it");
             throw ContainerError("qpdf cannot read the file: " + e.getMessageDetail() + Repairs(" (", ")"));
         } catch (const std::exception& e) {
             throw ContainerError(std::string("qpdf cannot read the file: ") + e.what() + Repairs(" (", ")"));
@@ -614,7 +617,9 @@ public:
     const ByteSource& bytes() const override { return *bytes_; }
     std::string description() const override {
         return "PDF " + const_cast<QPDF&>(document_.qpdf).getPDFVersion() +
-               (const_cast<QPDF&>(document_.qpdf).isEncrypted() ? ", encrypted (empty user password)" : "");
+               (!const_cast<QPDF&>(document_.qpdf).isEncrypted() ? ""
+                : options_.password.empty()                        ? ", encrypted (empty user password)"
+                                                                   : ", encrypted (opened with the password given)");
     }
     std::vector<Issue> TakeIssues() override { return std::move(fileIssues_); }
 

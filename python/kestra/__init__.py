@@ -32,11 +32,11 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
-from ._errors import DamagedError, DataWarning, Error, Issue, ParameterError, RefusedError, worst
+from ._errors import DamagedError, DataWarning, Error, Issue, ParameterError, RefusedError, StateError, worst
 from . import _kestra
 
 __all__ = ["decode", "elements", "Decoder", "open", "Document", "Page", "Issue", "Error", "ParameterError",
-           "RefusedError", "DamagedError", "DataWarning", "library_version", "MAX_WIDTH"]
+           "StateError", "RefusedError", "DamagedError", "DataWarning", "library_version", "MAX_WIDTH"]
 
 #: The version of the Group 4 library the package was built on.
 library_version: str = _kestra.library_version
@@ -62,66 +62,6 @@ def _line_decoder(width: Any, height: Any, fill_order: Any, black_is_1: Any, out
     if fill_order not in (1, 2) or isinstance(fill_order, bool):
         raise ParameterError(f"fill_order must be 1 or 2, not {fill_order!r}")
     return _kestra.LineDecoder(width, rows, int(fill_order), bool(black_is_1), output)
-
-
-def _white(first: int, last: int) -> str:
-    return f"row {first} is white" if first == last else f"rows {first} to {last} are white"
-
-
-def _ends_with_eofb(data: Any, fill_order: int) -> bool:
-    """Whether the data ends with an end-of-facsimile block (two end-of-line
-    codes, 000000000001 twice) followed by zero bits alone."""
-    tail = np.frombuffer(memoryview(data).cast("B")[-4096:], dtype=np.uint8)
-    if fill_order == 2:
-        tail = np.unpackbits(tail, bitorder="little")
-    else:
-        tail = np.unpackbits(tail)
-    ones = np.flatnonzero(tail)
-    if len(ones) < 2:
-        return False
-    last = ones[-1]
-    return last >= 23 and not tail[last - 23:last - 12].any() and tail[last - 12] == 1 and not tail[last - 11:last].any()
-
-
-def _bare_issues(decoder: Any, height: Optional[int], data: Any, fill_order: int) -> List[Issue]:
-    """What is wrong with bare Group 4 data, as the tool's decode --raw
-    judges it: undecodable data is damage, also after the rows that
-    ``height`` gives; rows missing are damage unless the data ends with an
-    end-of-facsimile block (then the height is wrong: a warning); rows
-    beyond the height are dropped with a warning."""
-    status, rows, extra, message = decoder.status, decoder.rows, decoder.extra, decoder.message
-    if status == "data" and (height is None or rows < height):
-        white = f"; {_white(rows + 1, height)}" if height else ""
-        hint = ("; no row could be decoded: is the data Group 4, and as wide as said?" if rows == 0 else
-                "; data whose first row decodes and second does not is often byte-aligned (each row begins on a "
-                "byte, EncodedByteAlign), which is not plain Group 4; else the width may be wrong" if rows == 1 else
-                "; if the data is not damaged, the width may be wrong")
-        # The library's reason, without the row it names, which the issue says.
-        detail = message.split("undecodable data: ", 1)[-1]
-        return [Issue("damaged", f"undecodable data{white}{hint} (the decoder: {detail})", row=rows + 1)]
-    if status == "data":
-        more = f"{extra} rows more than the height says, then " if extra else ""
-        return [Issue("damaged", f"the data holds {more}undecodable data after its {height} rows: the width or the "
-                                 f"height may be wrong, or the data not Group 4 ({message})")]
-    if status not in ("ok", "rows_missing", "extra_data"):
-        return [Issue("failed", message or status)]
-    if rows == 0:
-        return [Issue("damaged", "no row could be decoded: is the data Group 4, and as wide as said?", row=1)]
-    if height is not None and rows < height:
-        # Data that ends in an end-of-facsimile block is whole, and the height
-        # is wrong: the rows padded white are a warning. Data that just stops
-        # has lost them.
-        if _ends_with_eofb(data, fill_order):
-            return [Issue("repaired", f"the height is {height}, but the data ends after {rows} rows; "
-                                      f"{_white(rows + 1, height)}")]
-        return [Issue("damaged", f"the height is {height}, but the data ends after {rows} rows without an "
-                                 f"end-of-facsimile block: the rest is lost; {_white(rows + 1, height)}", row=rows + 1)]
-    if extra:
-        return [Issue("repaired", f"the height is {height}, but the data holds {extra} more rows; they are dropped")]
-    if height is None and not _ends_with_eofb(data, fill_order):
-        return [Issue("repaired", f"the data has no end-of-facsimile block: it may be cut after row {rows} "
-                                  "(a height checks the rows)")]
-    return []
 
 
 def _settle(rows: Any, issues: List[Issue], strict: bool, *, page: int = 0, image: int = 0, row: int = 0,
@@ -164,8 +104,8 @@ def decode(data: Any, width: int, height: Optional[int] = None, *, fill_order: i
     decoder = _line_decoder(width, height, fill_order, black_is_1, _PACKED if packed else _PELS)
     decoder.feed(data)
     decoder.finish()
-    issues = _bare_issues(decoder, height, data, fill_order)
-    return _settle(decoder.take_rows(), issues, strict)
+    issues = [Issue._from_core(t) for t in decoder.issues]
+    return _settle(decoder.take_rows(), issues, strict, row=decoder.first_lost)
 
 
 def elements(data: Any, width: int, height: Optional[int] = None, *, fill_order: int = 1, flat: bool = False,
@@ -184,10 +124,10 @@ def elements(data: Any, width: int, height: Optional[int] = None, *, fill_order:
     decoder = _line_decoder(width, height, fill_order, False, _ELEMENTS)
     decoder.feed(data)
     decoder.finish()
-    issues = _bare_issues(decoder, height, data, fill_order)
+    issues = [Issue._from_core(t) for t in decoder.issues]
     values, offsets = decoder.take_elements()
     result: Any = (values, offsets) if flat else [values[offsets[r]:offsets[r + 1]] for r in range(len(offsets) - 1)]
-    return _settle(result, issues, strict)
+    return _settle(result, issues, strict, row=decoder.first_lost)
 
 
 class Decoder:
@@ -205,10 +145,7 @@ class Decoder:
 
     def __init__(self, width: int, height: Optional[int] = None, *, fill_order: int = 1, black_is_1: bool = False,
                  packed: bool = False):
-        self._height = None if height is None else _check_int("height", height, 1)
         self._core = _line_decoder(width, height, fill_order, black_is_1, _PACKED if packed else _PELS)
-        self._fill_order = fill_order
-        self._tail = b""  # the data's last bytes, where an end-of-facsimile block would be
         self.width = int(width)
         self.packed = bool(packed)
 
@@ -217,7 +154,6 @@ class Decoder:
         in place); returns the lines decoded so far. Damage does not raise
         here: decoding stops, and ``finish`` reports it."""
         self._core.feed(data)
-        self._tail = (self._tail + bytes(memoryview(data).cast("B")[-4096:]))[-4096:]
         return self._core.rows
 
     @property
@@ -227,9 +163,9 @@ class Decoder:
 
     @property
     def status(self) -> str:
-        """``"ok"`` while all goes well, else what stopped decoding (``"data"``:
-        undecodable data, ``"rows_missing"``, ``"extra_data"``: coded data
-        after the end code)."""
+        """``"ok"`` while all goes well, ``"damaged"`` once undecodable data
+        has stopped decoding; after ``finish``, the gravest severity of its
+        issues (``"ok"``, ``"repaired"``, ``"damaged"``, ...)."""
         return self._core.status
 
     def to_numpy(self) -> np.ndarray:
@@ -241,8 +177,8 @@ class Decoder:
         array (``height`` rows when it was given). The decoder takes nothing
         more afterwards."""
         self._core.finish()
-        issues = _bare_issues(self._core, self._height, self._tail, self._fill_order)
-        return _settle(self._core.take_rows(), issues, strict)
+        issues = [Issue._from_core(t) for t in self._core.issues]
+        return _settle(self._core.take_rows(), issues, strict, row=self._core.first_lost)
 
 
 class Page:
@@ -323,14 +259,20 @@ class Page:
         issues = [Issue._from_core(t) for t in found]
         return _settle(rows, issues, strict, page=self.number, image=self.image, row=stopped)
 
-    def output_name(self, extension: str = ".png") -> Optional[str]:
+    def output_name(self, extension: str = ".png", *, root: Optional[str] = None) -> Optional[str]:
         """The name ``kestra decode`` writes the page under (in its output
         folder): ``NAME.png`` for a file of one page with one image,
         ``NAME-P.png`` for page P (padded to sort), ``NAME-P-I.png`` for image
         I of a PDF page with several; NAME being the file's name without its
-        extension. None for a page that is not written (refused, or an image
-        drawn again on its own page, which is written once)."""
-        return self._document._output_names(extension).get(self.index)
+        extension. ``extension`` is the output's, with or without its dot
+        (``".pbm"`` or ``"pbm"``). With ``root`` (a folder that holds the
+        file), the name keeps the file's folders under ``root``, as
+        ``kestra decode ROOT/./FOLDERS/FILE --parents`` does:
+        ``FOLDERS/NAME-P.png``. None for a page that is not written (refused,
+        or an image drawn again on its own page, which is written once).
+        Raises ``ParameterError`` for a document read from memory without a
+        ``name`` (its outputs have none) and for a file outside ``root``."""
+        return self._document._output_names(extension, root).get(self.index)
 
     def check(self) -> List[Issue]:
         """Decodes the page without keeping it; returns what was found wrong
@@ -408,6 +350,7 @@ class Document:
         return self._path
 
     def __len__(self) -> int:
+        """The number of pages: of a PDF, its images (refused ones too)."""
         return len(self._pages)
 
     def __getitem__(self, index: Any) -> Any:
@@ -438,25 +381,24 @@ class Document:
             } for p in self._pages],
         }
 
-    def _output_names(self, extension: str) -> Dict[int, str]:
-        """Page index: output name, by the tool's rules."""
-        stem = os.path.splitext(os.path.basename(self.name))[0] if self.name != "-" else "stdin"
-        pad = lambda n, largest: str(n).zfill(len(str(largest)))
-        names: Dict[int, str] = {}
-        by_page: Dict[int, List[Page]] = {}
-        for page in self._pages:
-            if page.decodable:
-                by_page.setdefault(page.number, []).append(page)
-        for number, pages in by_page.items():
-            written = [p for p in pages if not (p.same_as and p.same_as[0] == number)]
-            largest = max((p.image for p in written), default=0)
-            for p in written:
-                if self.page_count == 1 and len(written) == 1:
-                    names[p.index] = stem + extension
-                else:
-                    several = f"-{pad(p.image, largest)}" if len(written) > 1 else ""
-                    names[p.index] = f"{stem}-{pad(number, self.page_count)}{several}{extension}"
-        return names
+    def _output_names(self, extension: str, root: Optional[str] = None) -> Dict[int, str]:
+        """Page index: output name, by the page decoder's rule (the tool's)."""
+        if not isinstance(extension, str):
+            raise ParameterError(f"extension must be a str, not {type(extension).__name__}")
+        if extension and not extension.startswith("."):
+            extension = "." + extension
+        if self._path is None and self.name in ("<bytes>", "<file>"):
+            raise ParameterError("the document was read from memory without a name, so its outputs have none: "
+                                 "kestra.open(data, name=...) names them")
+        if root is None:
+            return self._core.output_names(self.name, extension, False)
+        if self._path is None:
+            raise ParameterError("root keeps the folders of a file's path: the document was read from memory")
+        relative = os.path.relpath(self._path, os.path.abspath(os.fspath(root)))
+        if relative == os.pardir or relative.startswith(os.pardir + os.sep):
+            raise ParameterError(f"{self._path} is not under root {os.fspath(root)}")
+        # The tool's rule, with rsync -R's mark of where the kept folders start.
+        return self._core.output_names(os.fspath(root) + "/./" + relative, extension, True)
 
     def severity(self) -> str:
         """The gravest severity of the file's own issues (pages not decoded)."""
@@ -488,6 +430,8 @@ class _Closed:
     def decode(self, *args: Any) -> Any:
         raise Error("the document is closed")
 
+    output_names = decode
+
 
 def open(source: Any, *, name: Optional[str] = None, max_pels: int = 2**32) -> Document:
     """Opens a G4 TIFF or a PDF file: a path (str or os.PathLike), bytes-like
@@ -502,7 +446,7 @@ def open(source: Any, *, name: Optional[str] = None, max_pels: int = 2**32) -> D
     (with the reason), ``FileNotFoundError`` and other ``OSError`` when a
     path cannot be opened.
     """
-    max_pels = _check_int("max_pels", max_pels, 1)
+    max_pels = _check_int("max_pels", max_pels, 1, 2**64 - 1)
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         if isinstance(path, bytes):

@@ -1,8 +1,8 @@
-// kestra._kestra: the extension behind the kestra package. Bytes to rows on
-// the Group 4 library (kestra/g4.h), files to pages on the container layer
-// (kestra/containers.h). The GIL is released while data is read and
-// decoded; the package's Python files turn the results into arrays, pages
-// and exceptions.
+// kestra._kestra: the extension behind the kestra package. Files to pages on
+// the container layer (kestra/containers.h), pages and bare data to rows and
+// their issues on the page decoder (kestra/pages.h), which the kestra tool
+// decodes with too. The GIL is released while data is read and decoded; the
+// package's Python files turn the results into arrays, pages and exceptions.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -17,7 +17,8 @@
 #include "canvas.h"
 #include "kestra/containers.h"
 #include "kestra/g4.h"
-#include "pages.h"
+#include "kestra/pages.h"
+#include "rowfill.h"
 
 namespace py = pybind11;
 namespace ct = kestra::containers;
@@ -29,6 +30,12 @@ namespace {
 class ParameterProblem : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
+};
+
+// A call that the object's state no longer allows: kestra.StateError.
+class StateProblem : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
 };
 
 // A contiguous view of any object with the buffer protocol (bytes,
@@ -71,19 +78,6 @@ py::array ToArray(Canvas& canvas) {
     return py::array(dtype, {rows, width}, {stride, size_t(1)}, data, owner);
 }
 
-const char* StatusName(kg4_status status) {
-    switch (status) {
-        case KG4_OK: return "ok";
-        case KG4_EXTRA_DATA: return "extra_data";
-        case KG4_ROWS_SHORT: return "rows_short";
-        case KG4_ERR_DATA: return "data";
-        case KG4_ERR_ROWS_MISSING: return "rows_missing";
-        case KG4_ERR_DATA_AFTER_END: return "data_after_end";
-        case KG4_ERR_MEMORY: return "memory";
-        default: return "failed";
-    }
-}
-
 void CheckLayout(uint64_t width, int fillOrder) {
     if (width < 1 || width > KG4_MAX_WIDTH)
         throw ParameterProblem("width must be 1 to " + std::to_string(KG4_MAX_WIDTH) + " pels, not " +
@@ -92,80 +86,122 @@ void CheckLayout(uint64_t width, int fillOrder) {
         throw ParameterProblem("fill_order must be 1 or 2, not " + std::to_string(fillOrder));
 }
 
-// One Group 4 image decoded as its bytes arrive, into pels, packed rows or
-// changing elements.
+// The rows of an image into a canvas: pels or packed rows, `invert` applied
+// to the decoded rows; white rows are the canvas's own white.
+class CanvasRows : public kestra::pages::RowConsumer {
+public:
+    CanvasRows(Canvas& canvas, bool invert)
+        : canvas_(canvas), invert_(invert),
+          scratch_(canvas.packed() ? kestra::tool::FillRowScratchWords(canvas.width()) : 0) {}
+    void Row(std::span<const int32_t> elements) override {
+        uint8_t* line = canvas_.Row(next_++);
+        if (line == nullptr) return;
+        if (canvas_.packed())
+            kestra::tool::FillRowFromElements(elements, canvas_.width(), invert_, line, scratch_.data());
+        else
+            canvas_.FillFromElements(line, 0, canvas_.width(), elements.data(), elements.size(), invert_);
+    }
+    void WhiteRow() override { canvas_.Row(next_++); }
+
+private:
+    Canvas& canvas_;
+    bool invert_;
+    uint64_t next_ = 0;
+    std::vector<uint64_t> scratch_;
+};
+
+// The changing elements of the decoded rows, one after the other.
+class ElementRows : public kestra::pages::RowConsumer {
+public:
+    ElementRows() { offsets_.push_back(0); }
+    void Row(std::span<const int32_t> elements) override {
+        elements_.insert(elements_.end(), elements.begin(), elements.end());
+        offsets_.push_back(int64_t(elements_.size()));
+    }
+    void WhiteRow() override {}  // the rows decoded alone
+    py::tuple Take() {
+        py::array_t<int32_t> flat(py::ssize_t(elements_.size()));
+        std::copy(elements_.begin(), elements_.end(), flat.mutable_data());
+        py::array_t<int64_t> offsets(py::ssize_t(offsets_.size()));
+        std::copy(offsets_.begin(), offsets_.end(), offsets.mutable_data());
+        elements_.clear();
+        offsets_.assign(1, 0);
+        return py::make_tuple(flat, offsets);
+    }
+
+private:
+    std::vector<int32_t> elements_;
+    std::vector<int64_t> offsets_;
+};
+
+const char* SeverityName(ct::Severity severity);
+py::list IssueList(const std::vector<ct::Issue>& issues);
+
+// One Group 4 image of bare data decoded as its bytes arrive, into pels,
+// packed rows or changing elements, judged by the page decoder.
 class LineDecoder {
 public:
     enum Output { kPels = 0, kPacked = 1, kElements = 2 };
 
-    LineDecoder(uint64_t width, uint64_t rows, int fillOrder, bool blackIs1, int output)
-        : output_(Output(output)), blackIs1_(blackIs1) {
+    LineDecoder(uint64_t width, uint64_t rows, int fillOrder, bool blackIs1, int output) : output_(Output(output)) {
         CheckLayout(width, fillOrder);
         if (output < kPels || output > kElements) throw ParameterProblem("unknown output");
-        width_ = uint32_t(width);
-        if (output_ != kElements) canvas_ = std::make_unique<Canvas>(width_, output_ == kPacked, rows);
-        height_ = rows;
-        // The decoder is not told the rows: rows beyond them are counted here,
-        // apart from undecodable data after them, which is worse.
-        kg4_decoder* made = nullptr;
-        kg4_status status =
-            kg4_decoder_create(&made, width_, fillOrder, blackIs1 ? KG4_FLAG_BLACK_IS_1 : 0u, 0, nullptr);
-        if (status == KG4_ERR_MEMORY) throw std::bad_alloc();
-        if (status != KG4_OK) throw ParameterProblem(kg4_status_text(status));
-        decoder_.reset(made);
-        kg4_decoder_set_callback(made, Line, this);
-        if (output_ == kPacked) kg4_decoder_set_packed(made, canvas_->stride());
-        if (output_ == kElements) offsets_.push_back(0);
+        if (rows > UINT32_MAX) throw ParameterProblem("height must be at most " + std::to_string(UINT32_MAX));
+        kestra::pages::RowConsumer* consumer = &elements_;
+        if (output_ != kElements) {
+            canvas_ = std::make_unique<Canvas>(uint32_t(width), output_ == kPacked, rows);
+            rows_ = std::make_unique<CanvasRows>(*canvas_, blackIs1);
+            consumer = rows_.get();
+        }
+        ct::CodedImage image = kestra::pages::BareImage(uint32_t(width), uint32_t(rows), fillOrder, blackIs1, "the height");
+        image.page = 0;  // bare data is no page of a file
+        decoder_ = std::make_unique<kestra::pages::StreamDecoder>(image, *consumer);
     }
 
     // Decodes the next bytes; the GIL is released meanwhile, and the object
     // is held locked so that two threads cannot feed it at once. No thread
     // waits for the lock while it holds the GIL: the one holding the lock may
     // need the GIL (tracemalloc's bookkeeping of a growing canvas).
-    std::string Feed(const py::object& data) {
+    void Feed(const py::object& data) {
         BytesView bytes(data);
-        kg4_status status;
-        {
-            py::gil_scoped_release release;
-            std::lock_guard<std::mutex> hold(busy_);
-            if (!decoder_) throw ParameterProblem("the decoder has finished; make a new one");
-            status = kg4_feed(decoder_.get(), bytes.data(), bytes.size());
-        }
-        return Settle(status);
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> hold(busy_);
+        if (!decoder_) throw StateProblem("the decoder has finished and takes no more data; make a new one");
+        decoder_->Feed(std::span<const uint8_t>(bytes.data(), bytes.size()));
     }
 
-    std::string Finish() {
-        kg4_status status;
-        {
-            py::gil_scoped_release release;
-            std::lock_guard<std::mutex> hold(busy_);
-            if (!decoder_) throw ParameterProblem("the decoder has finished; make a new one");
-            status = kg4_finish(decoder_.get());
-        }
-        return Settle(status);
+    void Finish() {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> hold(busy_);
+        if (!decoder_) throw StateProblem("the decoder has already finished; make a new one");
+        outcome_ = decoder_->Finish();
+        decoder_.reset();
     }
 
-    uint64_t rows() const { return kept_; }
-    uint64_t extra() const { return extra_; }
-    py::str message() const { return Text(decoder_ ? kg4_decoder_message(decoder_.get()) : messageAtEnd_); }
-    std::string status() const { return decoder_ ? StatusName(kg4_decoder_status(decoder_.get())) : statusAtEnd_; }
+    uint64_t rows() const { return decoder_ ? decoder_->rows() : outcome_.rowsDecoded; }
+    py::list issues() const { return IssueList(outcome_.issues); }
+    uint64_t firstLost() const { return outcome_.firstLost; }
+    std::string status() const {
+        if (decoder_) return decoder_->failed() ? "damaged" : "ok";
+        return SeverityName(outcome_.severity());
+    }
 
     // The rows so far, copied: the decoder goes on.
     py::array Snapshot() {
         auto hold = Hold();
         if (!canvas_) throw ParameterProblem("no rows: the decoder gives elements, or its rows were taken");
         const bool packed = canvas_->packed();
+        const size_t made = size_t(std::min<uint64_t>(rows(), canvas_->rows()));
         py::array out(packed ? py::dtype::of<uint8_t>() : py::dtype::of<bool>(),
-                      {size_t(rows()), packed ? canvas_->stride() : size_t(width_)});
-        std::memcpy(out.mutable_data(), canvas_->data(), size_t(rows()) * canvas_->stride());
+                      {made, packed ? canvas_->stride() : size_t(canvas_->width())});
+        std::memcpy(out.mutable_data(), canvas_->data(), made * canvas_->stride());
         return out;
     }
 
-    // The rows, handed over without a copy; ends the decoder.
+    // The rows, handed over without a copy, once the data has ended.
     py::array TakeRows() {
         auto hold = Hold();
         if (!canvas_) throw ParameterProblem("no rows: the decoder gives elements, or its rows were taken");
-        End();
         py::array rows = ToArray(*canvas_);
         canvas_.reset();
         return rows;
@@ -174,14 +210,7 @@ public:
     py::tuple TakeElements() {
         auto hold = Hold();
         if (output_ != kElements) throw ParameterProblem("the decoder gives rows, not elements");
-        End();
-        py::array_t<int32_t> flat(py::ssize_t(elements_.size()));
-        std::copy(elements_.begin(), elements_.end(), flat.mutable_data());
-        py::array_t<int64_t> offsets(py::ssize_t(offsets_.size()));
-        std::copy(offsets_.begin(), offsets_.end(), offsets.mutable_data());
-        elements_.clear();
-        offsets_.assign(1, 0);
-        return py::make_tuple(flat, offsets);
+        return elements_.Take();
     }
 
 private:
@@ -195,62 +224,12 @@ private:
         return lock;
     }
 
-    struct Free {
-        void operator()(kg4_decoder* decoder) const { kg4_decoder_free(decoder); }
-    };
-
-    static int Line(void* user, uint64_t row, const int32_t* elements, size_t count, const uint8_t* packed) {
-        auto& self = *static_cast<LineDecoder*>(user);
-        if (self.height_ != 0 && row >= self.height_) {
-            ++self.extra_;
-            return 0;
-        }
-        self.kept_ = row + 1;
-        try {  // nothing may be thrown through the library
-            if (self.output_ == kElements) {
-                self.elements_.insert(self.elements_.end(), elements, elements + count);
-                self.offsets_.push_back(int64_t(self.elements_.size()));
-                return 0;
-            }
-            uint8_t* line = self.canvas_->Row(row);
-            if (line == nullptr) return 0;
-            if (packed != nullptr)
-                self.canvas_->PutPacked(line, 0, self.width_, packed);
-            else
-                self.canvas_->FillFromElements(line, 0, self.width_, elements, count, self.blackIs1_);
-            return 0;
-        } catch (const std::bad_alloc&) {
-            self.outOfMemory_ = true;
-            return 1;
-        }
-    }
-
-    std::string Settle(kg4_status status) {
-        if (outOfMemory_ || status == KG4_ERR_MEMORY) throw std::bad_alloc();
-        if (status == KG4_ERR_STATE) throw ParameterProblem(kg4_decoder_message(decoder_.get()));
-        return StatusName(status);
-    }
-
-    // Keeps what the decoder's end says, and frees it.
-    void End() {
-        if (!decoder_) return;
-        messageAtEnd_ = kg4_decoder_message(decoder_.get());
-        statusAtEnd_ = StatusName(kg4_decoder_status(decoder_.get()));
-        decoder_.reset();
-    }
-
     Output output_;
-    bool blackIs1_;
-    uint32_t width_ = 0;
-    std::unique_ptr<kg4_decoder, Free> decoder_;
     std::unique_ptr<Canvas> canvas_;
-    std::vector<int32_t> elements_;
-    std::vector<int64_t> offsets_;
-    bool outOfMemory_ = false;
-    uint64_t height_ = 0;  // 0: as many rows as the data holds
-    uint64_t kept_ = 0;
-    uint64_t extra_ = 0;
-    std::string messageAtEnd_, statusAtEnd_ = "ok";
+    std::unique_ptr<CanvasRows> rows_;
+    ElementRows elements_;
+    std::unique_ptr<kestra::pages::StreamDecoder> decoder_;
+    kestra::pages::PageOutcome outcome_;
     std::mutex busy_;
 };
 
@@ -311,8 +290,14 @@ public:
                 entries_.push_back(std::move(entry));
                 continue;
             }
-            for (ct::CodedImage& image : page.images) entries_.push_back({n, std::move(image)});
+            for (ct::CodedImage& image : page.images) {
+                // Skipped beside the page's decoded images, as the tool says: a notice.
+                if (kestra::pages::SkippedBeside(image, page.images)) image.refusalSeverity = ct::Severity::kNotice;
+                entries_.push_back({n, image});
+            }
         }
+        if (kind_ == ct::Kind::kPdf && entries_.empty())
+            issues_.push_back({ct::Severity::kFailed, 0, 0, 0, 0, kestra::pages::NothingDrawn(true)});
         idle_.push_back(std::move(first));
     }
 
@@ -362,7 +347,7 @@ public:
         const struct Entry& entry = At(index);
         if (!entry.image.refusal.empty()) throw ParameterProblem("the image is not decoded: " + entry.image.refusal);
         std::unique_ptr<Canvas> canvas;
-        ImageOutcome outcome;
+        kestra::pages::PageOutcome outcome;
         {
             py::gil_scoped_release release;
             Lease lease(*this);
@@ -373,9 +358,39 @@ public:
                 if (candidate.image == entry.image.image) image = &candidate;
             if (image == nullptr) throw std::runtime_error("the page no longer holds the image");
             canvas = std::make_unique<Canvas>(image->width, packed, image->rows);
-            outcome = DecodeImage(*lease, *image, *canvas);
+            CanvasRows rows(*canvas, image->invert);
+            outcome = kestra::pages::DecodeImage(*lease, *image, {}, rows);
         }
-        return py::make_tuple(ToArray(*canvas), IssueList(outcome.issues), outcome.stoppedAt);
+        return py::make_tuple(ToArray(*canvas), IssueList(outcome.issues), outcome.firstLost);
+    }
+
+    // Entry index: the name kestra decode writes it under (in its output
+    // folder), by the page decoder's rule; refused entries are not written.
+    // `keepFolders`: the name's folders kept (the tool's --parents).
+    py::dict OutputNames(const std::string& name, const std::string& extension, bool keepFolders) const {
+        std::vector<kestra::pages::NamedImage> named;
+        std::vector<size_t> indexes;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            const ct::CodedImage& image = entries_[i].image;
+            if (!image.refusal.empty()) continue;
+            named.push_back({entries_[i].page, image.image, image.sameAsPage});
+            indexes.push_back(i);
+        }
+        std::string base = kestra::pages::OutputStem(name);
+        if (keepFolders) {
+            std::string folders;
+            try {
+                folders = kestra::pages::KeptFolders(name);
+            } catch (const std::invalid_argument& e) {
+                throw ParameterProblem(e.what());
+            }
+            if (!folders.empty()) base = folders + "/" + base;
+        }
+        std::vector<std::string> names = kestra::pages::OutputNames(base, extension, pageCount_, named);
+        py::dict result;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (!names[i].empty()) result[py::int_(indexes[i])] = Text(names[i]);
+        return result;
     }
 
 private:
@@ -454,6 +469,7 @@ PYBIND11_MODULE(_kestra, m) {
 
     py::module_ errors = py::module_::import("kestra._errors");
     static py::object parameterError = errors.attr("ParameterError");
+    static py::object stateError = errors.attr("StateError");
     static py::object refusedError = errors.attr("RefusedError");
     static py::object baseError = errors.attr("Error");
     py::register_exception_translator([](std::exception_ptr thrown) {
@@ -461,9 +477,11 @@ PYBIND11_MODULE(_kestra, m) {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const ParameterProblem& e) {
             SetError(parameterError, e.what());
+        } catch (const StateProblem& e) {
+            SetError(stateError, e.what());
         } catch (const ct::ContainerError& e) {
             SetError(refusedError, e.what());
-        } catch (const DecodeFailure& e) {
+        } catch (const kestra::pages::DecodeError& e) {
             SetError(baseError, e.what());
         } catch (const py::builtin_exception&) {
             throw;  // IndexError and the like, as pybind11 gives them
@@ -472,6 +490,8 @@ PYBIND11_MODULE(_kestra, m) {
         }
     });
 
+    m.def("name_sakes", &kestra::pages::NameSakes, py::arg("path"),
+          "The files beside PATH whose outputs would share its outputs' names when kept by their folders.");
     m.attr("library_version") = kg4_version_string();
     m.attr("max_width") = KG4_MAX_WIDTH;
 
@@ -480,13 +500,13 @@ PYBIND11_MODULE(_kestra, m) {
              py::arg("black_is_1"), py::arg("output"))
         .def("feed", &LineDecoder::Feed)
         .def("finish", &LineDecoder::Finish)
+        .def_property_readonly("issues", &LineDecoder::issues)
+        .def_property_readonly("first_lost", &LineDecoder::firstLost)
         .def("snapshot", &LineDecoder::Snapshot)
         .def("take_rows", &LineDecoder::TakeRows)
         .def("take_elements", &LineDecoder::TakeElements)
         .def_property_readonly("rows", &LineDecoder::rows)
-        .def_property_readonly("extra", &LineDecoder::extra)
-        .def_property_readonly("status", &LineDecoder::status)
-        .def_property_readonly("message", &LineDecoder::message);
+        .def_property_readonly("status", &LineDecoder::status);
 
     py::class_<DocumentCore>(m, "DocumentCore")
         .def_static("open_path", &OpenPath)
@@ -497,5 +517,6 @@ PYBIND11_MODULE(_kestra, m) {
         .def_property_readonly("page_count", &DocumentCore::pageCount)
         .def_property_readonly("issues", &DocumentCore::issues)
         .def("entry", &DocumentCore::Describe)
-        .def("decode", &DocumentCore::Decode, py::arg("index"), py::arg("packed"));
+        .def("decode", &DocumentCore::Decode, py::arg("index"), py::arg("packed"))
+        .def("output_names", &DocumentCore::OutputNames, py::arg("name"), py::arg("extension"), py::arg("keep_folders"));
 }

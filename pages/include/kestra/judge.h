@@ -3,7 +3,7 @@
 // and its own words, the data's last bytes, the container's PieceRead), the
 // issues of the page, written once for every decoder that fills the record.
 //
-//   judging::ImageJudge judge(image, voice);
+//   judging::ImageJudge judge(image);
 //   for each piece: fill a judging::Piece while decoding it, then
 //       judge.Strip(piece, onlyStrip)  or  judge.Tile(piece)
 //   judge.Finish();  // a finding that many pieces repeat, said once
@@ -53,20 +53,10 @@ struct Piece {
     bool missing() const { return expected != kAsManyAsData && got < expected; }
 };
 
-// How a caller words what the rules find, where the tool and the package
-// have told their users different things.
-struct Voice {
-    const char* decoder = "the module";  // who says Piece::failure
-    bool rowsCounted = false;            // raw data whose rows a first pass counted
-    // A piece whose data the container could not read in full: its rows are
-    // judged by that reason alone, named by the piece even when it is the
-    // only one; else the reason is said and the rows are judged as well.
-    bool readFailureEndsPiece = false;
-};
-
 class ImageJudge {
 public:
-    ImageJudge(const CodedImage& image, Voice voice);
+    // `rowsCounted`: raw data whose rows a first pass counted.
+    explicit ImageJudge(const CodedImage& image, bool rowsCounted = false);
 
     // A strip (or a PDF image, or raw data): rows it lacks are white, lost
     // where its data stops short of them, a warning where whole data codes
@@ -87,15 +77,16 @@ public:
     uint64_t firstLost = 0;  // the first row (from 1) lost to undecodable or missing data, or 0
 
 private:
+    std::string PieceName() const;
     Issue At(Severity severity, const Piece* piece, uint64_t row, std::string text, std::string kind = {}) const;
     void Lost(uint64_t row);
-    bool ReadFailed(const Piece& piece, const std::string& white);
+    void ReadFailed(const Piece& piece);
     std::string FailureSaid(const Piece& piece) const;
     std::string RawHint(uint64_t rowsBefore) const;
     void RawEnd(const Piece& piece);
 
     const CodedImage& image_;
-    const Voice voice_;
+    const bool rowsCounted_;
     const bool raw_;
 };
 

@@ -46,8 +46,15 @@ std::string AreWhite(uint64_t first, uint64_t last) {
 
 }  // namespace
 
-ImageJudge::ImageJudge(const CodedImage& image, Voice voice)
-    : image_(image), voice_(std::move(voice)), raw_(image.source == Kind::kRaw) {}
+ImageJudge::ImageJudge(const CodedImage& image, bool rowsCounted)
+    : image_(image), rowsCounted_(rowsCounted), raw_(image.source == Kind::kRaw) {}
+
+// What a piece is called: a TIFF page's strip or tile, a PDF image, or raw data.
+std::string ImageJudge::PieceName() const {
+    if (raw_) return "the data";
+    if (image_.source == Kind::kPdf) return "the image";
+    return image_.tileWidth != 0 ? "the tile" : "the strip";
+}
 
 // Pieces are named by number in a TIFF page alone; a PDF image and raw data are one piece.
 Issue ImageJudge::At(Severity severity, const Piece* piece, uint64_t row, std::string text, std::string kind) const {
@@ -61,19 +68,14 @@ void ImageJudge::Lost(uint64_t row) {
 
 // The decoder's failure, said after what it means for the rows.
 std::string ImageJudge::FailureSaid(const Piece& piece) const {
-    return " (" + std::string(voice_.decoder) + ": " + piece.failure + ")";
+    return " (the decoder: " + piece.failure + ")";
 }
 
-// Whether the container's failure to read the piece ends its judging.
-bool ImageJudge::ReadFailed(const Piece& piece, const std::string& white) {
-    if (piece.read.failure.empty()) return false;
-    if (voice_.readFailureEndsPiece) {
-        Lost(piece.firstRow + piece.got + 1);
-        issues.push_back(At(Severity::kDamaged, &piece, 0, piece.read.failure + white));
-        return true;
-    }
+// The container's failure to read the piece in full is said; its rows are
+// judged as well.
+void ImageJudge::ReadFailed(const Piece& piece) {
+    if (piece.read.failure.empty()) return;
     issues.push_back(At(Severity::kDamaged, image_.pieces > 1 ? &piece : nullptr, 0, piece.read.failure));
-    return false;
 }
 
 void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
@@ -81,13 +83,13 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
     const uint64_t end = piece.firstRow + (piece.expected != kAsManyAsData ? piece.expected : piece.got);
     const std::string white = piece.missing() ? "; " + AreWhite(firstMissing, end) : "";
     const std::string rows = std::to_string(piece.expected);
-    if (ReadFailed(piece, white)) return;
+    ReadFailed(piece);
     const bool failed = piece.failed;
     const bool cut = piece.read.cut;
     // Undecodable data after all the strip's rows is not damage: the rows
     // are whole, and what follows them is not read. Rows counted from the
     // data end where it fails.
-    const bool failedInside = failed && (piece.missing() || piece.expected == kAsManyAsData || (raw_ && voice_.rowsCounted));
+    const bool failedInside = failed && (piece.missing() || piece.expected == kAsManyAsData || (raw_ && rowsCounted_));
     if (failedInside) {
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
@@ -95,11 +97,11 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         if (raw_)
             text += RawHint(piece.got);
         else if (piece.got == 0)
-            text += "; no row of the strip could be decoded: is it Group 4 data at all?";
+            text += "; no row of " + PieceName() + " could be decoded: is it Group 4 data at all?";
         issues.push_back(At(Severity::kDamaged, &piece, firstMissing, text + FailureSaid(piece)));
     }
     if (cut) {
-        std::string text = "the file ends " + std::to_string(piece.read.delivered) + " bytes into the strip's " +
+        std::string text = "the file ends " + std::to_string(piece.read.delivered) + " bytes into " + PieceName() + "'s " +
                            std::to_string(piece.read.declared) + " bytes";
         if (failedInside) {
             issues.push_back(At(Severity::kDamaged, &piece, 0, text));
@@ -115,7 +117,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         // The decoder ends an image at anything that begins like an
         // end-of-line code, zero bytes too: no row at all is no Group 4 data.
         Lost(firstMissing);
-        std::string text = piece.read.declared == 0 ? "the strip is empty (0 bytes)"
+        std::string text = piece.read.declared == 0 ? PieceName() + " is empty (0 bytes)"
                                                     : "no row could be decoded: the data may not be Group 4 at all";
         if (raw_ && piece.read.declared != 0) text += ", or not " + std::to_string(image_.width) + " pels wide";
         issues.push_back(At(Severity::kDamaged, &piece, 0, text + white));
@@ -126,9 +128,9 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         // a cut stream) has lost the rows. A PDF image's Height is its size.
         const bool whole = EndsWithEofb(piece.tail, image_.fillOrder) && image_.source != Kind::kPdf;
         if (!whole) Lost(firstMissing);
-        std::string text = onlyStrip && raw_ ? "--rows is " + std::to_string(image_.rows) + ", but the data ends after " +
+        std::string text = onlyStrip && raw_ ? image_.rowsFrom + " is " + std::to_string(image_.rows) + ", but the data ends after " +
                                                    std::to_string(piece.got) + " rows"
-                                             : "the strip's data ends after " + std::to_string(piece.got) + " of its " +
+                                             : PieceName() + "'s data ends after " + std::to_string(piece.got) + " of its " +
                                                    rows + " rows";
         if (!whole) text += " without an end-of-facsimile block: the rest is lost";
         issues.push_back(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0, text + white, "short"));
@@ -138,9 +140,9 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         // that do not decode after the rows say it is not what the options say.
         issues.push_back(At(Severity::kDamaged, nullptr, 0,
                             "the data holds " +
-                                (piece.extra > 0 ? std::to_string(piece.extra) + " rows more than --rows says, then " : "") +
+                                (piece.extra > 0 ? std::to_string(piece.extra) + " rows more than " + image_.rowsFrom + " says, then " : "") +
                                 "undecodable data after its " + rows + " rows; the width (" + std::to_string(image_.width) +
-                                ") or --rows may be wrong, or the data not Group 4" + FailureSaid(piece)));
+                                ") or " + image_.rowsFrom + " may be wrong, or the data not Group 4" + FailureSaid(piece)));
         return;
     }
     if (piece.extra > 0) {
@@ -162,14 +164,15 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
                                      : "the strip's data holds undecodable data after its " + rows + " rows";
         issues.push_back(At(Severity::kRepaired, &piece, 0, text + "; it is not read", "long"));
     }
-    if (raw_ && voice_.rowsCounted && piece.got > 0 && !failed) RawEnd(piece);
+    // Raw data whose rows are as many as it holds: its end is all there is to tell a cut.
+    if (raw_ && (rowsCounted_ || piece.expected == kAsManyAsData) && piece.got > 0 && !failed) RawEnd(piece);
 }
 
 void ImageJudge::Tile(const Piece& piece) {
     const uint64_t firstMissing = piece.firstRow + piece.got + 1;
     const bool lost = piece.got < piece.shown;
     const std::string white = lost ? "; its " + AreWhite(firstMissing, piece.firstRow + piece.shown) : "";
-    if (ReadFailed(piece, white)) return;
+    ReadFailed(piece);
     if (piece.failed && lost) {
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
@@ -249,11 +252,11 @@ void ImageJudge::RawEnd(const Piece& piece) {
     if (piece.lastFromEnd)
         issues.push_back(At(Severity::kRepaired, nullptr, 0,
                             "the data has no end-of-facsimile block, and only the zero bits that end it "
-                            "complete row " + last + ": it is cut (--rows checks the rows)"));
+                            "complete row " + last + ": it is cut (" + image_.rowsFrom + " checks the rows)"));
     else
         issues.push_back(At(Severity::kRepaired, nullptr, 0,
                             "the data has no end-of-facsimile block: it may be cut after row " + last +
-                                " (--rows checks the rows)"));
+                                " (" + image_.rowsFrom + " checks the rows)"));
 }
 
 }  // namespace kestra::judging
