@@ -61,19 +61,19 @@ inline bool IsRunLength(const G3Params& p) {
 }
 
 // A damaged row's record: the elements decoded, white from where decoding
-// stopped (the run under way ended there), the closing width. `out` is the
-// word after the last element stored; `a0` where decoding stopped.
-int32_t* PadWhite(int32_t* buffer, int32_t* out, int32_t a0, int32_t width) {
+// stopped (the run under way ended there), the closing width, all within the
+// buffer's end. `out` is the word after the last element stored; `a0` where
+// decoding stopped.
+int32_t* PadWhite(int32_t* buffer, int32_t* out, const int32_t* outEnd, int32_t a0, int32_t width) {
     while (out > buffer + 1 && out[-1] >= width) --out;
     if (a0 > width) a0 = width;
-    const int32_t last = out > buffer + 1 ? out[-1] : 0;
-    const bool black = ((out - (buffer + 1)) & 1) != 0;  // the colour from the last element on
-    if (black) {
-        if (a0 > last)
+    if (((out - (buffer + 1)) & 1) != 0) {  // black from the last element on
+        if (a0 > out[-1] && outEnd - out >= 3)
             *out++ = a0;  // the black run ends where decoding stopped
         else
-            --out;  // an empty black run: the element goes
+            --out;  // the black run goes
     }
+    while (outEnd - out < 2) out -= 2;  // a full buffer: the last pair goes, the colours stay
     *out++ = width;
     *out++ = kLineTerminator;
     return out;
@@ -336,13 +336,19 @@ row2D:
         int32_t* end = s->line.outputCursor;
         const bool damaged = s->referenceDamaged != 0;
         if (lineResult == 0) {
+            // A horizontal mode whose second run is empty at the row's end
+            // repeats the closing width: the plain form goes on.
+            if (end - buffer >= 4 && end[-3] == width) {
+                end[-2] = kLineTerminator;
+                --end;
+            }
             EndRow(s, int32_t(end - buffer), true, damaged);
             goto boundary;
         }
         // The row cannot be completed here: an end-of-line code before its
         // end, or an undecodable code. Its elements so far, white after.
         s->failBit = Position(s, r);
-        end = PadWhite(buffer, end - 1, end - 1 > buffer + 1 ? end[-2] : 0, width);
+        end = PadWhite(buffer, end - 1, s->line.outputEnd, end - 1 > buffer + 1 ? end[-2] : 0, width);
         EndRow(s, int32_t(end - buffer), false, true);
         s->failedRow = 1;
         goto boundary;
@@ -428,7 +434,7 @@ rowFails:
         goto rowDone;
     }
     s->failBit = Position(s, r);
-    out = PadWhite(buffer, out, a0, width);
+    out = PadWhite(buffer, out, outEnd, a0, width);
     EndRow(s, int32_t(out - buffer), false, true);
     s->failedRow = 1;
     goto boundary;
