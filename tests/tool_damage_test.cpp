@@ -202,6 +202,9 @@ TEST_P(RowCounts, AreMendedAndSaid) {
     WriteFile(dir / "in.tif", LayOutTiff({c.build(bitmap)}).bytes);
     ToolRun run = RunTool({"decode", "in.tif", "-o", "out.pbm"}, dir.path());
     EXPECT_EQ(run.status, c.status) << run.err;
+    // --strict: a warning counts as damage in the exit status, the rest is as without it.
+    const bool warned = Has(c.message, ": warning: ");
+    EXPECT_EQ(RunTool({"check", "--strict", "in.tif"}, dir.path()).status, warned ? 2 : c.status);
     if (c.message.empty()) {
         EXPECT_EQ(run.err, "");
     } else {

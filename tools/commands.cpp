@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "oriented.h"
+#include "report.h"
 #include "rowconsumers.h"
 #include "toolerror.h"
 #include "wording.h"
@@ -16,17 +17,6 @@ namespace kestra::tool {
 namespace fs = std::filesystem;
 using containers::CodedImage;
 using containers::Kind;
-
-const char* SeverityWord(Severity severity) {
-    switch (severity) {
-        case Severity::kOk: return "OK";
-        case Severity::kNotice: return "OK";
-        case Severity::kRepaired: return "WARNING";
-        case Severity::kDamaged: return "DAMAGED";
-        case Severity::kFailed: return "FAILED";
-    }
-    return "?";
-}
 
 namespace {
 
@@ -92,14 +82,32 @@ protected:
     virtual void Work() = 0;
 
     bool checking() const { return options_.command == Command::kCheck || options_.command == Command::kInfo; }
+    // check --json: every report a JSON object.
+    bool json() const { return options_.json && options_.command == Command::kCheck; }
 
     // A line for check (standard output, with `word`) or for decode (standard
     // error, with `label`).
     void Line(const std::string& head, const char* word, const char* label, const std::string& text) {
-        if (options_.command == Command::kCheck)
+        if (json())
+            reporter_.Out(IssueJson(file_, {word[0] == 'F' ? Severity::kFailed : Severity::kDamaged, 0, 0, 0, 0, text}));
+        else if (options_.command == Command::kCheck)
             reporter_.Out(head + word + text);
         else
             reporter_.Err(head + label + text);
+    }
+
+    // A page's record, for the one formatter.
+    PageRecord Record(const CodedImage& image, PageRecord::Status status) const {
+        PageRecord record;
+        record.file = file_;
+        record.kind = kind_;
+        record.page = image.page;
+        record.pages = pages_;
+        record.image = image.image;
+        record.status = status;
+        record.width = image.width;
+        record.rows = image.rows;
+        return record;
     }
 
     void Open() {
@@ -130,6 +138,10 @@ protected:
     void Say(const Issue& issue, bool tiled = false) {
         result_.worst = std::max(result_.worst, issue.severity);
         if (!checking() && options_.quiet && issue.severity < Severity::kDamaged) return;  // -q: errors only
+        if (json()) {
+            reporter_.Out(IssueJson(file_, issue));
+            return;
+        }
         std::string where = Where(issue, kind_, tiled);
         std::string head = file_ + ": " + (where.empty() ? "" : where + ": ");
         if (checking())
@@ -197,13 +209,6 @@ protected:
         return outcome;
     }
 
-    // How much of a damaged image was decoded. Raw data whose rows were
-    // counted has as many rows as were decoded: where decoding stopped is
-    // what says something.
-    std::string Decoded(const CodedImage& image, const PageOutcome& outcome, bool counted) const {
-        if (counted && outcome.stoppedAt != 0) return "decoding stopped at row " + std::to_string(outcome.stoppedAt);
-        return std::to_string(outcome.rowsDecoded) + " of " + std::to_string(image.rows) + " rows decoded";
-    }
 
     std::string IssuesText(const std::vector<Issue>& issues) const {
         std::string text;
@@ -280,6 +285,15 @@ private:
             // The page as a whole fails; the file is damaged if others decode.
             tally.unreadable = true;
             result_.worst = std::max(result_.worst, issue.severity);
+            if (json()) {
+                CodedImage unread;
+                unread.page = planned.page;
+                PageRecord record = Record(unread, PageRecord::Status::kUnreadable);
+                record.severity = issue.severity;
+                record.reason = issue.text;
+                reporter_.Out(PageJson(record));
+                continue;
+            }
             Line(checking() ? Head(planned.page) : file_ + ": " + Where(issue, kind_, false) + ": ", "FAILED: ", "error: ",
                  issue.text);
         }
@@ -309,8 +323,15 @@ private:
     // another kind (a logo, a mask) is a note; anything else fails the page.
     void Refused(const CodedImage& image, bool skipped, PageTally& tally) {
         std::string why = image.refusal + (kind_ == Kind::kPdf ? " (" + image.role + ", " + image.origin + ")" : "");
+        if (json() && !(skipped && options_.quiet)) {
+            PageRecord record = Record(image, skipped ? PageRecord::Status::kSkipped : PageRecord::Status::kRefused);
+            record.severity = skipped ? Severity::kNotice : image.refusalSeverity;
+            record.reason = why;
+            reporter_.Out(PageJson(record));
+        }
         if (skipped) {
             ++result_.others;
+            if (json()) return;
             if (checking()) {
                 if (!options_.quiet) reporter_.Out(Head(image.page, image.image) + "SKIPPED: " + why);
             } else {
@@ -322,6 +343,7 @@ private:
             tally.done = true;
             tally.worst = std::max(tally.worst, Severity::kDamaged);
             result_.worst = std::max(result_.worst, Severity::kDamaged);
+            if (json()) return;
             if (checking())
                 reporter_.Out(Head(image.page, image.image) + "DAMAGED: " + why);
             else
@@ -331,6 +353,7 @@ private:
         tally.refused = true;
         tally.worst = std::max(tally.worst, image.refusalSeverity);
         result_.worst = std::max(result_.worst, image.refusalSeverity);
+        if (json()) return;
         if (checking())
             reporter_.Out(Head(image.page, image.image) + "FAILED: " + why);
         else
@@ -341,7 +364,12 @@ private:
     void DoImage(const CodedImage& image, const PlannedImage& planned, PageTally& tally) {
         if (planned.sameAsPage != 0) {
             tally.done = true;  // decoded where it is drawn first
-            if (!options_.quiet && options_.summaries) {
+            if (json() && !options_.quiet) {
+                PageRecord record = Record(image, PageRecord::Status::kSame);
+                record.sameAsPage = planned.sameAsPage;
+                record.sameAsImage = planned.sameAsImage;
+                reporter_.Out(PageJson(record));
+            } else if (!options_.quiet && options_.summaries) {
                 std::string line = Head(image.page, image.image) + "the same image as page " +
                                    std::to_string(planned.sameAsPage) + ", image " + std::to_string(planned.sameAsImage);
                 if (options_.command == Command::kDecode)
@@ -394,8 +422,11 @@ private:
         if (options_.quiet || !options_.summaries) return severity;
         std::string line = Head(image.page, image.image) + std::to_string(image.width) + " x " +
                            std::to_string(image.rows) + ", " + Size(image.codedBytes) + Layout(image) + " -> " + out.name();
+        PageRecord record = Record(image, PageRecord::Status::kDecoded);
+        record.counted = counted;
+        record.outcome = std::move(outcome);
         if (severity == Severity::kDamaged)
-            line += " (DAMAGED: " + Decoded(image, outcome, counted) + ")";
+            line += " (DAMAGED: " + DecodedText(record) + ")";
         else if (severity == Severity::kRepaired)
             line += " (with warnings)";
         reporter_.Out(line);
@@ -411,11 +442,16 @@ private:
         Severity severity = outcome.severity();
         result_.worst = std::max(result_.worst, severity);
         if (options_.quiet && severity <= Severity::kNotice) return severity;
-        std::string line = Head(image.page, image.image) + SeverityWord(severity) + ", " + std::to_string(image.width) +
-                           " x " + std::to_string(image.rows);
-        if (severity >= Severity::kDamaged) line += ", " + Decoded(image, outcome, counted);
-        reporter_.Out(line);
-        for (const Issue& issue : outcome.issues) Say(issue, image.tileWidth != 0);
+        PageRecord record = Record(image, PageRecord::Status::kDecoded);
+        record.counted = counted;
+        record.severity = severity;
+        record.outcome = std::move(outcome);
+        if (json()) {
+            reporter_.Out(PageJson(record));
+            return severity;
+        }
+        reporter_.Out(CheckPageLine(record));
+        for (const Issue& issue : record.outcome.issues) Say(issue, image.tileWidth != 0);
         return severity;
     }
 };
@@ -438,6 +474,21 @@ private:
         const CodedImage* chosen = nullptr;
         std::string why;
         uint32_t ours = 0;
+        if (options_.image != 0) {
+            // --image N: that image, as info numbers them, whatever the others are.
+            if (kind_ != Kind::kPdf)
+                throw ToolError("--image chooses an image of a PDF page; a " +
+                                std::string(kind_ == Kind::kTiff ? "TIFF" : "raw") + " page is one image");
+            auto at = std::find_if(page.images.begin(), page.images.end(),
+                                   [&](const CodedImage& image) { return image.image == options_.image; });
+            if (at == page.images.end())
+                throw ToolError("page " + std::to_string(number) + " has no image " + std::to_string(options_.image) +
+                                ": it draws " + Plural(page.images.size(), "image", "images"));
+            if (!at->refusal.empty())
+                throw ToolError("page " + std::to_string(number) + ", image " + std::to_string(options_.image) +
+                                " is not decoded: " + at->refusal);
+            chosen = &*at;
+        }
         for (const CodedImage& image : page.images) {
             if (!image.refusal.empty()) {
                 why += (why.empty() ? "" : "; ") + image.refusal;
@@ -446,13 +497,15 @@ private:
             if (!chosen) chosen = &image;
             ++ours;
         }
+        if (options_.image != 0) ours = 1;  // chosen by name: nothing to say of the others
         if (!chosen)
             throw ToolError(kind_ == Kind::kPdf ? "page " + std::to_string(number) + " holds no Group 4 image that the tool decodes" +
                                                       (why.empty() ? "" : ": " + why)
                                                 : why.empty() ? "the page cannot be read" : why);
         if (ours > 1)
             Say({Severity::kNotice, number, chosen->image, 0, 0,
-                 "the page holds " + std::to_string(ours) + " Group 4 images; these are the runs of the first"});
+                 "the page holds " + std::to_string(ours) + " Group 4 images; these are the runs of the first "
+                 "(--image N chooses another)"});
         std::optional<CodedImage> image = WithRows(*chosen);
         if (!image) return;
         WriteRuns(*image);
@@ -578,13 +631,22 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
         file.result.worst = Severity::kFailed;
         file.result.fileFailed = true;
         const std::string why = pages::NothingDrawn(input.pages.size() == input.pageCount);
-        if (options_.command == Command::kCheck)
+        file.failure = why;
+        if (options_.json && options_.command == Command::kCheck)
+            ;  // said in the file's object
+        else if (options_.command == Command::kCheck)
             reporter.Out(input.name + ": FAILED: " + why);
         else
             reporter.Err(input.name + ": error: " + why);
     }
     worst_ = std::max(worst_, file.result.worst);
-    if (options_.command != Command::kCheck || !input.failure.empty() || file.result.fileFailed) return;
+    if (options_.command != Command::kCheck) return;
+    if (options_.json) {
+        if (options_.quiet && file.result.worst <= Severity::kNotice) return;
+        reporter.Out(FileJson(FileRecordOf(input, file)));
+        return;
+    }
+    if (!input.failure.empty() || file.result.fileFailed) return;
     if (options_.quiet && file.result.worst <= Severity::kNotice) return;
     std::string pages;
     if (input.kind != Kind::kRaw) {
@@ -597,6 +659,25 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
         pages = " (" + pages + ")";
     }
     reporter.Out(input.name + ": " + SeverityWord(file.result.worst) + pages);
+}
+
+FileRecord RunTally::FileRecordOf(const InputPlan& input, const File& file) const {
+    FileRecord record;
+    const UnitResult& r = file.result;
+    record.file = input.name;
+    record.kind = input.kind;
+    record.severity = r.worst;
+    record.pageCount = input.pageCount;
+    record.chosen = uint32_t(input.pages.size());
+    record.pages = r.pages + r.failed + r.unreadable;
+    record.damaged = r.damaged;
+    record.failed = r.failed + r.unreadable;
+    record.skipped = r.skipped;
+    record.images = r.images;
+    record.others = r.others;
+    record.failure = !input.failure.empty() ? input.failure : file.failure;
+    if (record.failure.empty() && r.fileFailed) record.failure = "the file cannot be decoded";
+    return record;
 }
 
 std::string RunTally::Summary() const {
@@ -621,9 +702,10 @@ std::string RunTally::Summary() const {
     return line + "), " + time;
 }
 
-int ExitStatus(Severity worst) {
+int ExitStatus(Severity worst, bool strict) {
     if (worst == Severity::kFailed) return 1;
     if (worst == Severity::kDamaged) return 2;
+    if (strict && worst == Severity::kRepaired) return 2;
     return 0;
 }
 

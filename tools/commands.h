@@ -15,6 +15,7 @@
 #include "kestra/containers.h"
 #include "kestra/pages.h"
 #include "output.h"
+#include "report.h"
 
 namespace kestra::tool {
 
@@ -46,10 +47,13 @@ struct Options {
     bool quiet = false;     // no summary lines, no progress, no warnings
     bool summaries = true;  // decode's summary lines; not with -o -, where standard output is the picture
     bool verbose = false;   // the decoder's status names in its messages
+    bool json = false;      // check --json: one JSON object a page and a file
+    bool strict = false;    // --strict: warnings count as damage in the exit status
     bool force = false;
     // The most pels a page may have; pages beyond are refused.
     uint64_t maxPels = uint64_t(1) << 32;
     bool skipExisting = false;  // decode -n: pages whose output exists are left alone
+    bool parents = false;       // decode --parents: the inputs' folders kept under --out-dir
     bool orient = false;        // decode --orient: the Orientation tag applied
     PageRanges pages;           // --pages (runs: the one page)
     // decode: -o FILE ("-": standard output), or --out-dir (default: the
@@ -58,11 +62,14 @@ struct Options {
     std::filesystem::path outDir;  // empty: the current folder
     ImageFormat format = ImageFormat::kPng;
     PngLevel pngLevel;
+    // an encrypted PDF's password (--password, --password-file)
+    std::string password;
     // raw Group 4 input
     bool raw = false;
     containers::RawLayout layout;
     // runs
     uint32_t page = 1;
+    uint32_t image = 0;  // runs --image: a PDF page's image, by its number (0: the first decoded)
 };
 
 // What the container layer is asked, from the options.
@@ -168,7 +175,9 @@ private:
     struct File {
         size_t unitsLeft = 0;
         UnitResult result;
+        std::string failure;  // found by the tally: a PDF that draws nothing
     };
+    FileRecord FileRecordOf(const InputPlan& input, const File& file) const;
     const Options& options_;
     const RunPlan& plan_;
     std::vector<File> files_;
@@ -177,8 +186,9 @@ private:
 };
 
 // The process's exit status for the worst severity of a run, the same for
-// every command: 0 sound (warnings included); 1 a file or page could not be
-// decoded at all; 2 damaged data: rows, images or pages lost.
-int ExitStatus(Severity worst);
+// every command: 0 sound (warnings included, unless `strict`: then 2); 1 a
+// file or page could not be decoded at all; 2 damaged data: rows, images or
+// pages lost.
+int ExitStatus(Severity worst, bool strict = false);
 
 }  // namespace kestra::tool

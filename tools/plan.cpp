@@ -61,6 +61,7 @@ containers::OpenOptions OpenOptionsFor(const Options& options, const std::string
     open.raw = options.raw;
     open.layout = options.layout;
     open.maxPels = options.maxPels;
+    open.password = options.password;
     return open;
 }
 
@@ -195,7 +196,8 @@ void NameImages(const Options& options, InputPlan& input) {
         names = pages::OutputNames((options.output->parent_path() / options.output->stem()).string(),
                                    options.output->extension().string(), input.pageCount, named, false);
     } else {
-        const fs::path stem = pages::OutputStem(input.name);
+        fs::path stem = pages::OutputStem(input.name);
+        if (options.parents) stem = fs::path(pages::KeptFolders(input.name)) / stem;
         names = pages::OutputNames((options.outDir.empty() ? stem : options.outDir / stem).string(),
                                    Extension(options.format), input.pageCount, named);
     }
@@ -296,10 +298,31 @@ void CutUnits(const Options& options, int workers, RunPlan& plan) {
     }
 }
 
+// --parents names every input's outputs by its path: a path that would
+// leave the output folder, and two files of one folder whose outputs would
+// share a name whichever runs take them, are refused before anything is
+// planned, in every run alike.
+void RefuseUnkeptPaths(const Options& options) {
+    for (const std::string& name : options.files) {
+        try {
+            pages::KeptFolders(name);
+        } catch (const std::invalid_argument& e) {
+            throw ToolError(std::string("--parents: ") + e.what());
+        }
+        std::vector<std::string> others = pages::NameSakes(name);
+        if (!others.empty())
+            throw ToolError(name + " and " + others.front() + " would both be written as " +
+                            (options.outDir / pages::KeptFolders(name) / pages::OutputStem(name)).string() +
+                            "*: --parents names each input's outputs by its path without the extension; "
+                            "rename one of them");
+    }
+}
+
 }  // namespace
 
 RunPlan PlanRun(const Options& options, int workers) {
     RunPlan plan;
+    if (options.command == Command::kDecode && options.parents) RefuseUnkeptPaths(options);
     int keptPdfs = 0;
     for (const std::string& name : options.files) {
         InputPlan& input = plan.inputs.emplace_back();

@@ -1,8 +1,10 @@
 // The rules on files and pages as a whole, and the output-name rule: one
 // for the tool's outputs and the package's pages.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include "kestra/pages.h"
 
@@ -30,6 +32,58 @@ std::string NothingDrawn(bool allPages) {
 std::string OutputStem(const std::string& input) {
     // Standard input has no name of its own.
     return input == "-" ? std::string("stdin") : std::filesystem::path(input).stem().string();
+}
+
+std::string KeptFolders(const std::string& input) {
+    if (input == "-") return {};
+    std::string kept = input;
+    if (size_t mark = input.find("/./"); mark != std::string::npos) kept = input.substr(mark + 3);
+    std::filesystem::path folders = std::filesystem::path(kept).relative_path().parent_path().lexically_normal();
+    for (const std::filesystem::path& part : folders)
+        if (part == "..")
+            throw std::invalid_argument(input + ": its folders go up (..), which would leave the output folder; "
+                                        "give the path without .., or mark the part to keep with /./ "
+                                        "(as rsync -R does: ROOT/./FOLDERS/NAME)");
+    std::string text = folders.string();
+    if (text == ".") return {};
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::vector<std::string> NameSakes(const std::string& input) {
+    std::vector<std::string> found;
+    if (input == "-") return found;
+    const std::filesystem::path path(input);
+    const std::string own = path.extension().string();
+    auto lower = [](std::string text) {
+        for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    auto upper = [](std::string text) {
+        for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::vector<std::string> extensions;
+    for (const std::string& base : {std::string(".tif"), std::string(".tiff"), std::string(".pdf"), lower(own)}) {
+        if (base.size() < 2) continue;
+        std::string capital = base;
+        capital[1] = char(std::toupper(static_cast<unsigned char>(capital[1])));
+        for (const std::string& extension : {base, upper(base), capital})
+            if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end())
+                extensions.push_back(extension);
+    }
+    for (const std::string& extension : extensions) {
+        if (extension == own) continue;
+        std::filesystem::path other = path;
+        other.replace_extension(extension);
+        std::error_code error;
+        // A folder or a missing name is no name-sake; a case-folding file
+        // system shows the input itself under the other case.
+        if (!std::filesystem::is_regular_file(other, error)) continue;
+        if (std::filesystem::equivalent(other, path, error)) continue;
+        found.push_back(other.string());
+    }
+    return found;
 }
 
 std::vector<std::string> OutputNames(const std::string& base, const std::string& extension, uint32_t pageCount,

@@ -32,11 +32,11 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
-from ._errors import DamagedError, DataWarning, Error, Issue, ParameterError, RefusedError, worst
+from ._errors import DamagedError, DataWarning, Error, Issue, ParameterError, RefusedError, StateError, worst
 from . import _kestra
 
 __all__ = ["decode", "elements", "Decoder", "open", "Document", "Page", "Issue", "Error", "ParameterError",
-           "RefusedError", "DamagedError", "DataWarning", "library_version", "MAX_WIDTH"]
+           "StateError", "RefusedError", "DamagedError", "DataWarning", "library_version", "MAX_WIDTH"]
 
 #: The version of the Group 4 library the package was built on.
 library_version: str = _kestra.library_version
@@ -259,14 +259,20 @@ class Page:
         issues = [Issue._from_core(t) for t in found]
         return _settle(rows, issues, strict, page=self.number, image=self.image, row=stopped)
 
-    def output_name(self, extension: str = ".png") -> Optional[str]:
+    def output_name(self, extension: str = ".png", *, root: Optional[str] = None) -> Optional[str]:
         """The name ``kestra decode`` writes the page under (in its output
         folder): ``NAME.png`` for a file of one page with one image,
         ``NAME-P.png`` for page P (padded to sort), ``NAME-P-I.png`` for image
         I of a PDF page with several; NAME being the file's name without its
-        extension. None for a page that is not written (refused, or an image
-        drawn again on its own page, which is written once)."""
-        return self._document._output_names(extension).get(self.index)
+        extension. ``extension`` is the output's, with or without its dot
+        (``".pbm"`` or ``"pbm"``). With ``root`` (a folder that holds the
+        file), the name keeps the file's folders under ``root``, as
+        ``kestra decode ROOT/./FOLDERS/FILE --parents`` does:
+        ``FOLDERS/NAME-P.png``. None for a page that is not written (refused,
+        or an image drawn again on its own page, which is written once).
+        Raises ``ParameterError`` for a document read from memory without a
+        ``name`` (its outputs have none) and for a file outside ``root``."""
+        return self._document._output_names(extension, root).get(self.index)
 
     def check(self) -> List[Issue]:
         """Decodes the page without keeping it; returns what was found wrong
@@ -344,6 +350,7 @@ class Document:
         return self._path
 
     def __len__(self) -> int:
+        """The number of pages: of a PDF, its images (refused ones too)."""
         return len(self._pages)
 
     def __getitem__(self, index: Any) -> Any:
@@ -374,9 +381,24 @@ class Document:
             } for p in self._pages],
         }
 
-    def _output_names(self, extension: str) -> Dict[int, str]:
+    def _output_names(self, extension: str, root: Optional[str] = None) -> Dict[int, str]:
         """Page index: output name, by the page decoder's rule (the tool's)."""
-        return self._core.output_names(self.name, extension)
+        if not isinstance(extension, str):
+            raise ParameterError(f"extension must be a str, not {type(extension).__name__}")
+        if extension and not extension.startswith("."):
+            extension = "." + extension
+        if self._path is None and self.name in ("<bytes>", "<file>"):
+            raise ParameterError("the document was read from memory without a name, so its outputs have none: "
+                                 "kestra.open(data, name=...) names them")
+        if root is None:
+            return self._core.output_names(self.name, extension, False)
+        if self._path is None:
+            raise ParameterError("root keeps the folders of a file's path: the document was read from memory")
+        relative = os.path.relpath(self._path, os.path.abspath(os.fspath(root)))
+        if relative == os.pardir or relative.startswith(os.pardir + os.sep):
+            raise ParameterError(f"{self._path} is not under root {os.fspath(root)}")
+        # The tool's rule, with rsync -R's mark of where the kept folders start.
+        return self._core.output_names(os.fspath(root) + "/./" + relative, extension, True)
 
     def severity(self) -> str:
         """The gravest severity of the file's own issues (pages not decoded)."""
@@ -424,7 +446,7 @@ def open(source: Any, *, name: Optional[str] = None, max_pels: int = 2**32) -> D
     (with the reason), ``FileNotFoundError`` and other ``OSError`` when a
     path cannot be opened.
     """
-    max_pels = _check_int("max_pels", max_pels, 1)
+    max_pels = _check_int("max_pels", max_pels, 1, 2**64 - 1)
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         if isinstance(path, bytes):

@@ -66,6 +66,11 @@ class ParameterError(Error, ValueError):
     """A parameter outside its range (a width of 0, a fill order of 3, ...)."""
 
 
+class StateError(Error, RuntimeError):
+    """A call that the object's state no longer allows: data fed to a
+    ``Decoder`` that has finished (make a new one)."""
+
+
 class RefusedError(Error):
     """The input is not decoded at all, and ``reason`` says why: not a TIFF or
     PDF file, not Group 4 data (Group 3, JBIG2, ...), beyond the bound on

@@ -73,21 +73,36 @@ def summary(page: kestra.Page) -> Dict[str, Any]:
     return _summary(page, packed, issues)
 
 
-def write_png(page: kestra.Page, out_dir: str) -> Dict[str, Any]:
+def write_png(page: kestra.Page, out_dir: str, *, root: Optional[str] = None) -> Dict[str, Any]:
     """Decodes ``page`` to ``out_dir`` under the name ``kestra decode``
     gives it (``Page.output_name``: ``NAME-P.png``, ``NAME-P-I.png`` for
     image I of a PDF page with several), damaged pages included (their lost
     rows white), and returns its ``summary`` with ``output`` (None for a
-    page not written). Needs Pillow."""
+    page not written). Needs Pillow.
+
+    With ``root`` (the folder the paths were found under, as by
+    ``files_under(root)``), the outputs keep the files' folders under
+    ``root``, as ``kestra decode ROOT/./FOLDERS/FILE --out-dir OUT_DIR
+    --parents`` names them: every file of an archive tree gets names of its
+    own. Two files of one folder whose names differ only by the extension
+    (``scan.tif`` and ``scan.pdf``) cannot both be named so: that raises
+    ``kestra.Error`` naming both, as the tool refuses them."""
     from PIL import Image
 
+    name = page.output_name(".png", root=root)
+    if root is not None and page.document.path is not None:
+        others = kestra._kestra.name_sakes(page.document.path)
+        if others:
+            base = os.path.join(out_dir, os.path.dirname(os.path.relpath(page.document.path, root)),
+                                os.path.splitext(os.path.basename(page.document.path))[0])
+            raise kestra.Error(f"{page.document.path} and {others[0]} would both be written as {base}*: "
+                               "their names differ only by the extension; rename one of them")
     packed, issues = page.to_numpy(packed=True, strict=False)
     result = _summary(page, packed, issues)
     result["output"] = None
-    name = page.output_name(".png")
     if name is not None:
-        os.makedirs(out_dir, exist_ok=True)
         target = os.path.join(out_dir, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
         image = Image.frombytes("1", (page.width, packed.shape[0]), np.invert(packed).tobytes())
         partial = target + f".{os.getpid()}.part"
         image.save(partial, format="PNG", dpi=page.resolution or (0, 0))

@@ -32,6 +32,12 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// A call that the object's state no longer allows: kestra.StateError.
+class StateProblem : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
 // A contiguous view of any object with the buffer protocol (bytes,
 // bytearray, memoryview, mmap, NumPy arrays), held while it is in use: the
 // data is read in place, never copied.
@@ -160,14 +166,14 @@ public:
         BytesView bytes(data);
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> hold(busy_);
-        if (!decoder_) throw ParameterProblem("the decoder has finished; make a new one");
+        if (!decoder_) throw StateProblem("the decoder has finished and takes no more data; make a new one");
         decoder_->Feed(std::span<const uint8_t>(bytes.data(), bytes.size()));
     }
 
     void Finish() {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> hold(busy_);
-        if (!decoder_) throw ParameterProblem("the decoder has finished; make a new one");
+        if (!decoder_) throw StateProblem("the decoder has already finished; make a new one");
         outcome_ = decoder_->Finish();
         decoder_.reset();
     }
@@ -360,7 +366,8 @@ public:
 
     // Entry index: the name kestra decode writes it under (in its output
     // folder), by the page decoder's rule; refused entries are not written.
-    py::dict OutputNames(const std::string& name, const std::string& extension) const {
+    // `keepFolders`: the name's folders kept (the tool's --parents).
+    py::dict OutputNames(const std::string& name, const std::string& extension, bool keepFolders) const {
         std::vector<kestra::pages::NamedImage> named;
         std::vector<size_t> indexes;
         for (size_t i = 0; i < entries_.size(); ++i) {
@@ -369,8 +376,17 @@ public:
             named.push_back({entries_[i].page, image.image, image.sameAsPage});
             indexes.push_back(i);
         }
-        std::vector<std::string> names =
-            kestra::pages::OutputNames(kestra::pages::OutputStem(name), extension, pageCount_, named);
+        std::string base = kestra::pages::OutputStem(name);
+        if (keepFolders) {
+            std::string folders;
+            try {
+                folders = kestra::pages::KeptFolders(name);
+            } catch (const std::invalid_argument& e) {
+                throw ParameterProblem(e.what());
+            }
+            if (!folders.empty()) base = folders + "/" + base;
+        }
+        std::vector<std::string> names = kestra::pages::OutputNames(base, extension, pageCount_, named);
         py::dict result;
         for (size_t i = 0; i < names.size(); ++i)
             if (!names[i].empty()) result[py::int_(indexes[i])] = Text(names[i]);
@@ -453,6 +469,7 @@ PYBIND11_MODULE(_kestra, m) {
 
     py::module_ errors = py::module_::import("kestra._errors");
     static py::object parameterError = errors.attr("ParameterError");
+    static py::object stateError = errors.attr("StateError");
     static py::object refusedError = errors.attr("RefusedError");
     static py::object baseError = errors.attr("Error");
     py::register_exception_translator([](std::exception_ptr thrown) {
@@ -460,6 +477,8 @@ PYBIND11_MODULE(_kestra, m) {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const ParameterProblem& e) {
             SetError(parameterError, e.what());
+        } catch (const StateProblem& e) {
+            SetError(stateError, e.what());
         } catch (const ct::ContainerError& e) {
             SetError(refusedError, e.what());
         } catch (const kestra::pages::DecodeError& e) {
@@ -471,6 +490,8 @@ PYBIND11_MODULE(_kestra, m) {
         }
     });
 
+    m.def("name_sakes", &kestra::pages::NameSakes, py::arg("path"),
+          "The files beside PATH whose outputs would share its outputs' names when kept by their folders.");
     m.attr("library_version") = kg4_version_string();
     m.attr("max_width") = KG4_MAX_WIDTH;
 
@@ -497,5 +518,5 @@ PYBIND11_MODULE(_kestra, m) {
         .def_property_readonly("issues", &DocumentCore::issues)
         .def("entry", &DocumentCore::Describe)
         .def("decode", &DocumentCore::Decode, py::arg("index"), py::arg("packed"))
-        .def("output_names", &DocumentCore::OutputNames, py::arg("name"), py::arg("extension"));
+        .def("output_names", &DocumentCore::OutputNames, py::arg("name"), py::arg("extension"), py::arg("keep_folders"));
 }

@@ -54,3 +54,37 @@ def test_help_of_open_reads_well():
     text = pydoc.render_doc(kestra.open, renderer=pydoc.plaintext)
     assert "open(source: 'Any', *, name: 'Optional[str]' = None, max_pels: 'int' = 4294967296)" in text
     assert "Opens a G4 TIFF or a PDF file" in text and "RefusedError" in text
+
+
+def test_the_sequence_methods_and_every_parameter_are_described():
+    # The methods Python calls for len(), and every parameter of those that
+    # take some, named in their docstrings.
+    assert inspect.getdoc(kestra.Document.__len__)
+    for function in (kestra.Page.output_name, kestra.dask.write_png, kestra.open, kestra.Page.to_numpy):
+        doc = inspect.getdoc(function)
+        for name in inspect.signature(function).parameters:
+            if name not in ("self", "page", "source", "strict", "packed"):
+                assert f"``{name}``" in doc, f"{function.__qualname__}: {name}"
+
+
+def test_what_a_new_user_met():
+    sample = os.path.join(os.path.dirname(__file__), "..", "..", "samples", "sample.tif")
+    page = kestra.open(sample)[1]
+    # The extension with or without its dot.
+    assert page.output_name("pbm") == page.output_name(".pbm") == "sample-2.pbm"
+    # Bytes without a name have no output name to give; with one, its own.
+    data = open(sample, "rb").read()
+    try:
+        kestra.open(data)[0].output_name()
+        raise AssertionError("an unnamed document gave an output name")
+    except kestra.ParameterError as error:
+        assert "name=" in str(error)
+    assert kestra.open(data, name="scans/fax.tif")[0].output_name() == "fax-1.png"
+    # A bound beyond what the decoder counts is a parameter error, not pybind11's signature.
+    for bound in (2**70, 2**64, 0, -1):
+        try:
+            kestra.open(sample, max_pels=bound)
+            raise AssertionError(bound)
+        except kestra.ParameterError as error:
+            assert "max_pels" in str(error)
+    assert len(kestra.open(sample, max_pels=2**64 - 1)) == 3

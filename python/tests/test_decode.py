@@ -93,8 +93,11 @@ def test_decoder_fed_in_pieces(strips, piece):
         assert so_far.shape[0] == decoder.rows and np.array_equal(so_far, expected[:decoder.rows])
         rows = decoder.finish()
         assert np.array_equal(rows, expected)
-        with pytest.raises(kestra.ParameterError):
+        # A finished decoder says so: its state, not a parameter, is wrong.
+        with pytest.raises(kestra.StateError, match="finished"):
             decoder.feed(b"\0")
+        with pytest.raises(kestra.StateError, match="finished"):
+            decoder.finish()
 
 
 def test_elements_are_the_changes_of_the_rows(strips):

@@ -155,3 +155,53 @@ def test_made_files_as_the_tool_reads_them(tmp_path, sample_tiff, tool):
     assert kestra.open(single)[0].output_name() == "single.png"
     assert [p.output_name(".pbm") for p in kestra.open(sample_tiff)] == [f"sample-{n}.pbm" for n in range(1, 6)]
     assert not disagreements, "\n".join(disagreements)
+
+
+def test_check_json_parses_and_says_what_kestra_open_says(tmp_path, sample_tiff, tool):
+    """check --json: every line a JSON object; one a page (image) and one a
+    file, with the severities, rows and stopping points that kestra.open
+    gives for the same pages, and the text check writes without --json."""
+    import json
+    import subprocess
+
+    tif = helpers.tiffcp(sample_tiff, str(tmp_path / "strips.tif"), "-c", "g4", "-r", "64")
+    pdf = helpers.img2pdf_file(tif, str(tmp_path / "made.pdf"))
+    data = open(tif, "rb").read()
+    cut = str(tmp_path / "cut é.tif")  # a cut strip, and a name that is not ASCII
+    with open(cut, "wb") as f:
+        f.write(data[:len(data) * 2 // 3])
+    missing = str(tmp_path / "missing.tif")
+    files = [tif, pdf, cut, missing]
+    run = subprocess.run([tool, "check", "--json", *files], capture_output=True)
+    plain = subprocess.run([tool, "check", *files], capture_output=True)
+    assert run.returncode == plain.returncode == 1  # the missing file fails
+    objects = [json.loads(line) for line in run.stdout.decode("utf-8").splitlines()]
+    assert objects and run.stderr == b""
+    assert all(o["type"] in ("page", "file", "issue") for o in objects)
+    names = {"ok": "ok", "notice": "notice", "repaired": "warning", "damaged": "damaged", "failed": "failed"}
+    for path in files:
+        mine = [o for o in objects if o["file"] == path]
+        file_objects = [o for o in mine if o["type"] == "file"]
+        assert len(file_objects) == 1 and mine[-1] is file_objects[0], path
+        summary = file_objects[0]
+        if path == missing:
+            assert summary["severity"] == "failed" and "cannot open" in summary["failure"]
+            continue
+        pages = [o for o in mine if o["type"] == "page"]
+        doc = kestra.open(path)
+        assert summary["page_count"] == doc.page_count and summary["pages"] == len(pages) == len(doc)
+        for page, said in zip(doc, pages):
+            rows, issues = page.to_numpy(strict=False)
+            assert (said["page"], said["image"], said["width"], said["height"]) == \
+                (page.number, page.image, page.width, page.height)
+            assert said["severity"] == names[kestra._errors.worst(issues)], (path, said)
+            assert [i["text"] for i in said["issues"]] == [i.text for i in issues]
+            assert said["rows_decoded"] + said["rows_white"] == said["height"]
+            lost = said["first_lost"]
+            assert (lost != 0) == (said["severity"] == "damaged")
+            if lost:
+                assert not rows[lost - 1:].any() or said["stop"] is not None
+        # The file's own issues (a directory chain cut off) count too.
+        worst = max((o["severity"] for o in mine if o["type"] != "file"),
+                    key=["ok", "notice", "warning", "damaged", "failed"].index)
+        assert summary["severity"] == worst and summary["damaged"] == sum(p["severity"] == "damaged" for p in pages)

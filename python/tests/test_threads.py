@@ -62,3 +62,44 @@ def test_pages_go_to_worker_processes_by_path(tmp_path):
         rows = list(pool.map(helpers.packed_of, doc))
     for got, image in zip(rows, pages):
         assert np.array_equal(got, np.packbits(helpers.black_of(image), axis=1))
+
+
+def test_a_decoder_finished_by_another_thread_says_so(tmp_path):
+    """One thread feeds a decoder piece by piece while another finishes it:
+    the feeding thread meets a StateError that gives its reason, never an
+    empty ParameterError, and the finish returns the rows fed before it."""
+    page = helpers.text_page(1728, 400, 11)
+    path = helpers.save_g4(str(tmp_path / "one.tif"), [page])
+    strip = _first_strip(path)
+    met = []
+    for _ in range(50):
+        decoder = kestra.Decoder(1728, 400)
+        start = threading.Event()
+
+        def feed():
+            start.wait()
+            try:
+                for at in range(0, len(strip), 16):
+                    decoder.feed(strip[at:at + 16])
+            except kestra.Error as error:
+                met.append(error)
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        start.set()
+        rows, _ = decoder.finish(strict=False)
+        feeder.join()
+        assert rows.shape == (400, 1728)
+    assert met, "no feed came after a finish in fifty tries"
+    assert all(type(error) is kestra.StateError and "finished" in str(error) for error in met), met
+
+
+def _first_strip(path):
+    """The coded bytes of a one-strip TIFF's page (libtiff's tiffinfo says where)."""
+    import re
+    import subprocess
+    listing = subprocess.run(["tiffinfo", "-s", path], capture_output=True, text=True, check=True).stdout
+    offset, size = map(int, re.search(r"Strips:\s*\n\s*0: \[\s*(\d+),\s*(\d+)\]", listing).groups())
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read(size)

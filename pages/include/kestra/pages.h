@@ -156,6 +156,21 @@ struct NamedImage {
 // The base of an input's outputs: its name without folder and extension;
 // "stdin" for "-".
 std::string OutputStem(const std::string& input);
+// Archive trees (the tool's --parents, kestra.dask.write_png's root): the
+// folders of an input's path kept under the output folder, as cp --parents
+// and rsync -R keep them: the folders of the path as given, without a
+// leading / (an absolute path's folders are kept whole), or only those
+// after a "/./" in it, rsync -R's mark of where the kept part starts
+// ("scans/./a/scan.tif" keeps "a"). "" for a name without folders and for
+// standard input. A kept part that goes up ("..") would leave the output
+// folder: std::invalid_argument, saying so.
+std::string KeptFolders(const std::string& input);
+// The other files beside an input whose outputs would share its outputs'
+// base, FOLDER/NAME, under --parents: the same name with another extension
+// that the tool reads (.tif, .tiff, .pdf in any case) or its own extension
+// in another case ("scan.tif" and "scan.TIF"). Two such files cannot both
+// be named by their paths, whichever run takes each.
+std::vector<std::string> NameSakes(const std::string& input);
 // `bareWhenSingle` false: BASE-P even for one page (the names of -o's
 // several outputs). Empty where the image is not written.
 std::vector<std::string> OutputNames(const std::string& base, const std::string& extension, uint32_t pageCount,

@@ -1,0 +1,200 @@
+#include "report.h"
+
+#include <cstdio>
+
+namespace kestra::tool {
+
+using containers::Kind;
+using containers::Severity;
+
+const char* SeverityWord(Severity severity) {
+    switch (severity) {
+        case Severity::kOk: return "OK";
+        case Severity::kNotice: return "OK";
+        case Severity::kRepaired: return "WARNING";
+        case Severity::kDamaged: return "DAMAGED";
+        case Severity::kFailed: return "FAILED";
+    }
+    return "?";
+}
+
+const char* SeverityName(Severity severity) {
+    switch (severity) {
+        case Severity::kOk: return "ok";
+        case Severity::kNotice: return "notice";
+        case Severity::kRepaired: return "warning";
+        case Severity::kDamaged: return "damaged";
+        case Severity::kFailed: return "failed";
+    }
+    return "failed";
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at `text[at]`, or 0 if it is not one.
+size_t Utf8Length(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char first = byte(at);
+    size_t length = first < 0x80 ? 1 : (first >> 5) == 0x6 ? 2 : (first >> 4) == 0xE ? 3 : (first >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if (length == 2 && first < 0xC2) return 0;
+    if (length == 3 && ((first == 0xE0 && byte(at + 1) < 0xA0) || (first == 0xED && byte(at + 1) >= 0xA0))) return 0;
+    if (length == 4 && ((first == 0xF0 && byte(at + 1) < 0x90) || first > 0xF4 || (first == 0xF4 && byte(at + 1) >= 0x90)))
+        return 0;
+    return length;
+}
+
+std::string Number(uint64_t n) { return std::to_string(n); }
+
+class Object {
+public:
+    Object& Field(const char* name, const std::string& json) {
+        text_ += (text_.size() > 1 ? "," : "") + JsonString(name) + ":" + json;
+        return *this;
+    }
+    Object& Text(const char* name, std::string_view value) { return Field(name, JsonString(value)); }
+    Object& Int(const char* name, uint64_t value) { return Field(name, Number(value)); }
+    Object& TextOrNull(const char* name, const std::string& value) {
+        return Field(name, value.empty() ? "null" : JsonString(value));
+    }
+    std::string Close() { return text_ + "}"; }
+
+private:
+    std::string text_ = "{";
+};
+
+std::string IssueObject(const containers::Issue& issue) {
+    return Object()
+        .Text("severity", SeverityName(issue.severity))
+        .Int("page", issue.page)
+        .Int("image", issue.image)
+        .Int("strip", issue.strip)
+        .Int("row", issue.row)
+        .Text("text", issue.text)
+        .Close();
+}
+
+const char* StatusName(PageRecord::Status status) {
+    switch (status) {
+        case PageRecord::Status::kDecoded: return "decoded";
+        case PageRecord::Status::kRefused: return "refused";
+        case PageRecord::Status::kSkipped: return "skipped";
+        case PageRecord::Status::kSame: return "same";
+        case PageRecord::Status::kUnreadable: return "unreadable";
+    }
+    return "decoded";
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        size_t length = Utf8Length(text, at);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++at;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out + "\"";
+}
+
+std::string DecodedText(const PageRecord& record) {
+    // Raw data whose rows were counted has as many rows as were decoded:
+    // where decoding stopped is what says something.
+    if (record.counted && record.outcome.stoppedAt != 0)
+        return "decoding stopped at row " + std::to_string(record.outcome.stoppedAt);
+    return std::to_string(record.outcome.rowsDecoded) + " of " + std::to_string(record.rows) + " rows decoded";
+}
+
+std::string CheckPageLine(const PageRecord& record) {
+    std::string head = record.file + ": ";
+    if (record.kind != Kind::kRaw) {
+        head += "page " + std::to_string(record.page) + " of " + std::to_string(record.pages);
+        if (record.image != 0) head += ", image " + std::to_string(record.image);
+        head += ": ";
+    }
+    std::string line = head + SeverityWord(record.severity) + ", " + std::to_string(record.width) + " x " +
+                       std::to_string(record.rows);
+    if (record.severity >= Severity::kDamaged) line += ", " + DecodedText(record);
+    return line;
+}
+
+std::string PageJson(const PageRecord& record) {
+    const pages::PageOutcome& o = record.outcome;
+    const bool decoded = record.status == PageRecord::Status::kDecoded;
+    Object object;
+    object.Text("type", "page")
+        .Text("file", record.file)
+        .Text("kind", containers::KindName(record.kind))
+        .Int("page", record.page)
+        .Int("pages", record.pages)
+        .Int("image", record.image)
+        .Text("status", StatusName(record.status))
+        .Text("severity", SeverityName(record.severity))
+        .Int("width", record.width)
+        .Int("height", record.rows)
+        .Int("rows_decoded", decoded ? o.rowsDecoded : 0)
+        .Int("rows_white", decoded ? o.rowsWhite : 0)
+        .Int("rows_dropped", decoded ? o.rowsDropped : 0)
+        .Int("first_lost", decoded ? o.firstLost : 0);
+    if (decoded && o.stop.why != pages::Stop::Why::kNone)
+        object.Field("stop", Object()
+                                 .Text("why", pages::StopName(o.stop.why))
+                                 .Int("piece", o.stop.piece)
+                                 .Int("row", o.stop.row)
+                                 .Int("byte", o.stop.byte)
+                                 .Int("bytes", o.stop.bytes)
+                                 .Close());
+    else
+        object.Field("stop", "null");
+    object.TextOrNull("output", record.output);
+    object.Field("same_as", record.sameAsPage != 0
+                                ? "[" + Number(record.sameAsPage) + "," + Number(record.sameAsImage) + "]"
+                                : std::string("null"));
+    object.TextOrNull("reason", record.reason);
+    std::string issues = "[";
+    for (const containers::Issue& issue : o.issues) issues += (issues.size() > 1 ? "," : "") + IssueObject(issue);
+    object.Field("issues", issues + "]");
+    return object.Close();
+}
+
+std::string FileJson(const FileRecord& record) {
+    return Object()
+        .Text("type", "file")
+        .Text("file", record.file)
+        .Text("kind", containers::KindName(record.kind))
+        .Text("severity", SeverityName(record.severity))
+        .Int("page_count", record.pageCount)
+        .Int("chosen", record.chosen)
+        .Int("pages", record.pages)
+        .Int("damaged", record.damaged)
+        .Int("failed", record.failed)
+        .Int("skipped", record.skipped)
+        .Int("images", record.images)
+        .Int("others", record.others)
+        .TextOrNull("failure", record.failure)
+        .Close();
+}
+
+std::string IssueJson(const std::string& file, const containers::Issue& issue) {
+    return "{\"type\":\"issue\",\"file\":" + JsonString(file) + "," + IssueObject(issue).substr(1);
+}
+
+}  // namespace kestra::tool

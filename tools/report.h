@@ -1,0 +1,67 @@
+// The tool's reports as data: what check says of each page and each file,
+// as records, and their one formatter, as text lines or as JSON objects
+// (check --json: one object a line, jq-friendly).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestra/containers.h"
+#include "kestra/pages.h"
+
+namespace kestra::tool {
+
+// What became of one image of a chosen page (a TIFF or raw page, a PDF image).
+struct PageRecord {
+    enum class Status { kDecoded, kRefused, kSkipped, kSame, kUnreadable };
+    std::string file;
+    containers::Kind kind = containers::Kind::kTiff;
+    uint32_t page = 0;
+    uint32_t pages = 0;  // the file's pages
+    uint32_t image = 0;  // a PDF image's number on its page; 0 otherwise
+    Status status = Status::kDecoded;
+    uint32_t width = 0;
+    uint64_t rows = 0;
+    containers::Severity severity = containers::Severity::kOk;
+    bool counted = false;          // raw data whose rows a first pass counted
+    pages::PageOutcome outcome;    // kDecoded: what decoding it came to
+    std::string output;            // decode: where it was written
+    uint32_t sameAsPage = 0, sameAsImage = 0;
+    std::string reason;            // refused, skipped, unreadable: why
+};
+
+// What came of one input file, once all its units are in.
+struct FileRecord {
+    std::string file;
+    containers::Kind kind = containers::Kind::kTiff;
+    containers::Severity severity = containers::Severity::kOk;
+    uint32_t pageCount = 0;   // pages in the file
+    uint32_t chosen = 0;      // pages chosen
+    uint32_t pages = 0;       // decoded or checked, damaged ones too
+    uint32_t damaged = 0;
+    uint32_t failed = 0;      // failed or unreadable
+    uint32_t skipped = 0;     // -n
+    uint32_t images = 0;      // a PDF's Group 4 images decoded or checked
+    uint32_t others = 0;      // a PDF's images of other kinds, skipped
+    std::string failure;      // nothing of the file could be done: why
+};
+
+// "ok", "notice", "warning", "damaged", "failed": the JSON names.
+const char* SeverityName(containers::Severity severity);
+// A JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
+std::string JsonString(std::string_view text);
+
+// check's text lines.
+std::string CheckPageLine(const PageRecord& record);  // "FILE: page 2 of 3: DAMAGED, 1728 x 2200, ..."
+// How much of a damaged image was decoded.
+std::string DecodedText(const PageRecord& record);
+
+// check --json's objects, one a line: {"type":"page",...}, {"type":"file",...},
+// and {"type":"issue",...} for what is about a file and no page of it.
+std::string PageJson(const PageRecord& record);
+std::string FileJson(const FileRecord& record);
+std::string IssueJson(const std::string& file, const containers::Issue& issue);
+
+}  // namespace kestra::tool
