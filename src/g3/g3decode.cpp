@@ -60,6 +60,11 @@ constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
 constexpr uint64_t kFastPairBits = uint64_t(codes::kFastWhiteBits + codes::kFastBlackBits);
 static_assert(64 - 8 >= kFastPairBits, "one refill covers a white and a black code");
 
+// The single-probe run tables of the line decoder's fast path (vexcodes.h):
+// a colour's entry for the next 12 (white) or 13 (black) bits.
+constexpr uint32_t WhiteFast(uint32_t window) { return codes::kFastRuns.entry[window]; }
+constexpr uint32_t BlackFast(uint32_t window) { return codes::kFastRuns.entry[(1u << codes::kFastWhiteBits) + window]; }
+
 // A white terminating code and the black terminating code after it, both
 // within the next kPairBits bits, in one lookup: run lengths and the bits of
 // both. An entry packs
@@ -77,11 +82,11 @@ struct RunPairTable {
 constexpr RunPairTable BuildRunPairs() {
     RunPairTable t;
     for (uint32_t v = 0; v < (1u << kPairBits); ++v) {
-        const uint32_t white = codes::kWhiteFast.entry[v << (codes::kFastWhiteBits - kPairBits)];
+        const uint32_t white = WhiteFast(v << (codes::kFastWhiteBits - kPairBits));
         const uint32_t whiteBits = white >> 12;
         if (whiteBits == 0 || !codes::IsFastTerminating(white) || whiteBits >= uint32_t(kPairBits)) continue;
         const uint32_t rest = (v << whiteBits) & ((1u << kPairBits) - 1);
-        const uint32_t black = codes::kBlackFast.entry[rest << (codes::kFastBlackBits - kPairBits)];
+        const uint32_t black = BlackFast(rest << (codes::kFastBlackBits - kPairBits));
         const uint32_t blackBits = black >> 12;
         if (blackBits == 0 || !codes::IsFastTerminating(black) || whiteBits + blackBits > uint32_t(kPairBits))
             continue;
@@ -408,7 +413,7 @@ fastRow:
                 }
             }
             for (;;) {
-                entry = codes::kWhiteFast.entry[FastPeek(f, codes::kFastWhiteBits)];
+                entry = WhiteFast(FastPeek(f, codes::kFastWhiteBits));
                 if (__builtin_expect(codes::IsFastTerminating(entry), 1)) break;
                 if ((entry >> 12) == 0 || !FastCanRefill(f, r.end)) goto fastLeave;  // eight zeros, or no more bytes
                 FastConsume(f, entry >> 12);
@@ -425,7 +430,7 @@ fastRow:
             }
             exitStep = kRowBlack;
             for (;;) {
-                entry = codes::kBlackFast.entry[FastPeek(f, codes::kFastBlackBits)];
+                entry = BlackFast(FastPeek(f, codes::kFastBlackBits));
                 if (__builtin_expect(codes::IsFastTerminating(entry), 1)) break;
                 if ((entry >> 12) == 0 || !FastCanRefill(f, r.end)) goto fastLeave;
                 FastConsume(f, entry >> 12);
