@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "wording.h"
+
 namespace kestra::tool {
 
 using containers::Kind;
@@ -123,16 +125,44 @@ std::string DecodedText(const PageRecord& record) {
     return std::to_string(record.outcome.rowsDecoded) + " of " + std::to_string(record.rows) + " rows decoded";
 }
 
-std::string CheckPageLine(const PageRecord& record) {
+std::string PageHead(const PageRecord& record) {
     std::string head = record.file + ": ";
-    if (record.kind != Kind::kRaw) {
-        head += "page " + std::to_string(record.page) + " of " + std::to_string(record.pages);
-        if (record.image != 0) head += ", image " + std::to_string(record.image);
-        head += ": ";
-    }
-    std::string line = head + SeverityWord(record.severity) + ", " + std::to_string(record.width) + " x " +
+    if (record.kind == Kind::kRaw) return head;
+    head += "page " + std::to_string(record.page) + " of " + std::to_string(record.pages);
+    if (record.image != 0) head += ", image " + std::to_string(record.image);
+    return head + ": ";
+}
+
+std::string CheckPageLine(const PageRecord& record) {
+    std::string line = PageHead(record) + SeverityWord(record.severity) + ", " + std::to_string(record.width) + " x " +
                        std::to_string(record.rows);
     if (record.severity >= Severity::kDamaged) line += ", " + DecodedText(record);
+    return line;
+}
+
+std::string DecodePageLine(const PageRecord& record) {
+    if (record.exists) return PageHead(record) + "skipped: " + record.output + " exists";
+    std::string line = PageHead(record) + std::to_string(record.width) + " x " + std::to_string(record.rows) + ", " +
+                       Size(record.codedBytes) + record.layout + " -> " + record.output;
+    if (record.severity == Severity::kDamaged)
+        line += " (DAMAGED: " + DecodedText(record) + ")";
+    else if (record.severity == Severity::kRepaired)
+        line += " (with warnings)";
+    return line;
+}
+
+std::string RefusalLine(const PageRecord& record, bool check, const std::string& where) {
+    if (!check) return record.file + ": " + where + "error: " + record.reason;
+    const char* word = record.status == PageRecord::Status::kSkipped ? "SKIPPED: "
+                       : record.severity == Severity::kDamaged      ? "DAMAGED: "
+                                                                    : "FAILED: ";
+    return PageHead(record) + word + record.reason;
+}
+
+std::string SameImageLine(const PageRecord& record, bool decode) {
+    std::string line = PageHead(record) + "the same image as page " + std::to_string(record.sameAsPage) + ", image " +
+                       std::to_string(record.sameAsImage);
+    if (decode) line += record.output.empty() ? ", written once" : " -> " + record.output;
     return line;
 }
 

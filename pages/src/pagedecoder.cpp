@@ -84,7 +84,6 @@ public:
     }
 
     void Feed(std::span<const uint8_t> bytes) {
-        judging::KeepTail(piece_.tail, bytes.data(), bytes.size());
         const size_t chunk = std::max<size_t>(1, settings_.chunk);
         for (size_t at = 0; at < bytes.size() && !piece_.failed; at += chunk) {
             kg4_status status = kg4_feed(decoder_.get(), bytes.data() + at, std::min(chunk, bytes.size() - at));
@@ -97,6 +96,7 @@ public:
         ending_ = true;
         kg4_status status = kg4_finish(decoder_.get());
         if (status < 0 && !piece_.failed) Failed(status);
+        TakeEnd();
     }
 
 private:
@@ -120,6 +120,30 @@ private:
         ++piece.got;
         piece.lastFromEnd = self.ending_;
         return 0;
+    }
+
+    // How the decoder saw the image end: what the rules judge the piece by.
+    void TakeEnd() {
+        kg4_end end{};
+        end.size = sizeof end;
+        if (kg4_decoder_end(decoder_.get(), &end) != KG4_OK) return;
+        using Kind = judging::End::Kind;
+        judging::End& ours = piece_.end;
+        switch (end.kind) {
+            case KG4_END_EOFB: ours.kind = Kind::kEofb; break;
+            case KG4_END_EOL: ours.kind = Kind::kEol; break;
+            case KG4_END_BAD_CODE: ours.kind = Kind::kBadCode; break;
+            case KG4_END_DATA_IN_ROW: ours.kind = Kind::kDataInRow; break;
+            case KG4_END_DATA_AT_ROW_END: ours.kind = Kind::kDataAtRowEnd; break;
+            default: ours.kind = Kind::kNone; break;
+        }
+        ours.inRow = end.in_row != 0;
+        ours.row = end.row;
+        ours.codeBit = end.code_bit;
+        ours.endBit = end.end_bit;
+        ours.dataBits = end.data_bits;
+        ours.dataAfter = end.data_after != 0;
+        ours.dataAfterBit = end.data_after_bit;
     }
 
     void Failed(kg4_status status) {
@@ -177,12 +201,22 @@ public:
         streamDecoder_->Finish();
         EndStrip(*stream_, true, 0);
         streamDecoder_.reset();
+        // More rows than the data can code (a row takes at least a bit) is a
+        // wrong count, refused as the container layer refuses it in a file.
+        bool damage = false;
+        const std::string over = containers::OverBound("page", image_.width, image_.rows, stream_->read.delivered, {},
+                                                       image_.rowsFrom, damage);
+        if (damage) {
+            judge_.issues.assign(1, Issue{Severity::kDamaged, image_.page, 0, 0, 0, over});
+            judge_.firstLost = 1;
+        }
         return Finish();
     }
 
 private:
     PageOutcome Finish() {
         judge_.Finish();
+        outcome_.stop = judge_.stop;
         outcome_.issues = image_.notices;
         outcome_.issues.insert(outcome_.issues.end(), judge_.issues.begin(), judge_.issues.end());
         outcome_.stoppedAt = judge_.stoppedAt;
