@@ -161,5 +161,54 @@ TEST(DamageTable, EachCaseIsNamedDamageOrEveryRowFromTheData) {
     EXPECT_GT(damaged, 0u);
 }
 
+// libtiff ends every strip it encodes with the end-of-facsimile block: such
+// a strip whose tags promise more rows is whole (a warning), with any zero
+// padding after the block and in any chunks; one that lost its last bytes is not.
+TEST(DamageTable, LibtiffsStripsEndWholeHoweverTheyArrive) {
+    const std::vector<Bitmap> pictures = {fixtures::Solid(64, 5, false), fixtures::TextLike(1728, 300, 7),
+                                          fixtures::Noise(333, 40, 3, 30)};
+    TempDir dir;
+    for (const Bitmap& picture : pictures)
+        for (int fillOrder : {1, 2})
+            for (size_t chunk : {size_t(1), size_t(1000), size_t(65535)}) {
+                const std::vector<uint8_t> strip = fixtures::EncodeG4(picture, {.fillOrder = fillOrder}).at(0);
+                struct Variant {
+                    std::string name;
+                    std::vector<uint8_t> data;
+                    Severity severity;
+                };
+                std::vector<Variant> variants;
+                for (size_t zeros : {size_t(0), size_t(1), size_t(4000)}) {
+                    Variant v{std::to_string(zeros) + " zero bytes after it", strip, Severity::kRepaired};
+                    v.data.resize(strip.size() + zeros, 0);
+                    variants.push_back(std::move(v));
+                }
+                for (size_t lost : {1, 2, 3})
+                    variants.push_back({std::to_string(lost) + " bytes lost",
+                                        std::vector<uint8_t>(strip.begin(), strip.end() - long(lost)), Severity::kDamaged});
+                for (const Variant& v : variants) {
+                    SCOPED_TRACE(picture.name + " fill order " + std::to_string(fillOrder) + " chunk " +
+                                 std::to_string(chunk) + ": " + v.name);
+                    RawTiffPage page;
+                    page.width = uint32_t(picture.width);
+                    page.length = uint32_t(picture.height + 10);
+                    page.fillOrder = uint16_t(fillOrder);
+                    page.strips = {v.data};
+                    WriteFile(dir / "strip.tif", LayOutTiff({page}).bytes);
+                    auto file = kestra::containers::OpenFile((dir / "strip.tif").string(), {});
+                    kestra::containers::Page read = file->ReadPage(1);
+                    kestra::pages::NoRows none;
+                    kestra::pages::DecodeSettings settings;
+                    settings.chunk = chunk;
+                    kestra::pages::PageOutcome outcome = kestra::pages::DecodeImage(*file, read.images.at(0), settings, none);
+                    EXPECT_EQ(outcome.severity(), v.severity) << outcome.issues.at(0).text;
+                    EXPECT_EQ(outcome.rowsDecoded + outcome.rowsWhite, uint64_t(page.length));
+                    if (v.severity == Severity::kRepaired) {
+                        EXPECT_EQ(outcome.rowsDecoded, uint64_t(picture.height));
+                    }
+                }
+            }
+}
+
 }  // namespace
 }  // namespace tooltest
