@@ -520,7 +520,7 @@ private:
                                                      Plural(page.images.size(), "image", "images"));
             for (const CodedImage& image : page.images) {
                 decodable += image.decodable();
-                lines.push_back(InfoLine(image));
+                lines.push_back(InfoImageLine(file_, kind_, pages_, image));
             }
         }
         for (const Issue& issue : container_->TakeIssues()) {
@@ -528,26 +528,10 @@ private:
             (issue.severity >= Severity::kDamaged && kind_ == Kind::kTiff) ? lines.push_back(file_ + ": " + issue.text)
                                                                           : Say(issue);
         }
-        std::string header = file_ + ": " + (container_->description().empty() ? "" : container_->description() + ", ") +
-                             Plural(pages_, "page", "pages") + ", " + std::to_string(container_->bytes().size()) + " bytes";
-        if (kind_ == Kind::kPdf) header += ", " + Plural(decodable, "Group 4 image", "Group 4 images") + " that the tool decodes";
-        reporter_.Out(header);
+        reporter_.Out(InfoFileLine(file_, kind_, container_->description(), pages_, container_->bytes().size(), decodable));
         for (const std::string& line : lines) reporter_.Out(line);
     }
 
-    std::string InfoLine(const CodedImage& image) const {
-        if (kind_ != Kind::kPdf) return Head(image.page) + image.description;
-        std::string line = file_ + ": page " + std::to_string(image.page) + ", image " + std::to_string(image.image) + ": " +
-                           image.description;
-        if (image.xdpi > 0)
-            line += ", " + std::to_string(int(image.xdpi + 0.5)) + " x " + std::to_string(int(image.ydpi + 0.5)) + " dpi";
-        line += ": ";
-        if (image.sameAsPage != 0)
-            return line + "the same image as page " + std::to_string(image.sameAsPage) + ", image " +
-                   std::to_string(image.sameAsImage);
-        if (image.refusal.empty()) return line + "decoded (" + image.polarity + ")";
-        return line + "not decoded: " + image.refusal;
-    }
 };
 
 

@@ -166,6 +166,35 @@ std::string SameImageLine(const PageRecord& record, bool decode) {
     return line;
 }
 
+std::string InfoFileLine(const std::string& file, Kind kind, const std::string& description, uint32_t pages,
+                         uint64_t bytes, uint32_t decodable) {
+    std::string line = file + ": " + (description.empty() ? "" : description + ", ") + Plural(pages, "page", "pages") +
+                       ", " + std::to_string(bytes) + " bytes";
+    if (kind == Kind::kPdf) line += ", " + Plural(decodable, "Group 4 image", "Group 4 images") + " that the tool decodes";
+    return line;
+}
+
+std::string InfoImageLine(const std::string& file, Kind kind, uint32_t pages, const containers::CodedImage& image) {
+    if (kind != Kind::kPdf) {
+        PageRecord record;
+        record.file = file;
+        record.kind = kind;
+        record.page = image.page;
+        record.pages = pages;
+        return PageHead(record) + image.description;
+    }
+    std::string line = file + ": page " + std::to_string(image.page) + ", image " + std::to_string(image.image) + ": " +
+                       image.description;
+    if (image.xdpi > 0)
+        line += ", " + std::to_string(int(image.xdpi + 0.5)) + " x " + std::to_string(int(image.ydpi + 0.5)) + " dpi";
+    line += ": ";
+    if (image.sameAsPage != 0)
+        return line + "the same image as page " + std::to_string(image.sameAsPage) + ", image " +
+               std::to_string(image.sameAsImage);
+    if (image.refusal.empty()) return line + "decoded (" + image.polarity + ")";
+    return line + "not decoded: " + image.refusal;
+}
+
 std::string PageJson(const PageRecord& record) {
     const pages::PageOutcome& o = record.outcome;
     const bool decoded = record.status == PageRecord::Status::kDecoded;

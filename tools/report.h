@@ -69,6 +69,12 @@ std::string SameImageLine(const PageRecord& record, bool decode);
 // How much of a damaged image was decoded.
 std::string DecodedText(const PageRecord& record);
 
+// info's lines: the file, and each image of its pages.
+std::string InfoFileLine(const std::string& file, containers::Kind kind, const std::string& description, uint32_t pages,
+                         uint64_t bytes, uint32_t decodable);
+std::string InfoImageLine(const std::string& file, containers::Kind kind, uint32_t pages,
+                          const containers::CodedImage& image);
+
 // check --json's objects, one a line: {"type":"page",...}, {"type":"file",...},
 // and {"type":"issue",...} for what is about a file and no page of it.
 std::string PageJson(const PageRecord& record);
