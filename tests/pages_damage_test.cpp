@@ -122,6 +122,10 @@ TEST(DamageTable, EachCaseIsNamedDamageOrEveryRowFromTheData) {
         kestra::pages::PageOutcome outcome = kestra::pages::DecodeImage(*file, read.images[0], {}, rows);
         ASSERT_EQ(rows.rows.size(), size_t(picture.height));
         const Severity severity = outcome.severity();
+        // Zeros, a block with rows after it and cut data are damage, always.
+        if (c.name.find("bit flipped") == std::string::npos) {
+            EXPECT_GE(severity, Severity::kDamaged);
+        }
         if (severity >= Severity::kDamaged) {
             ++damaged;
             // The first damaged row is named: by an issue's row, or in its text.
@@ -134,12 +138,18 @@ TEST(DamageTable, EachCaseIsNamedDamageOrEveryRowFromTheData) {
             EXPECT_TRUE(named) << outcome.issues.at(0).text;
             EXPECT_NE(outcome.stop.why, kestra::pages::Stop::Why::kNone);
         } else {
-            // Sound: no row padded white, every row from the data.
-            EXPECT_EQ(outcome.rowsWhite, 0u) << (outcome.issues.empty() ? "" : outcome.issues[0].text);
-            EXPECT_EQ(outcome.rowsDecoded, uint64_t(picture.height));
-            bool equal = true;
-            for (int y = 0; y < picture.height; ++y)
-                equal = equal && rows.rows[size_t(y)] == fixtures::PackRow(picture.row(y), picture.width);
+            // Sound: every row from the data; rows padded white only where a
+            // flip made other valid codes that end in the page's own block,
+            // followed by nothing (a short strip, as a wrong ImageLength makes).
+            bool equal = outcome.rowsWhite == 0;
+            for (int y = 0; y < picture.height && equal; ++y)
+                equal = rows.rows[size_t(y)] == fixtures::PackRow(picture.row(y), picture.width);
+            if (outcome.rowsWhite != 0) {
+                EXPECT_TRUE(c.name.find("bit flipped") != std::string::npos);
+                ASSERT_EQ(outcome.issues.size(), 1u);
+                EXPECT_EQ(outcome.issues[0].text.find("without"), std::string::npos) << outcome.issues[0].text;
+            }
+            EXPECT_EQ(outcome.rowsDecoded + outcome.rowsWhite, uint64_t(picture.height));
             ++(equal ? same : invisible);
         }
         // The tool says what the library says, to the letter.
@@ -183,9 +193,17 @@ TEST(DamageTable, LibtiffsStripsEndWholeHoweverTheyArrive) {
                     v.data.resize(strip.size() + zeros, 0);
                     variants.push_back(std::move(v));
                 }
+                // Bytes lost from the block: what is left of it is whole where
+                // its first end-of-line code is (the decoder's end code,
+                // followed by fill alone), else the data just stops.
+                size_t last = strip.size() * 8;
+                while (!BitAt(strip, last - 1, fillOrder)) --last;
+                const size_t firstCodeEnds = last - 12;
                 for (size_t lost : {1, 2, 3})
                     variants.push_back({std::to_string(lost) + " bytes lost",
-                                        std::vector<uint8_t>(strip.begin(), strip.end() - long(lost)), Severity::kDamaged});
+                                        std::vector<uint8_t>(strip.begin(), strip.end() - long(lost)),
+                                        (strip.size() - lost) * 8 >= firstCodeEnds ? Severity::kRepaired
+                                                                                   : Severity::kDamaged});
                 for (const Variant& v : variants) {
                     SCOPED_TRACE(picture.name + " fill order " + std::to_string(fillOrder) + " chunk " +
                                  std::to_string(chunk) + ": " + v.name);

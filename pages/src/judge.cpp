@@ -16,6 +16,10 @@ Severity Worst(const std::vector<Issue>& issues) {
 
 namespace {
 
+std::string Plural(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // 52114 as "52,114".
 std::string Grouped(uint64_t n) {
     std::string digits = std::to_string(n), out;
@@ -68,7 +72,7 @@ void ImageJudge::Stopped(pages::Stop::Why why, const Piece& piece, uint64_t row,
 // after it, where rows were still to come.
 std::string ImageJudge::EndCodeAt(const Piece& piece, uint64_t row) const {
     const End& end = piece.end;
-    const uint64_t byte = end.codeBit / 8, bytes = (end.dataBits + 7) / 8;
+    const uint64_t byte = end.codeBit / 8, bytes = std::max<uint64_t>(piece.read.delivered, byte);
     return std::string(end.kind == End::Kind::kEofb ? "an end-of-facsimile block" : "an end-of-line code") +
            (end.inRow ? " inside row " : " at row ") + std::to_string(row) + ", byte " + Grouped(byte) + " of " +
            PieceName() + "'s " + Grouped(bytes) + "; the " + Grouped(bytes - byte) +
@@ -80,24 +84,41 @@ std::string ImageJudge::EndCodeAt(const Piece& piece, uint64_t row) const {
 // passed over in silence.
 void ImageJudge::DataAfterRows(const Piece& piece) {
     const End& end = piece.end;
-    const uint64_t byte = end.dataAfterBit / 8, bytes = (end.dataBits + 7) / 8;
+    const uint64_t byte = end.dataAfterBit / 8, bytes = std::max<uint64_t>(piece.read.delivered, byte);
     const std::string rest = Grouped(bytes - byte) + (bytes - byte == 1 ? " byte" : " bytes") + " from byte " +
                              Grouped(byte) + " are not decoded";
+    if (end.probed && !end.imageAfter) {
+        // Bytes that are no rows after the image (the end of the container
+        // that held the stream, a line end): the image is whole.
+        issues.push_back(At(Severity::kNotice, nullptr, 0,
+                            "the data goes on after its end-of-facsimile block with bytes that are not Group 4 rows: " +
+                                rest));
+        return;
+    }
     Stopped(pages::Stop::Why::kEndCode, piece, piece.firstRow + piece.got + 1, end.codeBit);
     Lost(piece.firstRow + piece.got + 1);
     if (piece.expected == kAsManyAsData || rowsCounted_)
         issues.push_back(At(Severity::kDamaged, nullptr, 0,
                             "the data holds a second image after the end-of-facsimile block that ends its first " +
-                                std::to_string(piece.got) + " rows: " + rest));
+                                std::to_string(piece.got) + " rows" +
+                                (end.probed ? " (" + Plural(end.rowsAfter, "row", "rows") + " or more)" : "") + ": " + rest));
     else
         issues.push_back(At(Severity::kDamaged, nullptr, 0,
                             "the data goes on after its " + std::to_string(piece.got) + " rows and their end code: " +
                                 rest + "; " + image_.rowsFrom + " may be wrong"));
 }
 
-// The decoder's failure, said after what it means for the rows.
+// The decoder's own words on a failure, for those who ask (-v), after what
+// it means for the rows.
 std::string ImageJudge::FailureSaid(const Piece& piece) const {
-    return " (the decoder: " + piece.failure + ")";
+    return piece.failure.empty() ? std::string() : " (the decoder: " + piece.failure + ")";
+}
+
+// Where the undecodable code is: " at byte 704 of the strip's 709".
+std::string ImageJudge::BadCodeAt(const Piece& piece) const {
+    const End& end = piece.end;
+    if (end.kind != End::Kind::kBadCode) return {};
+    return " at byte " + Grouped(end.codeBit / 8) + " of " + PieceName() + "'s " + Grouped(piece.read.delivered);
 }
 
 // The container's failure to read the piece in full is said; its rows are
@@ -123,7 +144,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
         Stopped(pages::Stop::Why::kBadCode, piece, firstMissing, piece.end.codeBit);
-        std::string text = "undecodable data" + white;
+        std::string text = "undecodable data" + BadCodeAt(piece) + white;
         if (raw_)
             text += RawHint(piece.got);
         else if (piece.got == 0)
@@ -227,7 +248,8 @@ void ImageJudge::Tile(const Piece& piece) {
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
         Stopped(pages::Stop::Why::kBadCode, piece, firstMissing, piece.end.codeBit);
-        issues.push_back(At(Severity::kDamaged, &piece, firstMissing, "undecodable data" + white + FailureSaid(piece)));
+        issues.push_back(At(Severity::kDamaged, &piece, firstMissing,
+                            "undecodable data" + BadCodeAt(piece) + white + FailureSaid(piece)));
     } else if (piece.read.cut && lost) {
         Lost(firstMissing);
         Stopped(pages::Stop::Why::kCut, piece, firstMissing, piece.read.delivered * 8);

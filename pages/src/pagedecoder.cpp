@@ -51,15 +51,9 @@ struct DecoderFree {
     void operator()(kg4_decoder* decoder) const { kg4_decoder_free(decoder); }
 };
 
-// The library's reason for undecodable data, without the row it names (the
-// piece's; the issue names the image's) and its "undecodable data: ",
-// which the issue says itself.
-std::string ReasonOf(const kg4_decoder* decoder, bool verbose) {
-    std::string message = kg4_decoder_message(decoder);
-    const std::string said = "undecodable data: ";
-    size_t at = message.find(said);
-    std::string reason = at == std::string::npos ? message : message.substr(at + said.size());
-    return verbose ? std::string(kg4_status_text(kg4_decoder_status(decoder))) + ": " + reason : reason;
+// The library's own words on a failure, with its status name: what -v shows.
+std::string DecoderSays(const kg4_decoder* decoder) {
+    return std::string(kg4_status_text(kg4_decoder_status(decoder))) + ": " + kg4_decoder_message(decoder);
 }
 
 // One piece (strip or tile) being decoded: the library's decoder, and what
@@ -69,8 +63,12 @@ class PieceDecoder {
 public:
     using RowSink = std::function<void(uint64_t, std::span<const int32_t>)>;
 
-    PieceDecoder(uint32_t width, int fillOrder, judging::Piece& piece, const DecodeSettings& settings, RowSink row)
-        : piece_(piece), settings_(settings), row_(std::move(row)) {
+    // `probe`: bare data, whose bits after an end code are decoded as an
+    // image of their own to tell a second image from bytes that are no rows.
+    PieceDecoder(uint32_t width, int fillOrder, judging::Piece& piece, const DecodeSettings& settings, RowSink row,
+                 bool probe = false)
+        : piece_(piece), settings_(settings), row_(std::move(row)), width_(width), fillOrder_(fillOrder),
+          probe_(probe) {
         kg4_decoder* made = nullptr;
         // The decoder is not told the piece's rows: rows beyond them are
         // counted here, apart from undecodable data after them.
@@ -84,6 +82,7 @@ public:
     }
 
     void Feed(std::span<const uint8_t> bytes) {
+        if (probe_) KeepTail(bytes);
         const size_t chunk = std::max<size_t>(1, settings_.chunk);
         for (size_t at = 0; at < bytes.size() && !piece_.failed; at += chunk) {
             kg4_status status = kg4_feed(decoder_.get(), bytes.data() + at, std::min(chunk, bytes.size() - at));
@@ -144,6 +143,49 @@ private:
         ours.dataBits = end.data_bits;
         ours.dataAfter = end.data_after != 0;
         ours.dataAfterBit = end.data_after_bit;
+        if (probe_ && ours.endCode() && ours.dataAfter) Probe();
+    }
+
+    // The last bytes of bare data, where what follows its end code is.
+    static constexpr size_t kTailBytes = size_t(4) << 20;
+    void KeepTail(std::span<const uint8_t> bytes) {
+        if (bytes.size() >= kTailBytes) {
+            tail_.assign(bytes.end() - ptrdiff_t(kTailBytes), bytes.end());
+            return;
+        }
+        tail_.insert(tail_.end(), bytes.begin(), bytes.end());
+        if (tail_.size() > 2 * kTailBytes) tail_.erase(tail_.begin(), tail_.end() - ptrdiff_t(kTailBytes));
+    }
+
+    // Decodes the bits after the end code (as many as the tail holds, up to
+    // a bound) as an image of their own, in the data's fill order.
+    void Probe() {
+        judging::End& end = piece_.end;
+        const uint64_t tailBits = uint64_t(tail_.size()) * 8;
+        const uint64_t afterBits = end.dataBits - end.endBit;
+        if (afterBits > tailBits) return;  // not kept: judged as rows after the end
+        const uint64_t first = tailBits - afterBits;
+        const uint64_t bits = std::min<uint64_t>(afterBits, uint64_t(256) << 13);  // 256 KB at most
+        std::vector<uint8_t> shifted(size_t((bits + 7) / 8), 0);
+        for (uint64_t i = 0; i < bits; ++i) {
+            const uint64_t at = first + i;
+            const uint8_t byte = tail_[size_t(at / 8)];
+            const bool set = fillOrder_ == 2 ? (byte >> (at % 8)) & 1 : (byte >> (7 - at % 8)) & 1;
+            if (set) shifted[size_t(i / 8)] |= uint8_t(0x80u >> (i % 8));
+        }
+        kg4_decoder* made = nullptr;
+        if (kg4_decoder_create(&made, width_, 1, 0, 0, nullptr) != KG4_OK) return;
+        std::unique_ptr<kg4_decoder, DecoderFree> second(made);
+        kg4_feed(made, shifted.data(), shifted.size());
+        kg4_finish(made);
+        kg4_end after{};
+        after.size = sizeof after;
+        if (kg4_decoder_end(made, &after) != KG4_OK) return;
+        end.probed = true;
+        end.rowsAfter = after.row;
+        const bool ended = after.kind == KG4_END_EOFB || after.kind == KG4_END_EOL;
+        const bool goesOn = bits < afterBits && (after.kind == KG4_END_DATA_IN_ROW || after.kind == KG4_END_DATA_AT_ROW_END);
+        end.imageAfter = after.row > 0 && (ended || goesOn);
     }
 
     void Failed(kg4_status status) {
@@ -152,7 +194,7 @@ private:
         // Rows missing without expected rows is no row at all: judged by the count.
         if (status != KG4_ERR_DATA) return;
         piece_.failed = true;
-        piece_.failure = ReasonOf(decoder_.get(), settings_.verbose);
+        if (settings_.verbose) piece_.failure = DecoderSays(decoder_.get());
     }
 
     judging::Piece& piece_;
@@ -161,6 +203,10 @@ private:
     std::unique_ptr<kg4_decoder, DecoderFree> decoder_;
     bool ending_ = false;
     std::exception_ptr thrown_;
+    uint32_t width_;
+    int fillOrder_;
+    bool probe_;
+    std::vector<uint8_t> tail_;
 };
 
 // Decodes the pieces of one image, strips or tiles, into the consumer's rows.
@@ -189,7 +235,8 @@ public:
         streamDecoder_ = std::make_unique<PieceDecoder>(image_.width, image_.fillOrder, *stream_, settings_,
                                                         [this](uint64_t, std::span<const int32_t> elements) {
                                                             consumer_.Row(elements);
-                                                        });
+                                                        },
+                                                        true);
     }
     void FeedStream(std::span<const uint8_t> bytes) {
         streamDecoder_->Feed(bytes);
@@ -339,7 +386,7 @@ private:
 
     // Reads the piece's bytes into a decoder of its own.
     void Decode(containers::Container& container, judging::Piece& piece, uint32_t width, PieceDecoder::RowSink row) {
-        PieceDecoder decoder(width, image_.fillOrder, piece, settings_, std::move(row));
+        PieceDecoder decoder(width, image_.fillOrder, piece, settings_, std::move(row), image_.source == Kind::kRaw);
         piece.read = container.ReadPiece(image_, piece.index, [&](std::span<const uint8_t> bytes) { decoder.Feed(bytes); });
         decoder.Finish();
         for (Issue& issue : piece.read.issues) judge_.issues.push_back(std::move(issue));

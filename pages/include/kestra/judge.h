@@ -54,6 +54,14 @@ struct End {
     uint64_t dataBits = 0;  // all the piece's bits
     bool dataAfter = false; // coded data (a 1 bit) follows the end
     uint64_t dataAfterBit = 0;
+    // Raw data: what the bits after an end code decode to as an image of
+    // their own. `probed`: they were decoded (up to a bound); `rowsAfter`
+    // rows came of them; `imageAfter`: they are an image, rows ended by an
+    // end code of their own (or going on past the bound), not bytes that are
+    // no rows (text after the stream, a line end).
+    bool probed = false;
+    uint64_t rowsAfter = 0;
+    bool imageAfter = false;
     bool endCode() const { return kind == Kind::kEofb || kind == Kind::kEol; }
     // An end code followed by nothing but fill bits: the image the writer coded.
     bool whole() const { return endCode() && !dataAfter; }
@@ -69,7 +77,7 @@ struct Piece {
     uint64_t extra = 0;               // rows beyond `expected`, dropped
     bool lastFromEnd = false;         // the last row kept was completed by the end's zero bits alone
     bool failed = false;              // the decoder met undecodable data
-    std::string failure;              // and its own words for it
+    std::string failure;              // and its own words for it, where asked for (-v); or empty
     containers::PieceRead read;       // how the container delivered the data
     End end;                          // how the decoder saw its image end
     bool missing() const { return expected != kAsManyAsData && got < expected; }
@@ -108,6 +116,7 @@ private:
     void DataAfterRows(const Piece& piece);
     void ReadFailed(const Piece& piece);
     std::string FailureSaid(const Piece& piece) const;
+    std::string BadCodeAt(const Piece& piece) const;
     std::string RawHint(uint64_t rowsBefore) const;
     void RawEnd(const Piece& piece);
 
