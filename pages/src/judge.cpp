@@ -16,10 +16,6 @@ Severity Worst(const std::vector<Issue>& issues) {
 
 namespace {
 
-std::string Plural(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // 52114 as "52,114".
 std::string Grouped(uint64_t n) {
     std::string digits = std::to_string(n), out;
@@ -100,8 +96,7 @@ void ImageJudge::DataAfterRows(const Piece& piece) {
     if (piece.expected == kAsManyAsData || rowsCounted_)
         issues.push_back(At(Severity::kDamaged, nullptr, 0,
                             "the data holds a second image after the end-of-facsimile block that ends its first " +
-                                std::to_string(piece.got) + " rows" +
-                                (end.probed ? " (" + Plural(end.rowsAfter, "row", "rows") + " or more)" : "") + ": " + rest));
+                                std::to_string(piece.got) + " rows: " + rest));
     else
         issues.push_back(At(Severity::kDamaged, nullptr, 0,
                             "the data goes on after its " + std::to_string(piece.got) + " rows and their end code: " +
