@@ -2,11 +2,13 @@
 # Installs what is missing on a Debian 12 machine, then configures, builds and
 # runs every test: the normal build, a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the Group 4 library's thread test under
-# ThreadSanitizer, and a bounded run of each fuzz target. Every stage runs
+# ThreadSanitizer, a bounded run of each fuzz target, and the WebAssembly
+# package (js/: its build by Emscripten, its tests in Node and in headless
+# Chromium). Every stage runs
 # even when one before it failed; the last two lines say what ran and failed
 # in each stage, with its time, and in all of them:
-#   normal: 271 passed (190 s), asan: 262 passed (300 s), tsan: 1 passed (40 s), fuzz: 6 targets clean (120 s)
-#   540 passed, 0 failed
+#   normal: 271 passed (190 s), asan: 262 passed (300 s), tsan: 1 passed (40 s), fuzz: 6 targets clean (120 s), js: 35 passed (40 s)
+#   575 passed, 0 failed
 # The exit status is 0 only when every stage passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -110,6 +112,32 @@ fi
 stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_flags[@]}"
 collect build
 
+# The WebAssembly package: its npm packages from its lock file, the module
+# built by Emscripten, and node's test runner over its tests, the viewer's in
+# headless Chromium among them; the damage tests compare with the library of
+# the normal build above. Node's closing lines ("# pass 35", "# fail 0")
+# give the counts.
+js_stage() {
+  local start=$SECONDS log=build-js.log
+  (cd js && npm ci --no-audit --no-fund && npm run build && KESTRA_BUILD_DIR=../build npm test) >"$log" 2>&1
+  local status=$?
+  cat "$log"
+  local passed failed
+  passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+  failed=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+  if [ -z "$passed" ] || [ -z "$failed" ]; then
+    summary+=("js: build failed ($((SECONDS - start)) s)")
+    total_failed=$((total_failed + 1))
+    return
+  fi
+  [ "$status" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
+  local text="js: $passed passed"
+  [ "$failed" -ne 0 ] && text+=", $failed failed"
+  summary+=("$text ($((SECONDS - start)) s)")
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+}
+
 # The Group 4 library's thread test, built with ThreadSanitizer.
 build_tsan() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRA_TSAN=ON -DKESTRA_WINDOWS_TESTS=OFF &&
@@ -173,6 +201,8 @@ else
 fi
 total_passed=$((total_passed + clean))
 total_failed=$((total_failed + broken))
+
+js_stage
 
 echo
 line=""

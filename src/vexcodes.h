@@ -319,9 +319,36 @@ static_assert(kBlackFastFull.Decodes(kBlackTerminating, kRunTerminating, "", nul
               kBlackFastFull.Decodes(kBlackMakeUp, kRunMakeUp, "", nullptr) &&
               kBlackFastFull.Decodes(kExtendedMakeUp, kRunMakeUp, "", nullptr));
 
-inline constexpr FastRunTable<kFastWhiteBits> kWhiteFast = Pack(kWhiteFastFull);
-inline constexpr FastRunTable<kFastBlackBits> kBlackFast = Pack(kBlackFastFull);
-static_assert(sizeof(kWhiteFast) == 8192 && sizeof(kBlackFast) == 16384);
+// Both colours in one table, white's window first and black's after it, so
+// that the colour picks the window and the part without a branch
+// (FastRunIndex: colour 0 white, 1 black).
+struct FastRunTables {
+    uint16_t entry[(1 << kFastWhiteBits) + (1 << kFastBlackBits)] = {};
+};
+
+constexpr FastRunTables PackBoth() {
+    const FastRunTable<kFastWhiteBits> white = Pack(kWhiteFastFull);
+    const FastRunTable<kFastBlackBits> black = Pack(kBlackFastFull);
+    FastRunTables t;
+    for (int i = 0; i < (1 << kFastWhiteBits); ++i) t.entry[i] = white.entry[i];
+    for (int i = 0; i < (1 << kFastBlackBits); ++i) t.entry[(1 << kFastWhiteBits) + i] = black.entry[i];
+    return t;
+}
+
+inline constexpr FastRunTables kFastRuns = PackBoth();
+static_assert(sizeof(kFastRuns) == 8192 + 16384);
+static_assert(kFastBlackBits == kFastWhiteBits + 1, "the colour adds one bit to the window");
+
+// The entry of the run code at the top of a 64-bit window (the next bit at
+// bit 63) in the colour's part of kFastRuns.
+constexpr uint32_t FastRunIndex(uint64_t window, uint32_t colour) {
+    return uint32_t(window >> (64 - kFastWhiteBits - colour)) + (colour << kFastWhiteBits);
+}
+static_assert(kFastRuns.entry[FastRunIndex(uint64_t(0x35) << 56, 0)] == ((8 << 12) | 0),
+              "white 00110101: run 0, 8 bits");
+static_assert(kFastRuns.entry[FastRunIndex(uint64_t(0x37) << 54, 1)] == ((10 << 12) | 0),
+              "black 0000110111: run 0, 10 bits");
+static_assert(kFastRuns.entry[FastRunIndex(uint64_t(0x2) << 62, 1)] == ((2 << 12) | 3), "black 10: run 3");
 
 // T.6 mode codes, looked up on a 7-bit window.
 enum Mode : uint8_t {
@@ -386,8 +413,8 @@ static_assert(kModeTable.entry[0].mode == kModeLineEnd && kModeTable.entry[1].mo
 enum FastModeKind : uint8_t {
     kFastForward = 0,  // V0, VR1-3: b1 steps forward
     kFastBack = 1,     // VL1-3: b1 may step back one element
-    kFastHorizontal = 2,
-    kFastPass = 3,
+    kFastPass = 2,     // with the vertical kinds, one computed update in the dense loops
+    kFastHorizontal = 3,
     kFastLineEnd = 4,
 };
 
@@ -429,5 +456,50 @@ static_assert(kFastModeTable.entry[0x40].delta == 0 && kFastModeTable.entry[0x40
 static_assert(kFastModeTable.entry[0x03].delta == 3 && kFastModeTable.entry[0x03].pairs == 2);
 static_assert(kFastModeTable.entry[0x04].kind == kFastBack && kFastModeTable.entry[0x04].bits == 6);
 static_assert(kFastModeTable.entry[0x01].kind == kFastLineEnd);
+
+
+// The dense loops' mode table, one entry a window value, each field read
+// straight from the table: the seven vertical modes and pass share one
+// computed update, a0 = a1 = word[at] + delta (b1 + delta, or pass's b2,
+// word being b1's word of the reference line), the element stored `stores`
+// times (0 or 1), and the new b1 counted from word + from (vexd2dfast.h).
+//   delta  a1 - b1 (vertical modes), 0 for pass
+//   bits   code length
+//   kind   FastModeKind
+//   stores 1 for the vertical modes, 0 for pass
+//   at     where a1 is read, relative to b1's word: b1 itself, or b2 after it
+//   from   the first element counted for the new b1, relative to b1's word
+struct FoldedModeEntry {
+    int8_t delta;
+    uint8_t bits;
+    uint8_t kind;
+    uint8_t stores;
+    int8_t at;
+    int8_t from;
+    uint8_t unused[2];
+};
+static_assert(sizeof(FoldedModeEntry) == 8);
+
+struct FoldedModeTable {
+    FoldedModeEntry entry[128] = {};
+};
+
+constexpr FoldedModeTable BuildFoldedModeTable() {
+    FoldedModeTable t;
+    for (int i = 0; i < 128; ++i) {
+        const FastModeEntry m = kFastModeTable.entry[i];
+        const bool pass = m.kind == kFastPass;
+        t.entry[i] = FoldedModeEntry{m.delta, m.bits, m.kind, uint8_t(pass ? 0 : 1), int8_t(pass ? 1 : 0),
+                                     int8_t(pass ? 2 : -1), {0, 0}};
+    }
+    return t;
+}
+
+inline constexpr FoldedModeTable kFoldedModeTable = BuildFoldedModeTable();
+static_assert(kFoldedModeTable.entry[0x08].kind == kFastPass && kFoldedModeTable.entry[0x08].bits == 4 &&
+              kFoldedModeTable.entry[0x08].stores == 0 && kFoldedModeTable.entry[0x08].at == 1 &&
+              kFoldedModeTable.entry[0x08].from == 2 && kFoldedModeTable.entry[0x08].delta == 0);
+static_assert(kFoldedModeTable.entry[0x02].delta == -3 && kFoldedModeTable.entry[0x02].stores == 1 &&
+              kFoldedModeTable.entry[0x02].at == 0 && kFoldedModeTable.entry[0x02].from == -1);
 
 }  // namespace codes

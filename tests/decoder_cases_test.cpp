@@ -231,6 +231,53 @@ const LineCase kLineCases[] = {
      {0, 10, 20, 30, 40, 50, 60, 70, 80, 100, -1}, 0, 9},
     {"a repeated element after b1", 100, {10, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, "1 11111111",
      {0, 10, 30, 40, 50, 60, 70, 80, 90, 100, -1}, 0, 9},
+    // Nearly blank lines (the stepping loop). Reference 20, 60, 61: after H
+    // (white 50, black 5) a0 is 55 and b1 61; VL3 and VL2 put a1 left of the
+    // element 60 before b1, which becomes b1.
+    {"stepping: VL3 steps b1 back", 200, {20, 60, 61, 200}, "001 01010011 0011 0000010 1 1 1",
+     {0, 50, 55, 58, 60, 61, 200, -1}, 0, 25},
+    {"stepping: VL2 steps b1 back", 200, {20, 60, 61, 200}, "001 01010011 0011 000010 1 1 1",
+     {0, 50, 55, 59, 60, 61, 200, -1}, 0, 24},
+    {"stepping: VR1 passes a pair, VL3 steps back, pass, V0", 100, {5, 6, 9, 10, 100}, "011 0000010 0001 1",
+     {0, 6, 7, 100, -1}, 0, 15},
+    // A text line (the loop with runs of V0 codes): nine V0 copy 10 to 90,
+    // H (black 63, white 2) takes a0 to 155 and b1 to 161; near the end of
+    // the reference line VL3 and VL2 step b1 back to 160.
+    {"text: VL3 steps b1 back near the end", 200, {10, 20, 30, 40, 50, 60, 70, 80, 90, 150, 160, 161, 200},
+     "111111111 001 000001100111 0111 0000010 1 1 1",
+     {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 153, 155, 158, 160, 161, 200, -1}, 0, 38},
+    {"text: VL2 steps b1 back near the end", 200, {10, 20, 30, 40, 50, 60, 70, 80, 90, 150, 160, 161, 200},
+     "111111111 001 000001100111 0111 000010 1 1 1",
+     {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 153, 155, 159, 160, 161, 200, -1}, 0, 37},
+    // Dense lines (the loop that counts b1 from the reference elements):
+    // every kind of code far from the end, each b1 shown by a later V0 or
+    // vertical code. H (white 2, black 1) leaves b1 on 4; V0, VR1, VL1; H
+    // (black 6, white 2) takes b1 to 22, VL2 back to 21; V0; VR2 passes the
+    // pair 22, 24 to 32; pass to 36, b1 40; V0; VR3; V0.
+    {"dense: every mode counted", 64, {4, 8, 12, 16, 21, 22, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64},
+     "001 0111 010 1 011 010 001 0010 0111 000010 1 000011 0001 1 0000011 1 000000000001",
+     {0, 2, 3, 4, 9, 11, 17, 19, 20, 21, 24, 40, 47, 48, -1}, -1, 54},
+    {"dense: VR3 counts three pairs and walks on", 40,
+     {2, 4, 6, 8, 10, 11, 12, 13, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40}, "1111 0000011 1 000000000001",
+     {0, 2, 4, 6, 8, 13, 22, -1}, -1, 12},
+    {"dense: pass over repeated elements walks b1 on", 40,
+     {2, 4, 6, 8, 8, 8, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40}, "1 1 0001 1 000000000001",
+     {0, 2, 4, 12, -1}, -1, 7},
+    // At the line start a0 stands before position 0: b1 stays on the 4
+    // after b2 = 4, which V0 then stores.
+    {"dense: pass at the line start keeps b1", 40,
+     {2, 4, 4, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40}, "0001 1 1 000000000001",
+     {0, 4, 8, -1}, -1, 6},
+    {"dense: VR1 counts onto the terminator", 40,
+     {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 35, 36, 40}, "11111111111111111 011 1",
+     {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 40, -1}, 0, 21},
+    {"dense: H counts two pairs, then three and walks on", 40,
+     {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40},
+     "001 000111 0010 1 001 010 000011 1 000000000001", {0, 1, 7, 10, 11, 24, 28, -1}, -1, 27},
+    // The pass keeps a0's colour (black), so H reads black 3 first.
+    {"dense: pass, then H in a0's colour", 40,
+     {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40}, "1 0001 001 10 0111 1 000000000001",
+     {0, 2, 9, 11, 12, -1}, -1, 15},
 };
 
 TEST(LineDecoder, HandMadeCases) {

@@ -7,9 +7,10 @@
 # their language: "```sh doc-test" is run by bash (-e -o pipefail) from the
 # clone's top folder; "```LANG doc-test:FILE" is written to FILE there, for
 # a command to compile or run (a document's files are written before its
-# commands run). Commands run in the order of the documents given and of
-# their text, in one clone, so a later document may use what an earlier one
-# installed. HOME is a folder of its own (so ~/.local and
+# commands run); "```console doc-test" shows "$ COMMAND" and its standard
+# output, which must be as shown, checked once the document's commands have
+# run. Commands run in the order of the documents given and of their text,
+# in one clone, so a later document may use what an earlier one installed. HOME is a folder of its own (so ~/.local and
 # ~/kestra-venv are the clone's), with ~/.local/bin on the PATH as login
 # shells have it, and pyenv's python3, when pyenv is here, first on the PATH,
 # as on a developer's machine. Each document must hold at least one block.
@@ -71,13 +72,38 @@ extract() {
 
 failed=0
 ran=0
+
+# check_output WHERE BODY: a console block, "$ COMMAND" and the standard
+# output it shows, run once the document's commands have (so that it may
+# show what they made); the output must be as shown, but for the seconds of
+# the tool's closing line, which vary. The exit status is not judged: the
+# block may show a report of damage.
+check_output() {
+    local command expected actual
+    command=$(printf '%s' "$2" | sed -n '1s/^\$ //p')
+    expected=$(printf '%s' "$2" | sed 1d)
+    if [ -z "$command" ]; then
+        echo "FAIL $1: a console block marked doc-test must start with \"\$ COMMAND\""
+        failed=$((failed + 1))
+        return
+    fi
+    echo "== $1: \$ $command"
+    ran=$((ran + 1))
+    actual=$(cd "$work/kestra" && bash -o pipefail -c "$command" 2>/dev/null || true)
+    local seconds='s/[0-9]+(\.[0-9]+)? s$/N s/'
+    if [ "$(printf '%s\n' "$actual" | sed -E "$seconds")" != "$(printf '%s\n' "$expected" | sed -E "$seconds")" ]; then
+        echo "FAIL $1: the output differs from what the document shows:"
+        diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/   /'
+        failed=$((failed + 1))
+    fi
+}
 cd "$work/kestra"
 for doc in "$@"; do
     [ -f "$doc" ] || { echo "FAIL $doc: no such document"; failed=$((failed + 1)); continue; }
     blocks=0
     # The document's files first, so that a command may use a file that
     # the text shows after it ("example.py below"); then its commands.
-    for pass in files commands; do
+    for pass in files commands outputs; do
         while IFS=' ' read -r kind file start; do
             body=
             while IFS= read -r line; do
@@ -91,10 +117,14 @@ for doc in "$@"; do
                     mkdir -p "$(dirname "$file")"
                     printf '%s' "$body" > "$file"
                     echo "== $where: wrote $file"
-                elif [ "$kind" != sh ]; then
+                elif [ "$kind" != sh ] && [ "$kind" != console ]; then
                     echo "FAIL $where: a $kind block marked doc-test must name its file (doc-test:FILE)"
                     failed=$((failed + 1))
                 fi
+                continue
+            fi
+            if [ $pass = outputs ]; then
+                [ "$kind" = console ] && check_output "$where" "$body"
                 continue
             fi
             [ "$file" = "-" ] && [ "$kind" = sh ] || continue

@@ -1,0 +1,348 @@
+// The WebAssembly face of the Group 4 library: one decoder per image, its
+// rows filled (packed, or RGBA for a canvas) into a band of rows inside the
+// module's memory and handed to JavaScript a band at a time through one
+// imported function, so that the module's memory holds a few rows whatever
+// the page's size and the page itself lives in JavaScript's memory.
+//
+// Every export takes and returns 32-bit values or doubles: no 64-bit integer
+// crosses into JavaScript. Nothing here throws; nothing allocates but through
+// malloc, whose failure is reported as KG4_ERR_MEMORY.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "kestra/g4.h"
+
+#define KJS_EXPORT extern "C" __attribute__((used, visibility("default")))
+
+// JavaScript takes `count` rows of the decoder `handle` at `band`, the first
+// of them the image's row `first` (from 0).
+extern "C" __attribute__((import_module("kestra"), import_name("rows"))) void KjsRows(uint32_t handle,
+                                                                                       const uint8_t* band,
+                                                                                       double first,
+                                                                                       uint32_t count);
+
+namespace {
+
+enum Format : uint32_t { kPacked = 0, kRgba = 1 };
+
+// The band: as many rows as fit this many bytes, at least one.
+constexpr size_t kBandBytes = 64 * 1024;
+
+// RGBA pels as a little-endian word: opaque black and opaque white.
+constexpr uint32_t kRgbaBlack = 0xFF000000u;
+constexpr uint32_t kRgbaWhite = 0xFFFFFFFFu;
+
+struct Decoder {
+    kg4_decoder* decoder = nullptr;
+    uint32_t width = 0;
+    Format format = kPacked;
+    bool invert = false;
+    size_t rowBytes = 0;
+    uint8_t* band = nullptr;
+    uint32_t bandRows = 0;
+    uint32_t filled = 0;       // rows waiting in the band
+    double firstInBand = 0;    // the image's row of the band's first row
+    double rowLimit = 0;       // rows JavaScript takes at most (0: any)
+    bool overLimit = false;    // the callback stopped at rowLimit
+    uint64_t* scratch = nullptr;
+};
+
+void Flush(Decoder* d) {
+    if (d->filled == 0) return;
+    KjsRows(uint32_t(reinterpret_cast<uintptr_t>(d)), d->band, d->firstInBand, d->filled);
+    d->firstInBand += d->filled;
+    d->filled = 0;
+}
+
+// One RGBA row from the changing elements (clamped as the packed fill clamps
+// them: each between the one before and the width).
+void FillRgba(std::span<const int32_t> elements, uint32_t width, bool invert, uint32_t* row) {
+    const uint32_t first = invert ? kRgbaBlack : kRgbaWhite, second = invert ? kRgbaWhite : kRgbaBlack;
+    uint32_t at = 0;
+    bool black = false;
+    for (int32_t element : elements) {
+        uint32_t to = element < 0 ? 0 : uint32_t(element) > width ? width : uint32_t(element);
+        if (to > at) {
+            const uint32_t colour = black ? second : first;
+            // White is 0xFF in every byte: one memset.
+            if (colour == kRgbaWhite)
+                std::memset(row + at, 0xFF, size_t(to - at) * 4);
+            else
+                for (uint32_t x = at; x < to; ++x) row[x] = colour;
+            at = to;
+        }
+        black = !black;
+    }
+    if (at < width) {
+        const uint32_t colour = black ? second : first;
+        for (uint32_t x = at; x < width; ++x) row[x] = colour;
+    }
+}
+
+// Packed rows, built for WebAssembly: in 64-bit words stored little-endian,
+// each word's bytes in row order and each byte's pels from its high bit, so
+// that a word is stored as it is (WebAssembly has no byte swap: the
+// library's row fill, which builds big-endian words, pays about twenty
+// instructions a word for it here). The same rows as the library's fill:
+// every element clamped between the one before and the width, the run after
+// the last element to the width, pad bits 0.
+
+// The pels from pel p of a word (p < 64) to its end, in that layout.
+constexpr uint64_t FromPel(unsigned p) {
+    const unsigned byte = p / 8;
+    const uint64_t later = byte == 7 ? 0 : ~uint64_t(0) << (8 * (byte + 1));
+    return later | uint64_t(0xFFu >> (p % 8)) << (8 * byte);
+}
+
+struct FromPelTable {
+    uint64_t mask[65];
+};
+
+constexpr FromPelTable MakeFromPelTable() {
+    FromPelTable t{};
+    for (unsigned p = 0; p < 64; ++p) t.mask[p] = FromPel(p);
+    t.mask[64] = 0;
+    return t;
+}
+
+constexpr FromPelTable kFromPel = MakeFromPelTable();
+static_assert(kFromPel.mask[0] == ~uint64_t(0) && kFromPel.mask[8] == ~uint64_t(0) << 8 &&
+              kFromPel.mask[63] == uint64_t(1) << 56 && kFromPel.mask[1] == (~uint64_t(0) & ~uint64_t(0x80)));
+
+// The colour a word leaves for the next: its last pel (pel 63: byte 7's low bit).
+inline uint64_t LastPelColour(uint64_t word) { return uint64_t(0) - ((word >> 56) & 1); }
+
+inline void StoreWord(uint8_t* row, size_t at, size_t bytes, uint64_t word) {
+    if (at + 8 <= bytes) {
+        std::memcpy(row + at, &word, 8);
+        return;
+    }
+    for (; at < bytes; ++at, word >>= 8) row[at] = uint8_t(word);
+}
+
+inline void ClearPadBits(uint8_t* row, uint32_t width) {
+    if (width % 8 != 0) row[width / 8] &= uint8_t(0xFF << (8 - width % 8));
+}
+
+// Lines with fewer changes than this a word (text, blank lines): each
+// element flips its word from its pel on, in memory; denser lines (dither,
+// noise) are built a word at a time in a register.
+constexpr size_t kDenseChangesPerWord = 8;
+constexpr size_t kRunsChangesPerWord = 1;
+
+// Lines of few changes (text): the row in its background colour, then each
+// black run flipped byte by byte. No memset: WebAssembly's memory.fill is a
+// call out of the module, dearer than the few stores of a row or a run.
+__attribute__((no_builtin("memset"))) void FillByRuns(std::span<const int32_t> elements, uint32_t width,
+                                                      bool invert, uint8_t* row, size_t bytes) {
+    const uint64_t background = invert ? ~uint64_t(0) : 0;
+    const size_t whole = bytes / 8;
+    for (size_t w = 0; w < whole; ++w) std::memcpy(row + 8 * w, &background, 8);
+    for (size_t at = whole * 8; at < bytes; ++at) row[at] = uint8_t(background);
+    const int32_t limit = int32_t(width);
+    const size_t count = elements.size();
+    int32_t position = 0;
+    for (size_t i = 0; i < count; i += 2) {
+        int32_t from = elements[i] > limit ? limit : elements[i];
+        from = from > position ? from : position;
+        int32_t to = limit;
+        if (i + 1 < count) {
+            to = elements[i + 1] > limit ? limit : elements[i + 1];
+            to = to > from ? to : from;
+        }
+        position = to;
+        if (from >= to) continue;
+        const uint32_t a = uint32_t(from), b = uint32_t(to) - 1;  // the run's first and last pels
+        const uint32_t first = a / 8, last = b / 8;
+        const uint8_t head = uint8_t(0xFFu >> (a % 8)), tail = uint8_t(0xFFu << (7 - b % 8));
+        if (first == last) {
+            row[first] ^= head & tail;
+            continue;
+        }
+        row[first] ^= head;
+        for (uint32_t at = first + 1; at < last; ++at) row[at] ^= 0xFF;
+        row[last] ^= tail;
+    }
+    ClearPadBits(row, width);
+}
+
+// `flips`: two zeroed words per row word and a spare pair, left zeroed.
+void FillByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row, size_t bytes,
+                 uint64_t* flips) {
+    const int32_t limit = int32_t(width);
+    const size_t words = (size_t(width) + 63) / 64;
+    int32_t position = 0;
+    size_t i = 0, count = elements.size();
+    // Elements that start and end black runs in words of their own: the two
+    // stores of a short run do not wait on each other.
+    for (; i + 2 <= count; i += 2) {
+        int32_t a = elements[i] > limit ? limit : elements[i];
+        position = a > position ? a : position;
+        flips[uint32_t(position) / 64 * 2] ^= kFromPel.mask[uint32_t(position) % 64];
+        int32_t b = elements[i + 1] > limit ? limit : elements[i + 1];
+        position = b > position ? b : position;
+        flips[uint32_t(position) / 64 * 2 + 1] ^= kFromPel.mask[uint32_t(position) % 64];
+    }
+    if (i < count) {
+        int32_t a = elements[i] > limit ? limit : elements[i];
+        position = a > position ? a : position;
+        flips[uint32_t(position) / 64 * 2] ^= kFromPel.mask[uint32_t(position) % 64];
+    }
+    uint64_t colour = invert ? ~uint64_t(0) : 0;
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t word = flips[2 * w] ^ flips[2 * w + 1];
+        flips[2 * w] = flips[2 * w + 1] = 0;
+        StoreWord(row, w * 8, bytes, word ^ colour);
+        colour ^= LastPelColour(word);
+    }
+    flips[2 * words] = flips[2 * words + 1] = 0;
+    ClearPadBits(row, width);
+}
+
+void FillByChanges(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row, size_t bytes) {
+    const size_t words = (size_t(width) + 63) / 64;
+    uint64_t colour = invert ? ~uint64_t(0) : 0;
+    int32_t position = 0;
+    size_t i = 0;
+    for (size_t w = 0; w < words; ++w) {
+        const int64_t wordEnd = int64_t(w + 1) * 64;
+        uint64_t word = colour;
+        for (; i < elements.size(); ++i) {
+            int32_t change = elements[i] > position ? elements[i] : position;
+            if (change >= wordEnd) break;
+            word ^= kFromPel.mask[change % 64];
+            position = change;
+        }
+        colour = LastPelColour(word);
+        StoreWord(row, w * 8, bytes, word);
+    }
+    ClearPadBits(row, width);
+}
+
+int OnLine(void* user, uint64_t, const int32_t* elements, size_t count, const uint8_t*) {
+    Decoder* d = static_cast<Decoder*>(user);
+    if (d->rowLimit != 0 && d->firstInBand + d->filled >= d->rowLimit) {
+        d->overLimit = true;
+        return 1;
+    }
+    uint8_t* row = d->band + size_t(d->filled) * d->rowBytes;
+    std::span<const int32_t> line(elements, count);
+    if (d->format == kRgba)
+        FillRgba(line, d->width, d->invert, reinterpret_cast<uint32_t*>(row));
+    else if (count >= kDenseChangesPerWord * ((d->width + 63) / 64))
+        FillByChanges(line, d->width, d->invert, row, d->rowBytes);
+    else if (count <= kRunsChangesPerWord * ((d->width + 63) / 64))
+        FillByRuns(line, d->width, d->invert, row, d->rowBytes);
+    else
+        FillByFlips(line, d->width, d->invert, row, d->rowBytes, d->scratch);
+    if (++d->filled == d->bandRows) Flush(d);
+    return 0;
+}
+
+void Release(Decoder* d) {
+    if (d == nullptr) return;
+    kg4_decoder_free(d->decoder);
+    std::free(d->band);
+    std::free(d->scratch);
+    std::free(d);
+}
+
+}  // namespace
+
+// A decoder for `width` pels a row; `expectedRows` 0 for as many as the data
+// holds; `rowLimit` stops decoding (KG4_ERR_STOPPED) at that many rows, 0 for
+// none. Returns the handle, or 0 with *status set.
+KJS_EXPORT uint32_t kjs_create(uint32_t width, int fillOrder, uint32_t flags, double expectedRows,
+                               uint32_t format, double rowLimit, int32_t* status) {
+    *status = KG4_ERR_PARAMETER;
+    if (format != kPacked && format != kRgba) return 0;
+    if (width < 1 || width > KG4_MAX_WIDTH) return 0;
+    Decoder* d = static_cast<Decoder*>(std::calloc(1, sizeof(Decoder)));
+    if (d == nullptr) {
+        *status = KG4_ERR_MEMORY;
+        return 0;
+    }
+    new (d) Decoder();
+    d->width = width;
+    d->format = Format(format);
+    d->invert = (flags & KG4_FLAG_BLACK_IS_1) != 0;
+    d->rowLimit = rowLimit;
+    d->rowBytes = format == kRgba ? size_t(width) * 4 : (size_t(width) + 7) / 8;
+    d->bandRows = uint32_t(kBandBytes / d->rowBytes > 0 ? kBandBytes / d->rowBytes : 1);
+    d->band = static_cast<uint8_t*>(std::malloc(d->rowBytes * d->bandRows));
+    d->scratch = static_cast<uint64_t*>(std::calloc(2 * ((size_t(width) + 63) / 64 + 1), sizeof(uint64_t)));
+    kg4_status made = KG4_ERR_MEMORY;
+    if (d->band != nullptr && d->scratch != nullptr)
+        made = kg4_decoder_create(&d->decoder, width, fillOrder, flags & KG4_FLAG_BLACK_IS_1, uint64_t(expectedRows),
+                                  nullptr);
+    if (made == KG4_OK) made = kg4_decoder_set_callback(d->decoder, &OnLine, d);
+    *status = made;
+    if (made != KG4_OK) {
+        Release(d);
+        return 0;
+    }
+    return uint32_t(reinterpret_cast<uintptr_t>(d));
+}
+
+KJS_EXPORT void kjs_free(uint32_t handle) { Release(reinterpret_cast<Decoder*>(uintptr_t(handle))); }
+
+// Decodes `size` bytes at `data`; the rows they complete reach JavaScript
+// before it returns.
+KJS_EXPORT int32_t kjs_feed(uint32_t handle, const uint8_t* data, uint32_t size) {
+    Decoder* d = reinterpret_cast<Decoder*>(uintptr_t(handle));
+    kg4_status status = kg4_feed(d->decoder, data, size);
+    Flush(d);
+    return status;
+}
+
+KJS_EXPORT int32_t kjs_finish(uint32_t handle) {
+    Decoder* d = reinterpret_cast<Decoder*>(uintptr_t(handle));
+    kg4_status status = kg4_finish(d->decoder);
+    Flush(d);
+    return status;
+}
+
+KJS_EXPORT double kjs_rows(uint32_t handle) {
+    return double(kg4_decoder_rows(reinterpret_cast<Decoder*>(uintptr_t(handle))->decoder));
+}
+
+KJS_EXPORT int32_t kjs_status(uint32_t handle) {
+    return kg4_decoder_status(reinterpret_cast<Decoder*>(uintptr_t(handle))->decoder);
+}
+
+// 1 when decoding stopped at the row limit.
+KJS_EXPORT int32_t kjs_over_limit(uint32_t handle) { return reinterpret_cast<Decoder*>(uintptr_t(handle))->overLimit; }
+
+KJS_EXPORT const char* kjs_message(uint32_t handle) {
+    return kg4_decoder_message(reinterpret_cast<Decoder*>(uintptr_t(handle))->decoder);
+}
+
+KJS_EXPORT const char* kjs_status_text(int32_t status) { return kg4_status_text(kg4_status(status)); }
+
+// How the image ended (kg4_decoder_end), in a block JavaScript reads as
+// doubles: kind, in_row, row, code_bit, end_bit, data_bits, data_after,
+// data_after_bit, expected_rows, rows_beyond. Returns its address, or 0 when
+// the library cannot say.
+KJS_EXPORT const double* kjs_end(uint32_t handle) {
+    static double fields[10];
+    Decoder* d = reinterpret_cast<Decoder*>(uintptr_t(handle));
+    kg4_end end{};
+    end.size = sizeof end;
+    if (kg4_decoder_end(d->decoder, &end) != KG4_OK) return nullptr;
+    const double values[10] = {double(end.kind),     double(end.in_row),         double(end.row),
+                               double(end.code_bit), double(end.end_bit),        double(end.data_bits),
+                               double(end.data_after), double(end.data_after_bit), double(end.expected_rows),
+                               double(end.rows_beyond)};
+    std::memcpy(fields, values, sizeof fields);
+    return fields;
+}
+
+KJS_EXPORT void* kjs_malloc(uint32_t size) { return std::malloc(size); }
+KJS_EXPORT void kjs_release(void* block) { std::free(block); }
+
+// Until the library reports how an image ended.
+extern "C" __attribute__((weak)) kg4_status kg4_decoder_end(const kg4_decoder*, kg4_end*) { return KG4_ERR_STATE; }
