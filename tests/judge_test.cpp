@@ -124,8 +124,8 @@ std::vector<JudgingCase> Cases() {
     endInside.end.dataAfterBit = 8 * 1240;
     endInside.read.declared = endInside.read.delivered = 52114;
     cases.push_back({"end code with data after it", Image(Kind::kTiff, 10, 1, 10), {endInside},
-                     {{Severity::kDamaged, 1, "an end-of-line code at row 7, byte 1,234 of the strip's 52,114; the "
-                                              "50,880 bytes after it are not decoded; rows 7 to 10 are white"}}, 7});
+                     {{Severity::kDamaged, 1, "an end-of-line code at row 7, byte 1,235 of the strip's 52,114; the "
+                                              "50,879 bytes after it are not decoded; rows 7 to 10 are white"}}, 7});
     Piece tileInside = endInside;
     cases.push_back({"end code with data after it, a tile", Image(Kind::kTiff, 10, 1, 10, 256), {tileInside},
                      {{Severity::kDamaged, 1, "of the tile's 52,114"}}, 7});

@@ -100,8 +100,9 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
     const std::vector<uint8_t> bad = G4WithBadCodeAtEnd(Rows(page, 100, 140));
     RawTiff tiff = LayOutTiff({Page(640, 300, 100, {G4(Rows(page, 0, 100)), bad, G4(Rows(page, 200, 300))})});
     Bitmap expected = Stack({Rows(page, 0, 140), White(640, 60), Rows(page, 200, 300)});
-    // The bad code stands where the end-of-facsimile block stood.
-    const std::string at = "undecodable data at byte " + std::to_string(CodeBits(Rows(page, 100, 140), 40) / 8) +
+    // The bad code stands where the end-of-facsimile block stood (bytes
+    // counted from 1, as the decoder counts them).
+    const std::string at = "undecodable data at byte " + std::to_string(CodeBits(Rows(page, 100, 140), 40) / 8 + 1) +
                            " of the strip's " + std::to_string(bad.size()) + "; rows 141 to 200 are white";
     TempDir dir;
     WriteFile(dir / "bad.tif", tiff.bytes);

@@ -68,7 +68,8 @@ void ImageJudge::Stopped(pages::Stop::Why why, const Piece& piece, uint64_t row,
 // after it, where rows were still to come.
 std::string ImageJudge::EndCodeAt(const Piece& piece, uint64_t row) const {
     const End& end = piece.end;
-    const uint64_t byte = end.codeBit / 8, bytes = std::max<uint64_t>(piece.read.delivered, byte);
+    // Bytes counted from 1, as the decoder's own messages count them.
+    const uint64_t byte = end.codeBit / 8 + 1, bytes = std::max<uint64_t>(piece.read.delivered, byte);
     return std::string(end.kind == End::Kind::kEofb ? "an end-of-facsimile block" : "an end-of-line code") +
            (end.inRow ? " inside row " : " at row ") + std::to_string(row) + ", byte " + Grouped(byte) + " of " +
            PieceName() + "'s " + Grouped(bytes) + "; the " + Grouped(bytes - byte) +
@@ -80,9 +81,10 @@ std::string ImageJudge::EndCodeAt(const Piece& piece, uint64_t row) const {
 // passed over in silence.
 void ImageJudge::DataAfterRows(const Piece& piece) {
     const End& end = piece.end;
-    const uint64_t byte = end.dataAfterBit / 8, bytes = std::max<uint64_t>(piece.read.delivered, byte);
-    const std::string rest = Grouped(bytes - byte) + (bytes - byte == 1 ? " byte" : " bytes") + " from byte " +
-                             Grouped(byte) + " are not decoded";
+    const uint64_t byte = end.dataAfterBit / 8 + 1, bytes = std::max<uint64_t>(piece.read.delivered, byte);
+    const uint64_t left = bytes - byte + 1;
+    const std::string rest = Grouped(left) + (left == 1 ? " byte" : " bytes") + " from byte " + Grouped(byte) +
+                             (left == 1 ? " is" : " are") + " not decoded";
     if (end.probed && !end.imageAfter) {
         // Bytes that are no rows after the image (the end of the container
         // that held the stream, a line end): the image is whole.
@@ -113,7 +115,7 @@ std::string ImageJudge::FailureSaid(const Piece& piece) const {
 std::string ImageJudge::BadCodeAt(const Piece& piece) const {
     const End& end = piece.end;
     if (end.kind != End::Kind::kBadCode) return {};
-    return " at byte " + Grouped(end.codeBit / 8) + " of " + PieceName() + "'s " + Grouped(piece.read.delivered);
+    return " at byte " + Grouped(end.codeBit / 8 + 1) + " of " + PieceName() + "'s " + Grouped(piece.read.delivered);
 }
 
 // The container's failure to read the piece in full is said; its rows are
