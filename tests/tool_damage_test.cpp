@@ -97,31 +97,40 @@ TEST(CutFile, StripsBeyondTheCutAreWhite) {
 
 TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
     Bitmap page = fixtures::TextLike(640, 300, 12);
-    const std::vector<uint8_t> bad = G4WithBadCodeAtEnd(Rows(page, 100, 140));
-    RawTiff tiff = LayOutTiff({Page(640, 300, 100, {G4(Rows(page, 0, 100)), bad, G4(Rows(page, 200, 300))})});
+    RawTiff tiff = LayOutTiff({Page(640, 300, 100,
+                                    {G4(Rows(page, 0, 100)), G4WithBadCodeAtEnd(Rows(page, 100, 140)),
+                                     G4(Rows(page, 200, 300))})});
     Bitmap expected = Stack({Rows(page, 0, 140), White(640, 60), Rows(page, 200, 300)});
-    // The bad code stands where the end-of-facsimile block stood (bytes
-    // counted from 1, as the decoder counts them).
-    const std::string at = "undecodable data at byte " + std::to_string(CodeBits(Rows(page, 100, 140), 40) / 8 + 1) +
-                           " of the strip's " + std::to_string(bad.size()) + "; rows 141 to 200 are white";
+    // The bad code stands where libtiff's end-of-facsimile block stood: the
+    // strip's last 1 bit ended it.
+    const std::vector<uint8_t> whole = G4(Rows(page, 100, 140));
+    size_t last = whole.size() * 8;
+    while (last > 0 && ((whole[(last - 1) / 8] >> (7 - (last - 1) % 8)) & 1) == 0) --last;
+    const std::string reason = "no Group 4 code fits the bits at byte " + std::to_string((last - 24) / 8 + 1);
     TempDir dir;
     WriteFile(dir / "bad.tif", tiff.bytes);
     for (const char* chunk : {"65535", "1"}) {
         ToolRun run = RunTool({"decode", "bad.tif", "-o", "out.png", "--force", "--chunk", chunk}, dir.path());
         EXPECT_EQ(run.status, 2);
-        EXPECT_TRUE(Has(run.err, "bad.tif: page 1, strip 2, row 141: error: " + at + "\n")) << run.err;
+        EXPECT_TRUE(Has(run.err, "bad.tif: page 1, strip 2, row 141: error: undecodable data; rows 141 to 200 are "
+                                 "white (the decoder: " + reason + ")"))
+            << run.err;
         EXPECT_TRUE(ReadPng(dir / "out.png").pels == expected.pels) << "chunk " << chunk;
         // The picture says so itself.
-        EXPECT_TRUE(Has(ReadFile(dir / "out.png"), at));
+        EXPECT_TRUE(Has(ReadFile(dir / "out.png"), reason));
     }
     ToolRun check = RunTool({"check", "bad.tif"}, dir.path());
     EXPECT_EQ(check.status, 2);
-    EXPECT_EQ(check.out, "bad.tif: page 1 of 1: DAMAGED, 640 x 300, 240 of 300 rows decoded\n"
-                         "bad.tif: page 1, strip 2, row 141: " + at + "\n"
-                         "bad.tif: DAMAGED (1 page)\n");
-    // The decoder's own words, with its status name, for those who ask.
+    EXPECT_EQ(check.out,
+              "bad.tif: page 1 of 1: DAMAGED, 640 x 300, 240 of 300 rows decoded\n"
+              "bad.tif: page 1, strip 2, row 141: undecodable data; rows 141 to 200 are white (the decoder: " + reason +
+                  ")\n"
+                  "bad.tif: DAMAGED (1 page)\n");
+    // The decoder's status name, for those who ask.
     ToolRun verbose = RunTool({"check", "bad.tif", "-v"}, dir.path());
-    EXPECT_TRUE(Has(verbose.out, "row 141: " + at + " (the decoder: KG4_ERR_DATA: ")) << verbose.out;
+    EXPECT_TRUE(Has(verbose.out, "row 141: undecodable data; rows 141 to 200 are white (the decoder: KG4_ERR_DATA: "
+                               "undecodable data: " + reason + ")"))
+        << verbose.out;
 }
 
 // The data and the tags disagree on the rows: read as the widely used readers
@@ -684,8 +693,7 @@ TEST(Warnings, RepeatedInEveryStripAreSaidOnceAndQuietSilencesThem) {
     WriteFile(dir / "bad.tif", LayOutTiff({Page(256, 20, 20, {G4WithBadCodeAtEnd(Rows(page, 0, 12))})}).bytes);
     ToolRun bad = RunTool({"decode", "bad.tif", "-o", "bad.pbm", "-q"}, dir.path());
     EXPECT_EQ(bad.status, 2);
-    EXPECT_TRUE(Has(bad.err, "bad.tif: page 1, strip 1, row 13: error: undecodable data at byte ")) << bad.err;
-    EXPECT_TRUE(Has(bad.err, "; rows 13 to 20 are white\n")) << bad.err;
+    EXPECT_TRUE(Has(bad.err, "bad.tif: page 1, strip 1, row 13: error: undecodable data; rows 13 to 20 are white")) << bad.err;
 }
 
 // Bare data: what the end of the data tells, and what a failure hints at.

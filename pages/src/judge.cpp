@@ -105,17 +105,10 @@ void ImageJudge::DataAfterRows(const Piece& piece) {
                                 rest + "; " + image_.rowsFrom + " may be wrong"));
 }
 
-// The decoder's own words on a failure, for those who ask (-v), after what
+// The decoder's own words on a failure (where the bad code is), after what
 // it means for the rows.
 std::string ImageJudge::FailureSaid(const Piece& piece) const {
     return piece.failure.empty() ? std::string() : " (the decoder: " + piece.failure + ")";
-}
-
-// Where the undecodable code is: " at byte 704 of the strip's 709".
-std::string ImageJudge::BadCodeAt(const Piece& piece) const {
-    const End& end = piece.end;
-    if (end.kind != End::Kind::kBadCode) return {};
-    return " at byte " + Grouped(end.codeBit / 8 + 1) + " of " + PieceName() + "'s " + Grouped(piece.read.delivered);
 }
 
 // The container's failure to read the piece in full is said; its rows are
@@ -141,7 +134,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
         Stopped(pages::Stop::Why::kBadCode, piece, firstMissing, piece.end.codeBit);
-        std::string text = "undecodable data" + BadCodeAt(piece) + white;
+        std::string text = "undecodable data" + white;
         if (raw_)
             text += RawHint(piece.got);
         else if (piece.got == 0)
@@ -245,8 +238,7 @@ void ImageJudge::Tile(const Piece& piece) {
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
         Stopped(pages::Stop::Why::kBadCode, piece, firstMissing, piece.end.codeBit);
-        issues.push_back(At(Severity::kDamaged, &piece, firstMissing,
-                            "undecodable data" + BadCodeAt(piece) + white + FailureSaid(piece)));
+        issues.push_back(At(Severity::kDamaged, &piece, firstMissing, "undecodable data" + white + FailureSaid(piece)));
     } else if (piece.read.cut && lost) {
         Lost(firstMissing);
         Stopped(pages::Stop::Why::kCut, piece, firstMissing, piece.read.delivered * 8);

@@ -51,9 +51,14 @@ struct DecoderFree {
     void operator()(kg4_decoder* decoder) const { kg4_decoder_free(decoder); }
 };
 
-// The library's own words on a failure, with its status name: what -v shows.
-std::string DecoderSays(const kg4_decoder* decoder) {
-    return std::string(kg4_status_text(kg4_decoder_status(decoder))) + ": " + kg4_decoder_message(decoder);
+// The library's reason for undecodable data, without the row it names (the
+// piece's, "row 41: "; the issue names the image's); with its status name
+// for those who ask (-v).
+std::string ReasonOf(const kg4_decoder* decoder, bool verbose) {
+    std::string reason = kg4_decoder_message(decoder);
+    const size_t colon = reason.find(": ");
+    if (reason.rfind("row ", 0) == 0 && colon != std::string::npos) reason.erase(0, colon + 2);
+    return verbose ? std::string(kg4_status_text(kg4_decoder_status(decoder))) + ": " + reason : reason;
 }
 
 // One piece (strip or tile) being decoded: the library's decoder, and what
@@ -194,7 +199,7 @@ private:
         // Rows missing without expected rows is no row at all: judged by the count.
         if (status != KG4_ERR_DATA) return;
         piece_.failed = true;
-        if (settings_.verbose) piece_.failure = DecoderSays(decoder_.get());
+        piece_.failure = ReasonOf(decoder_.get(), settings_.verbose);
     }
 
     judging::Piece& piece_;

@@ -77,7 +77,7 @@ struct Piece {
     uint64_t extra = 0;               // rows beyond `expected`, dropped
     bool lastFromEnd = false;         // the last row kept was completed by the end's zero bits alone
     bool failed = false;              // the decoder met undecodable data
-    std::string failure;              // and its own words for it, where asked for (-v); or empty
+    std::string failure;              // and its own words for it
     containers::PieceRead read;       // how the container delivered the data
     End end;                          // how the decoder saw its image end
     bool missing() const { return expected != kAsManyAsData && got < expected; }
@@ -116,7 +116,6 @@ private:
     void DataAfterRows(const Piece& piece);
     void ReadFailed(const Piece& piece);
     std::string FailureSaid(const Piece& piece) const;
-    std::string BadCodeAt(const Piece& piece) const;
     std::string RawHint(uint64_t rowsBefore) const;
     void RawEnd(const Piece& piece);
 
