@@ -24,7 +24,7 @@ const sources = [
   'src/vexinit.cpp', 'lib/src/g4.cpp', 'lib/rowfill/rowfill.cpp', 'js/src/kestra_wasm.cpp',
 ];
 const exported = ['kjs_create', 'kjs_free', 'kjs_feed', 'kjs_finish', 'kjs_rows', 'kjs_status', 'kjs_over_limit',
-                  'kjs_message', 'kjs_status_text', 'kjs_end', 'kjs_malloc', 'kjs_release'];
+                  'kjs_message', 'kjs_end', 'kjs_malloc', 'kjs_release'];
 // Wasm features that Node 18 and every current browser have: SIMD (the line
 // decoder's SSE2 steps, through Emscripten's SSE2 headers), memset and memcpy
 // as single instructions (bulk memory; the library's per-decoder

@@ -321,8 +321,6 @@ KJS_EXPORT const char* kjs_message(uint32_t handle) {
     return kg4_decoder_message(reinterpret_cast<Decoder*>(uintptr_t(handle))->decoder);
 }
 
-KJS_EXPORT const char* kjs_status_text(int32_t status) { return kg4_status_text(kg4_status(status)); }
-
 // How the image ended (kg4_decoder_end), in a block JavaScript reads as
 // doubles: kind, in_row, row, code_bit, end_bit, data_bits, data_after,
 // data_after_bit, expected_rows, rows_beyond. Returns its address, or 0 when
