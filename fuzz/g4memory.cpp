@@ -126,14 +126,34 @@ std::vector<uint8_t> StripEofb(const std::vector<uint8_t>& strip) {
     return out;
 }
 
-LibtiffRows DecodeG4WithLibtiff(const std::vector<uint8_t>& strip, int width, int rows, int fillOrder) {
+namespace {
+
+void SetFaxTags(TIFF* tif, int width, int rows, int fillOrder, int compression) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(rows));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(compression));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, fillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(rows));
+}
+
+LibtiffRows DecodeWithLibtiff(const std::vector<uint8_t>& strip, int width, int rows, int fillOrder, int compression,
+                              uint32_t t4Options) {
     LibtiffRows out;
     out.complaintRow = 0;
     MemoryFile file;
     Messages writing;
     TIFF* tif = OpenCounted(file, "w", writing);
     if (!tif) return out;
-    fixtures::SetG4Tags(tif, width, rows, fillOrder, uint32_t(rows));
+    if (compression == COMPRESSION_CCITTFAX4) {
+        fixtures::SetG4Tags(tif, width, rows, fillOrder, uint32_t(rows));
+    } else {
+        SetFaxTags(tif, width, rows, fillOrder, compression);
+        if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, t4Options);
+    }
     std::vector<uint8_t> bytes = strip;
     bool ok = TIFFWriteRawStrip(tif, 0, bytes.data(), tmsize_t(bytes.size())) == tmsize_t(bytes.size()) &&
               TIFFWriteDirectory(tif);
@@ -164,6 +184,17 @@ LibtiffRows DecodeG4WithLibtiff(const std::vector<uint8_t>& strip, int width, in
     }
     TIFFClose(tif);
     return out;
+}
+
+}  // namespace
+
+LibtiffRows DecodeG4WithLibtiff(const std::vector<uint8_t>& strip, int width, int rows, int fillOrder) {
+    return DecodeWithLibtiff(strip, width, rows, fillOrder, COMPRESSION_CCITTFAX4, 0);
+}
+
+LibtiffRows DecodeFaxWithLibtiff(const std::vector<uint8_t>& strip, int width, int rows, int fillOrder,
+                                 int compression, uint32_t t4Options) {
+    return DecodeWithLibtiff(strip, width, rows, fillOrder, compression, t4Options);
 }
 
 }  // namespace fuzzhost

@@ -36,4 +36,9 @@ struct LibtiffRows {
 // rows and complaint row 0 if libtiff cannot even set the page up.
 LibtiffRows DecodeG4WithLibtiff(const std::vector<uint8_t>& strip, int width, int rows, int fillOrder);
 
+// The same for a Group 3 strip: Compression 3 with `t4Options`, 2 (CCITT
+// RLE) or 32771 (CCITT RLE on words).
+LibtiffRows DecodeFaxWithLibtiff(const std::vector<uint8_t>& strip, int width, int rows, int fillOrder,
+                                 int compression, uint32_t t4Options);
+
 }  // namespace fuzzhost

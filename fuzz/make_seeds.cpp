@@ -1,14 +1,18 @@
 // Writes the seed corpora of the fuzz targets (fuzz/corpus/vexmain,
-// fuzz/corpus/differential, fuzz/corpus/libtiff and fuzz/corpus/library) from the test suite's
+// fuzz/corpus/differential, fuzz/corpus/libtiff, fuzz/corpus/library and fuzz/corpus/g3) from the test suite's
 // streams and bitmaps:
 //   build-fuzz/fuzz/fuzz_make_seeds fuzz/corpus
 // Each seed is small; the fuzzers find the rest.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <tiffio.h>
+#include <unistd.h>
 
 #include "g4fixtures.h"
 
@@ -365,6 +369,88 @@ void LibrarySeeds() {
     WriteLibrary("libtiff-runs-changed", 200, kLibSmall, 0, changed);
 }
 
+// libtiff's Group 3 or CCITT RLE strip of a bitmap, as stored.
+Bytes G3Strip(const fixtures::Bitmap& b, uint16_t compression, uint32_t t4Options) {
+    char name[] = "/tmp/kestra-seed-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    TIFF* tif = TIFFOpen(name, "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(b.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(b.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(b.height));
+    if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, t4Options);
+    for (int y = 0; y < b.height; ++y) {
+        Bytes packed = fixtures::PackRow(b.row(y), b.width);
+        TIFFWriteScanline(tif, packed.data(), uint32_t(y), 0);
+    }
+    TIFFClose(tif);
+    tif = TIFFOpen(name, "r");
+    Bytes strip(TIFFGetStrileByteCount(tif, 0));
+    TIFFReadRawStrip(tif, 0, strip.data(), tmsize_t(strip.size()));
+    TIFFClose(tif);
+    std::remove(name);
+    return strip;
+}
+
+// The bits after the first end-of-line code, packed again from bit 0.
+Bytes WithoutFirstEol(const Bytes& strip) {
+    auto bit = [&](size_t i) { return (strip[i / 8] >> (7 - i % 8)) & 1; };
+    size_t at = 0, zeros = 0;
+    while (at < strip.size() * 8 && !(bit(at) && zeros >= 11)) zeros = bit(at++) ? 0 : zeros + 1;
+    ++at;
+    Bytes out((strip.size() * 8 - std::min(at, strip.size() * 8) + 7) / 8, 0);
+    for (size_t i = at; i < strip.size() * 8; ++i)
+        if (bit(i)) out[(i - at) / 8] |= uint8_t(0x80 >> ((i - at) % 8));
+    return out;
+}
+
+// fuzz_g3: [settings, width lo, width hi, rows, seed] and the strip (without
+// the end-of-line code the target puts before one- and two-dimensional data).
+void G3Seeds() {
+    struct Image {
+        const char* name;
+        fixtures::Bitmap bitmap;
+    };
+    const Image images[] = {{"text-60", fixtures::TextLike(60, 12, 31)},
+                            {"runs-40", fixtures::RandomRuns(40, 10, 32, 5)},
+                            {"dither-33", fixtures::DitheredGradient(33, 9)},
+                            {"text-1500", fixtures::TextLike(1500, 6, 33)}};
+    struct Coding {
+        const char* name;
+        uint8_t settings;
+        uint16_t compression;
+        uint32_t t4;
+    };
+    const Coding codings[] = {{"1d", 0x10, 3, 0}, {"2d", 0x21, 3, 1}, {"1d-fill", 0x34, 3, 4},
+                              {"2d-fill", 0x05, 3, 5}, {"rle", 0x12, 2, 0}, {"rlew", 0x23, 32771, 0}};
+    for (const Image& image : images) {
+        const int w = image.bitmap.width;
+        const bool wide = w > 64;
+        for (const Coding& c : codings) {
+            Bytes strip = G3Strip(image.bitmap, c.compression, c.t4);
+            // The target puts its own end-of-line code first: libtiff's
+            // first one (and the fill before it) goes.
+            if (c.compression == 3) strip = WithoutFirstEol(strip);
+            Write("g3", std::string(image.name) + "-" + c.name,
+                  Bytes{uint8_t(c.settings | (wide ? 0x80 : 0)), uint8_t((w - 1) & 0xFF), uint8_t((w - 1) >> 8),
+                        uint8_t(image.bitmap.height - 1), 7} +
+                      strip);
+        }
+    }
+    // Damage: a byte changed, and a strip cut.
+    Bytes strip = WithoutFirstEol(G3Strip(fixtures::TextLike(60, 12, 34), 3, 5));
+    Bytes changed = strip;
+    changed[changed.size() / 2] ^= 0x21;
+    Write("g3", "2d-fill-changed", Bytes{0x05, 59, 0, 11, 9} + changed);
+    strip.resize(strip.size() / 2);
+    Write("g3", "2d-fill-cut", Bytes{0x15, 59, 0, 11, 9} + strip);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -372,10 +458,12 @@ int main(int argc, char** argv) {
     }
     root = argv[1];
     // Seeds are written over by name; inputs kept from faults stay.
-    for (const char* target : {"vexmain", "differential", "libtiff", "library"}) fs::create_directories(root / target);
+    for (const char* target : {"vexmain", "differential", "libtiff", "library", "g3"})
+        fs::create_directories(root / target);
     VexMainSeeds();
     DifferentialSeeds();
     LibtiffSeeds();
     LibrarySeeds();
+    G3Seeds();
     return 0;
 }

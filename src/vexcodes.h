@@ -460,15 +460,15 @@ static_assert(kFastModeTable.entry[0x01].kind == kFastLineEnd);
 
 // The dense loops' mode table, one entry a window value, each field read
 // straight from the table: the seven vertical modes and pass share one
-// computed update, a0 = a1 = ref[at] + delta (b1 + delta, or pass's b2), the
-// element stored `stores` times (0 or 1), and the new b1 counted from
-// ref + from (vexd2dfast.h).
+// computed update, a0 = a1 = word[at] + delta (b1 + delta, or pass's b2,
+// word being b1's word of the reference line), the element stored `stores`
+// times (0 or 1), and the new b1 counted from word + from (vexd2dfast.h).
 //   delta  a1 - b1 (vertical modes), 0 for pass
 //   bits   code length
 //   kind   FastModeKind
 //   stores 1 for the vertical modes, 0 for pass
-//   at     where a1 is read, relative to the reference cursor: b1 is ref[-1], b2 ref[0]
-//   from   the first element counted for the new b1, relative to the cursor
+//   at     where a1 is read, relative to b1's word: b1 itself, or b2 after it
+//   from   the first element counted for the new b1, relative to b1's word
 struct FoldedModeEntry {
     int8_t delta;
     uint8_t bits;
@@ -489,17 +489,17 @@ constexpr FoldedModeTable BuildFoldedModeTable() {
     for (int i = 0; i < 128; ++i) {
         const FastModeEntry m = kFastModeTable.entry[i];
         const bool pass = m.kind == kFastPass;
-        t.entry[i] = FoldedModeEntry{m.delta, m.bits, m.kind, uint8_t(pass ? 0 : 1), int8_t(pass ? 0 : -1),
-                                     int8_t(pass ? 1 : -2), {0, 0}};
+        t.entry[i] = FoldedModeEntry{m.delta, m.bits, m.kind, uint8_t(pass ? 0 : 1), int8_t(pass ? 1 : 0),
+                                     int8_t(pass ? 2 : -1), {0, 0}};
     }
     return t;
 }
 
 inline constexpr FoldedModeTable kFoldedModeTable = BuildFoldedModeTable();
 static_assert(kFoldedModeTable.entry[0x08].kind == kFastPass && kFoldedModeTable.entry[0x08].bits == 4 &&
-              kFoldedModeTable.entry[0x08].stores == 0 && kFoldedModeTable.entry[0x08].at == 0 &&
-              kFoldedModeTable.entry[0x08].from == 1 && kFoldedModeTable.entry[0x08].delta == 0);
+              kFoldedModeTable.entry[0x08].stores == 0 && kFoldedModeTable.entry[0x08].at == 1 &&
+              kFoldedModeTable.entry[0x08].from == 2 && kFoldedModeTable.entry[0x08].delta == 0);
 static_assert(kFoldedModeTable.entry[0x02].delta == -3 && kFoldedModeTable.entry[0x02].stores == 1 &&
-              kFoldedModeTable.entry[0x02].at == -1 && kFoldedModeTable.entry[0x02].from == -2);
+              kFoldedModeTable.entry[0x02].at == 0 && kFoldedModeTable.entry[0x02].from == -1);
 
 }  // namespace codes

@@ -14,11 +14,14 @@
 //    reference line does not decrease and ends with the width.
 //
 // While it runs:
-//  - every step begins with the window refilled (kFastRefillBits at least),
-//    which holds a mode code and both run codes of a horizontal mode, and with
-//    runs of V0 codes the run before the mode code too; the stepping loop
-//    (nearly blank lines) also takes further V0 codes while the window still
-//    holds kLongestModeCode + kFastRunBits. A refill is made only while
+//  - the dense loop refills its window (to kFastRefillBits at least) before
+//    every other step, the text and stepping loops before every step: a
+//    refill holds a mode code and both run codes of a horizontal mode, and in
+//    the text loop a run of V0 codes before them too; a step without a refill
+//    of its own follows one that took at most kFastStepBits of a refill,
+//    which leaves its mode code, and a horizontal mode there refills for its
+//    runs; the stepping loop (nearly blank lines) also takes further V0 codes
+//    while the window still holds kFastStepBits. A refill is made only while
 //    FastCanRefill holds (kFastMarginBytes readable), so no refill of the
 //    exact reader can fail; a make-up code is followed by a refill of its own;
 //  - a vertical mode is taken only with a1 in a0 ..< width and room for the
@@ -33,7 +36,8 @@
 // back; the careful steps go on from there and consume at least one code:
 //  - kModeCode, at a mode-code boundary, nothing of the code consumed: the
 //    window cannot be refilled; a vertical code whose a1 is left of a0 (the
-//    line fails); a pass to the width or past the reference line's end; the
+//    line fails); a pass to the width or past the reference line's end, or
+//    (dense and text loops) before anything of the line is stored; the
 //    output line is nearly full; the line-end pattern;
 //  - kWhiteCode, kBlackCode, before a run code of that colour: the window
 //    cannot be refilled, or eight zeros (the line ends); a0 holds the running
@@ -46,8 +50,8 @@
 //
 // Three loops, chosen per entry by the density of the reference line ahead:
 //  - dense lines (dither, noise): every step the same straight line of work,
-//    the refill, the mode lookup, and one computed update for the seven
-//    vertical modes and pass (FoldedStep), the new b1 counted from the
+//    the mode lookup, the refill every other step, and one computed update
+//    for the seven vertical modes and pass, the new b1 counted from the
 //    reference elements at once (CountB1); horizontal mode is the one branch
 //    on the data, and ends with the same count;
 //  - text lines: the same, with runs of V0 codes taken at once before the
@@ -60,6 +64,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -144,44 +149,46 @@ struct LineValues {
 // The new b1, counted. After a code that leaves a0 at x (a vertical mode's
 // a1, a pass's b2, a horizontal mode's a2), T.6's b1 is the first element
 // right of x of the colour opposite to a0's, which is the first of the
-// candidates first[0], first[2], first[4], ... that lies right of x:
-//   vertical modes  first = ref - 2 (b1 at index j: j - 1, j + 1, ...; j - 1
-//                   can lie right of a1 only after VL)
-//   pass            first = ref + 1 (j + 2, j + 4, ...: past b2)
-//   horizontal      first = ref - 1 (j, j + 2, ...: a0's colour is unchanged)
+// candidates first[0], first[2], first[4], ... that lies right of x. With
+// b1 at index j (its word b1p, the cursor b1p + 1):
+//   vertical modes  first = b1p - 1 (j - 1, j + 1, ...; j - 1 can lie right
+//                   of a1 only after VL)
+//   pass            first = b1p + 2 (j + 2, j + 4, ...: past b2)
+//   horizontal      first = b1p (j, j + 2, ...: a0's colour is unchanged)
 // The reference line does not decrease, so the candidates at or left of x
-// come first: with n of the first three so, the new b1 is first[2n], loaded
-// at once, with no branch on the data. The terminator -1 compares as the
-// largest unsigned value and is never counted; landing on it means that the
-// line is exhausted (b1 takes the closing width, the cursor stays on the
-// terminator, as ForwardStep leaves them). n = 3 walks on, rarely.
+// come first: with n of the first three so, the new b1 is first[2n], found at
+// once, with no branch on the data. Returns the new b1's word. The
+// terminator -1 compares as the largest unsigned value and is never counted;
+// landing on it means that the line is exhausted (b1 takes the closing
+// width, the cursor stays on the terminator, as ForwardStep leaves them).
+// n = 3 walks on, rarely.
 //
 // Needs x below the width and first + kCountReach at or before the
 // terminator: then every word compared lies before or on the terminator, and
 // so does first[6] (first[4] <= x is below the closing width, which follows
-// it). The count is made as "left of x + 1", so that x = -1 counts nothing.
+// it).
 constexpr ptrdiff_t kCountReach = 4;
 
-inline void CountB1(const int32_t* first, int32_t x, const int32_t*& ref, int32_t& b1) {
+inline const int32_t* CountB1(const int32_t* first, int32_t x) {
     const uint32_t u = uint32_t(x);
     const ptrdiff_t n = ptrdiff_t(uint32_t(first[0]) <= u) + ptrdiff_t(uint32_t(first[2]) <= u) +
                         ptrdiff_t(uint32_t(first[4]) <= u);
     const int32_t* at = first + 2 * n;
-    b1 = *at;
-    ref = at + 1;
-    if (__builtin_expect(b1 < 0, 0)) {
-        ref = at;
-        b1 = at[-1];
-    } else if (__builtin_expect(n == 3, 0)) {
+    if (__builtin_expect(*at < 0, 0)) return at - 1;
+    if (__builtin_expect(n == 3, 0)) {
+        const int32_t* ref = at + 1;
+        int32_t b1 = *at;
         WalkB1(x, ref, b1);
+        return ref - 1;
     }
+    return at;
 }
 
-// Where each kind of code counts from, relative to the cursor (the mode
+// Where each kind of code counts from, relative to b1's word (the mode
 // table carries the first two).
-constexpr ptrdiff_t kCountFromVertical = -2;
-constexpr ptrdiff_t kCountFromPass = 1;
-constexpr ptrdiff_t kCountFromHorizontal = -1;
+constexpr ptrdiff_t kCountFromVertical = -1;
+constexpr ptrdiff_t kCountFromPass = 2;
+constexpr ptrdiff_t kCountFromHorizontal = 0;
 static_assert(codes::kFoldedModeTable.entry[0x40].from == kCountFromVertical &&
               codes::kFoldedModeTable.entry[0x08].from == kCountFromPass);
 
@@ -249,10 +256,10 @@ inline uint32_t CopyRun(int32_t* out, const int32_t* ref) {
 // closing width, every copied element lies below the width and right of a0
 // (b1 is never left of a0 at a mode code), so the k V0 codes need none of
 // their tests.
-inline void TakeV0Run(FastReader& fast, const int32_t*& ref, int32_t*& out, int32_t& a0, int32_t& b1,
-                      int32_t& changeCount, const int32_t* refEnd, const int32_t* outEnd) {
-    if (__builtin_expect((refEnd - ref > kV0RunReach) & (outEnd - out >= ptrdiff_t(kV0RunCap) + 2), 1)) {
-        const uint32_t strict = CopyRun(out, ref);
+inline void TakeV0Run(FastReader& fast, const int32_t*& b1p, int32_t*& out, int32_t& a0, int32_t& changeCount,
+                      const int32_t* refEnd, const int32_t* outEnd) {
+    if (__builtin_expect((refEnd - b1p > kV0RunReach + 1) & (outEnd - out >= ptrdiff_t(kV0RunCap) + 2), 1)) {
+        const uint32_t strict = CopyRun(out, b1p + 1);
         // countl_one's test of a zero word is predicted, and off the bits'
         // chain, where forcing a nonzero word is not.
         const uint32_t k = std::min(uint32_t(std::countl_one(fast.bits)), kV0RunCap);
@@ -262,13 +269,12 @@ inline void TakeV0Run(FastReader& fast, const int32_t*& ref, int32_t*& out, int3
 #endif
             FastConsume(fast, k);
             out += k;
-            ref += k;
+            b1p += k;
             changeCount += int32_t(k);
-            b1 = ref[-1];
             // a0 the last element copied, if any: a select, since k is 0 as
             // often as not.
             const int32_t keep = -int32_t(k == 0);
-            a0 = (a0 & keep) | (ref[-2] & ~keep);
+            a0 = (a0 & keep) | (b1p[-1] & ~keep);
         }
     }
 }
@@ -279,10 +285,10 @@ template <bool kV0Runs>
 FastExit DecodeCounted(BitReader& r, LineValues& line, const int32_t* refEnd, const int32_t* outEnd,
                        int32_t width) {
     FastReader fast = BeginFastReader(r);
-    const int32_t* ref = line.ref;
+    // b1's word: the cursor is the word after it.
+    const int32_t* b1p = line.ref - 1;
     int32_t* out = line.out;
     int32_t a0 = line.a0;
-    int32_t b1 = line.b1;
     int32_t changeCount = line.changeCount;
     // The last word that a vertical mode may store to; the last cursor from
     // which the chunk can be refilled; the last element a count may start at.
@@ -297,71 +303,102 @@ FastExit DecodeCounted(BitReader& r, LineValues& line, const int32_t* refEnd, co
     if (changeCount == 0 && codes::kFoldedModeTable.entry[FastPeek(fast, kLongestModeCode)].kind == codes::kFastPass)
         goto leave;
 
-    for (;;) {
-        // The step before left at least kV0RunCap + kLongestModeCode bits in
-        // the window, so the run and the mode code are read before the
-        // refill, which is a fixed part of every step: its test of the chunk
-        // is always taken, and the window's own count is never tested. The
-        // refill's load waits on the code before only, beside the mode
-        // lookup.
-        if (kV0Runs) TakeV0Run(fast, ref, out, a0, b1, changeCount, refEnd, outEnd);
-        const codes::FoldedModeEntry& mode = codes::kFoldedModeTable.entry[FastPeek(fast, kLongestModeCode)];
-        if (__builtin_expect(fast.cursor > refillLast, 0)) break;
-        FastRefill(fast);
+    {
+        // One step: a mode code and its effect. False: the line goes on in the
+        // careful steps (exit says where). With kRefill (every step of the
+        // text loop, every other one of the dense loop) the refill is a fixed
+        // part of the step; the step before left at least kV0RunCap +
+        // kLongestModeCode bits in the window, so the run of V0 codes and the
+        // mode code are read before it, and its load waits on the code before
+        // only, beside the mode lookup. Without it, the step before was
+        // refilled and took at most kFastStepBits, which leaves a mode code;
+        // a horizontal mode then refills for its runs. The window's own count
+        // is never tested.
+        auto step = [&](auto refill) -> bool {
+            constexpr bool kRefill = decltype(refill)::value;
+            if (kV0Runs) TakeV0Run(fast, b1p, out, a0, changeCount, refEnd, outEnd);
+            const codes::FoldedModeEntry& mode = codes::kFoldedModeTable.entry[FastPeek(fast, kLongestModeCode)];
+            if (kRefill) {
+                if (__builtin_expect(fast.cursor > refillLast, 0)) return false;
+                FastRefill(fast);
+            }
 
-        if (__builtin_expect(mode.kind <= codes::kFastPass, 1)) {
-            // The seven vertical modes (a1 = b1 + delta, stored, the colour
-            // flips) and pass (a0 = b2, nothing stored, the colour stays) as
-            // one update, each of its parts read from the table. One test for
-            // a1 outside a0 ..< width (a0 <= width here) and the output bound.
-            const int32_t a1 = ref[mode.at] + mode.delta;
-            if (__builtin_expect((uint32_t(a1 - a0) >= uint32_t(width - a0)) | (out > outLast), 0)) {
-                // V0 or VR at or beyond the width completes the line here; a
-                // pass there, or past the reference line, goes on carefully.
-                if (mode.kind != codes::kFastPass && a1 >= width && out <= outLast) {
-                    FastConsume(fast, mode.bits);
-                    *out++ = a1;
-                    ++changeCount;
-                    a0 = a1;
-                    exit = FastExit::kComplete;
+            if (__builtin_expect(mode.kind <= codes::kFastPass, 1)) {
+                // The seven vertical modes (a1 = b1 + delta, stored, the colour
+                // flips) and pass (a0 = b2, nothing stored, the colour stays) as
+                // one update, each of its parts read from the table. One test
+                // for a1 outside a0 ..< width (a0 <= width here) and the output
+                // bound.
+                const int32_t a1 = b1p[mode.at] + mode.delta;
+                if (__builtin_expect((uint32_t(a1 - a0) >= uint32_t(width - a0)) | (out > outLast), 0)) {
+                    // V0 or VR at or beyond the width completes the line here;
+                    // a pass there, or past the reference line, goes on
+                    // carefully.
+                    if (mode.kind != codes::kFastPass && a1 >= width && out <= outLast) {
+                        FastConsume(fast, mode.bits);
+                        *out++ = a1;
+                        ++changeCount;
+                        a0 = a1;
+                        exit = FastExit::kComplete;
+                    }
+                    return false;
                 }
-                break;
+                FastConsume(fast, mode.bits);
+                *out = a1;
+                out += mode.stores;
+                changeCount += mode.stores;
+                a0 = a1;
+                const int32_t* first = b1p + mode.from;
+                if (__builtin_expect(first <= countLast, 1)) {
+                    b1p = CountB1(first, a1);
+                    return true;
+                }
+                const int32_t* ref = b1p + 1;
+                int32_t b1 = *b1p;
+                if (mode.kind != codes::kFastPass) {
+                    BackOrForward(a1, mode.kind == codes::kFastBack, ref, b1);
+                    WalkB1(a1, ref, b1);  // after V0 and VR; VL leaves b1 right of a1
+                } else {
+                    Pass(ref, b1);
+                    WalkB1(a1, ref, b1);  // something is stored before the pass
+                }
+                b1p = ref - 1;
+                return true;
             }
-            FastConsume(fast, mode.bits);
-            *out = a1;
-            out += mode.stores;
-            changeCount += mode.stores;
-            a0 = a1;
-            const int32_t* first = ref + mode.from;
-            if (__builtin_expect(first <= countLast, 1)) {
-                CountB1(first, a1, ref, b1);
-            } else if (mode.kind != codes::kFastPass) {
-                BackOrForward(a1, mode.kind == codes::kFastBack, ref, b1);
-                WalkB1(a1, ref, b1);  // after V0 and VR; VL leaves b1 right of a1
+            if (mode.kind != codes::kFastHorizontal || out > outLast - 1) return false;  // line end, full output
+            if (!kRefill) {
+                if (__builtin_expect(fast.cursor > refillLast, 0)) return false;
+                FastRefill(fast);
+            }
+            FastConsume(fast, 3);
+            if (!TakeRuns(fast, r.end, uint32_t(changeCount & 1), a0, out, exit)) return false;
+            if (a0 >= width) {
+                exit = FastExit::kRunsDone;
+                return false;
+            }
+            changeCount += 2;
+            if (__builtin_expect(b1p + kCountFromHorizontal <= countLast, 1)) {
+                b1p = CountB1(b1p + kCountFromHorizontal, a0);
             } else {
-                Pass(ref, b1);
-                WalkB1(a1, ref, b1);  // something is stored before the pass
+                const int32_t* ref = b1p + 1;
+                int32_t b1 = *b1p;
+                WalkB1(a0, ref, b1);
+                b1p = ref - 1;
             }
-            continue;
-        }
-        if (mode.kind != codes::kFastHorizontal || out > outLast - 1) break;  // line end, full output
-        FastConsume(fast, 3);
-        if (!TakeRuns(fast, r.end, uint32_t(changeCount & 1), a0, out, exit)) break;
-        if (a0 >= width) {
-            exit = FastExit::kRunsDone;
-            break;
-        }
-        changeCount += 2;
-        if (__builtin_expect(ref + kCountFromHorizontal <= countLast, 1)) {
-            CountB1(ref + kCountFromHorizontal, a0, ref, b1);
+            return true;
+        };
+        if (kV0Runs) {
+            while (step(std::true_type{})) {
+            }
         } else {
-            WalkB1(a0, ref, b1);
+            while (step(std::true_type{}) && step(std::false_type{})) {
+            }
         }
     }
 
 leave:
     SyncBitReader(r, fast);
-    line = LineValues{ref, out, a0, b1, changeCount};
+    line = LineValues{b1p + 1, out, a0, *b1p, changeCount};
     return exit;
 }
 

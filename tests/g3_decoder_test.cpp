@@ -15,7 +15,7 @@ namespace {
 using fixtures::Bitmap;
 using fixtures::Bits;
 using fixtures::DecodeG3;
-using fixtures::G3Result;
+using fixtures::G3Decoded;
 
 std::vector<std::vector<uint8_t>> BitmapRows(const Bitmap& b, int first, int count) {
     std::vector<std::vector<uint8_t>> rows;
@@ -38,7 +38,7 @@ void ExpectRows(const std::vector<uint8_t>& data, const G3Params& params,
                 const std::vector<std::vector<uint8_t>>& expected, int32_t end) {
     for (size_t chunk : Cuttings(data.size())) {
         SCOPED_TRACE("pieces of " + std::to_string(chunk));
-        G3Result r = DecodeG3(data, params, chunk);
+        G3Decoded r = DecodeG3(data, params, chunk);
         ASSERT_EQ(r.rows.size(), expected.size());
         for (size_t y = 0; y < expected.size(); ++y) ASSERT_EQ(r.rows[y], expected[y]) << "row " << y;
         EXPECT_TRUE(r.damaged.empty()) << "first damaged row " << r.damaged.front();
@@ -89,7 +89,7 @@ TEST(G3Decoder, LibtiffEncodingsOfTheCorpusInStrips) {
             for (size_t s = 0; s < strips.size(); ++s) {
                 int first = int(s) * 7, rows = std::min(7, b.height - first);
                 for (size_t chunk : {size_t(0), size_t(5)}) {
-                    G3Result r = DecodeG3(strips[s], params, chunk);
+                    G3Decoded r = DecodeG3(strips[s], params, chunk);
                     ASSERT_EQ(r.rows, BitmapRows(b, first, rows)) << "strip " << s << ", pieces of " << chunk;
                     ASSERT_TRUE(r.damaged.empty());
                 }
@@ -123,7 +123,7 @@ TEST(G3Decoder, GhostscriptFaxDevices) {
         G3Params params = fixtures::TiffParams(page.bitmap.width, uint16_t(page.compression), page.t4Options, 1);
         for (size_t chunk : {size_t(0), size_t(1), size_t(3), size_t(64)}) {
             SCOPED_TRACE("pieces of " + std::to_string(chunk));
-            G3Result r = DecodeG3(page.bytes, params, chunk);
+            G3Decoded r = DecodeG3(page.bytes, params, chunk);
             ASSERT_EQ(r.rows, BitmapRows(page.bitmap, 0, page.bitmap.height));
             EXPECT_TRUE(r.damaged.empty());
             EXPECT_EQ(r.end, d.end);
@@ -149,7 +149,7 @@ TEST(G3Decoder, GhostscriptFilterParameters) {
                         std::vector<uint8_t> data = fixtures::EncodeWithGhostscriptFilter(b, f);
                         G3Params params = fixtures::PdfParams(b.width, f);
                         for (size_t chunk : {size_t(0), size_t(1), size_t(7)}) {
-                            G3Result r = DecodeG3(data, params, chunk);
+                            G3Decoded r = DecodeG3(data, params, chunk);
                             ASSERT_EQ(r.rows, BitmapRows(b, 0, b.height)) << "pieces of " << chunk;
                             EXPECT_TRUE(r.damaged.empty());
                             EXPECT_EQ(r.end == kG3EndRtc, eob) << "end " << r.end;
@@ -343,7 +343,7 @@ TEST(G3Decoder, DamagedRowsAreTheRowsThatDiffer) {
                 }
                 const std::vector<uint8_t> data = ToBytes(bits);
                 for (size_t chunk : {size_t(0), size_t(1), size_t(7)}) {
-                    G3Result r = DecodeG3(data, params, chunk);
+                    G3Decoded r = DecodeG3(data, params, chunk);
                     ASSERT_EQ(r.rows.size(), size_t(page.height)) << "pieces of " << chunk;
                     std::vector<int> differ;
                     for (int y = 0; y < page.height; ++y)

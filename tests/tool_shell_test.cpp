@@ -635,5 +635,59 @@ TEST(NewUser, StartupLoadsWhatTheRunNeeds) {
     EXPECT_TRUE(Has(pdf.out, "libqpdf")) << pdf.out;
 }
 
+// More of what a new user met: each a command line in a folder that holds
+// scan.tif, a.pdf (its img2pdf conversion), two.pdf (page 1 of a.pdf with
+// page 2 laid over it: two Group 4 images on one page), enc.pdf (a.pdf
+// under a user password), page1.g4 (the bundled sample's page 1 as bare
+// data) and a folder.
+TEST(NewUser, WhatElseTheTrialMet) {
+    if (!HaveProgram("img2pdf") || !HaveProgram("qpdf")) GTEST_SKIP() << "img2pdf or qpdf is not installed";
+    TempDir dir;
+    WriteLibtiffPages(dir / "scan.tif", ThreePages());
+    fs::copy_file(SamplePath().parent_path() / "sample-page-1.g4", dir / "page1.g4");
+    ASSERT_EQ(RunShell("img2pdf scan.tif -o a.pdf && qpdf a.pdf --pages a.pdf 1 -- one.pdf && "
+                       "qpdf one.pdf --overlay a.pdf --from=2 -- two.pdf && "
+                       "qpdf --encrypt secret owner 256 -- a.pdf enc.pdf && echo secret > password.txt && mkdir folder",
+                       dir.path()).status,
+              0);
+    const std::vector<UserCase> cases = {
+        {"info of raw data", "\"$K\" info --raw --width 1700 page1.g4", 0,
+         {"page1.g4: raw Group 4 data, 1700 pels wide, as many rows as the data holds", "9710 bytes"}, {}, {}},
+        {"runs of a PDF page's second image: that image's stream",
+         "\"$K\" runs two.pdf --image 2 > two-2.txt && \"$K\" runs a.pdf --page 2 > a-2.txt && cmp two-2.txt a-2.txt", 0,
+         {}, {}, {}},
+        {"runs of the first says how to choose the other", "\"$K\" runs two.pdf > /dev/null", 0, {"--image N"}, {}, {}},
+        {"an image the page lacks", "\"$K\" runs two.pdf --image 3", 1, {"page 1 has no image 3: it draws 2 images"}, {}, {}},
+        {"--image of a TIFF", "\"$K\" runs scan.tif --image 1", 1, {"--image chooses an image of a PDF page"}, {}, {}},
+        {"an encrypted PDF without its password", "\"$K\" check enc.pdf", 1, {"needs a password, and none was given"}, {}, {}},
+        {"with a wrong one", "\"$K\" check enc.pdf --password wrong", 1, {"the password given does not open it"}, {}, {}},
+        {"with its password", "\"$K\" decode enc.pdf --password secret --out-dir e -q", 0, {}, {"e/enc-3.png"}, {}},
+        {"with its password from a file", "\"$K\" info enc.pdf --password-file password.txt", 0,
+         {"encrypted (opened with the password given)"}, {}, {}},
+        {"-o /dev/null", "\"$K\" decode scan.tif -o /dev/null", 0, {}, {}, {"scan-1.png", "null"}},
+        {"-o /dev/stdout", "\"$K\" decode scan.tif --pages 1 -o /dev/stdout | head -c 2", 0, {"P4"}, {}, {"scan-1.png"}},
+        {"runs -o /dev/null", "\"$K\" runs scan.tif -o /dev/null", 0, {}, {}, {}},
+        {"-o ''", "\"$K\" decode scan.tif -o ''", 3, {"-o needs a name"}, {}, {"scan-1.png"}},
+        {"a PDF part named that is not there", "KESTRA_PDF_PART=$PWD/missing.so \"$K\" check a.pdf", 1,
+         {"cannot be loaded from KESTRA_PDF_PART=", "missing.so"}, {}, {}},
+        {"a PDF part named that is not the part", "KESTRA_PDF_PART=/bin/true \"$K\" check a.pdf", 1,
+         {"from KESTRA_PDF_PART=/bin/true"}, {}, {}},
+        {"a folder as --files-from", "\"$K\" check --files-from folder", 1,
+         {"folder: error: cannot read the --files-from list: Is a directory"}, {}, {}},
+        {"a TIFF whose first directory's offset is 0", "printf 'II*\\0\\0\\0\\0\\0' > zero.tif && \"$K\" check zero.tif",
+         1, {"its first directory's offset is 0"}, {}, {}},
+        {"a TIFF whose first directory is past its end", "printf 'MM\\0*\\0\\0\\1\\0' > past.tif && \"$K\" check past.tif",
+         1, {"past.tif: FAILED: cannot read the TIFF header or its first directory ("}, {}, {}},
+    };
+    for (const UserCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun run = RunShell(c.script, dir.path());
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        for (const std::string& text : c.said) EXPECT_TRUE(Has(run.out + run.err, text)) << text << "\n" << run.out << run.err;
+        for (const std::string& file : c.written) EXPECT_TRUE(fs::exists(dir / file)) << file;
+        for (const std::string& file : c.absent) EXPECT_FALSE(fs::exists(dir / file)) << file;
+    }
+}
+
 }  // namespace
 }  // namespace tooltest

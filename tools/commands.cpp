@@ -474,6 +474,21 @@ private:
         const CodedImage* chosen = nullptr;
         std::string why;
         uint32_t ours = 0;
+        if (options_.image != 0) {
+            // --image N: that image, as info numbers them, whatever the others are.
+            if (kind_ != Kind::kPdf)
+                throw ToolError("--image chooses an image of a PDF page; a " +
+                                std::string(kind_ == Kind::kTiff ? "TIFF" : "raw") + " page is one image");
+            auto at = std::find_if(page.images.begin(), page.images.end(),
+                                   [&](const CodedImage& image) { return image.image == options_.image; });
+            if (at == page.images.end())
+                throw ToolError("page " + std::to_string(number) + " has no image " + std::to_string(options_.image) +
+                                ": it draws " + Plural(page.images.size(), "image", "images"));
+            if (!at->refusal.empty())
+                throw ToolError("page " + std::to_string(number) + ", image " + std::to_string(options_.image) +
+                                " is not decoded: " + at->refusal);
+            chosen = &*at;
+        }
         for (const CodedImage& image : page.images) {
             if (!image.refusal.empty()) {
                 why += (why.empty() ? "" : "; ") + image.refusal;
@@ -482,13 +497,15 @@ private:
             if (!chosen) chosen = &image;
             ++ours;
         }
+        if (options_.image != 0) ours = 1;  // chosen by name: nothing to say of the others
         if (!chosen)
             throw ToolError(kind_ == Kind::kPdf ? "page " + std::to_string(number) + " holds no Group 4 image that the tool decodes" +
                                                       (why.empty() ? "" : ": " + why)
                                                 : why.empty() ? "the page cannot be read" : why);
         if (ours > 1)
             Say({Severity::kNotice, number, chosen->image, 0, 0,
-                 "the page holds " + std::to_string(ours) + " Group 4 images; these are the runs of the first"});
+                 "the page holds " + std::to_string(ours) + " Group 4 images; these are the runs of the first "
+                 "(--image N chooses another)"});
         std::optional<CodedImage> image = WithRows(*chosen);
         if (!image) return;
         WriteRuns(*image);

@@ -62,11 +62,14 @@ struct Options {
     std::filesystem::path outDir;  // empty: the current folder
     ImageFormat format = ImageFormat::kPng;
     PngLevel pngLevel;
+    // an encrypted PDF's password (--password, --password-file)
+    std::string password;
     // raw Group 4 input
     bool raw = false;
     containers::RawLayout layout;
     // runs
     uint32_t page = 1;
+    uint32_t image = 0;  // runs --image: a PDF page's image, by its number (0: the first decoded)
 };
 
 // What the container layer is asked, from the options.

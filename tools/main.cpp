@@ -1,6 +1,8 @@
 // kestra: decodes Group 4 TIFF, PDF and raw Group 4 files through the page
 // decoder (the Group 4 library) and writes what it decodes.
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -49,6 +50,7 @@ struct Cli {
     int fillOrder = 0;
     uint32_t rows = 0;
     bool byteAlign = false;
+    std::string passwordFile;
 };
 
 const char* const kCommands[] = {"decode", "check", "runs", "info", "help"};
@@ -63,6 +65,13 @@ const CLI::Validator kPageNumber(
         return {};
     },
     "PAGE");
+
+// -o '' names nothing: said so, rather than read as no -o at all.
+const CLI::Validator kOutputName(
+    [](std::string& text) -> std::string {
+        return text.empty() ? "-o needs a name: an output file, or - for standard output" : std::string();
+    },
+    "OUT");
 
 // A count from 1, said so (CLI11's PositiveNumber prints its bounds as
 // floating point, some 300 digits).
@@ -83,6 +92,14 @@ void AddDecoderOptions(CLI::App* command, Cli& cli) {
     command->add_option("--max-pels", cli.options.maxPels, "refuse pages of more pels than this (default 2^32)")
         ->check(kPositiveCount);
     command->add_flag("-v,--verbose", cli.options.verbose, "show the decoder's status names in its messages");
+}
+
+void AddPasswordOptions(CLI::App* command, Cli& cli) {
+    auto* given = command->add_option("--password", cli.options.password,
+                                      "the password of encrypted PDF files (as pdfimages' -upw; others on the machine "
+                                      "may see a command line: --password-file keeps it off)");
+    command->add_option("--password-file", cli.passwordFile, "read the PDF password from the first line of this file")
+        ->excludes(given);
 }
 
 void AddRawOptions(CLI::App* command, Cli& cli) {
@@ -127,19 +144,31 @@ struct FileListError : std::runtime_error {
 
 // The names in a --files-from list.
 std::vector<std::string> ReadFileList(const std::string& list, bool nul) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (list != "-") {
-        file.open(list, std::ios::binary);
-        if (!file) throw FileListError(list + ": error: cannot open the --files-from list: " + std::strerror(errno));
-        in = &file;
-    }
+    // Read whole through stdio, whose errno says why a read failed (a
+    // folder: "Is a directory"), which an istream does not keep.
+    FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "rb");
+    if (in == nullptr) throw FileListError(list + ": error: cannot open the --files-from list: " + std::strerror(errno));
+    std::string text;
+    char block[65536];
+    size_t got = 0;
+    errno = 0;
+    while ((got = std::fread(block, 1, sizeof block, in)) > 0) text.append(block, got);
+    const int error = errno;
+    const bool failed = std::ferror(in) != 0;
+    if (in != stdin) std::fclose(in);
+    if (failed)
+        throw FileListError(list + ": error: cannot read the --files-from list: " +
+                            (error != 0 ? std::strerror(error) : "read error"));
     std::vector<std::string> names;
-    for (std::string name; std::getline(*in, name, nul ? '\0' : '\n');) {
+    const char end = nul ? '\0' : '\n';
+    for (size_t start = 0; start < text.size();) {
+        size_t stop = text.find(end, start);
+        if (stop == std::string::npos) stop = text.size();
+        std::string name = text.substr(start, stop - start);
         if (!nul && !name.empty() && name.back() == '\r') name.pop_back();
         if (!name.empty()) names.push_back(name);
+        start = stop + 1;
     }
-    if (in->bad()) throw FileListError(list + ": error: cannot read the --files-from list");
     return names;
 }
 
@@ -148,6 +177,29 @@ void SettlePngLevel(Cli& cli) {
     if (cli.pngLevel.empty()) return;
     if (cli.options.format != ImageFormat::kPng) throw CLI::ValidationError("--png-level is for PNG output");
     cli.options.pngLevel = *ParsePngLevel(cli.pngLevel);
+}
+
+// -o naming a device or a pipe that exists (/dev/null, /dev/stdout, a
+// FIFO) is written as a stream, as standard output is: nothing can be
+// renamed over it. It becomes standard output ("-"), which it may already
+// be; true when the name was one.
+bool TakeStreamOutput(std::string& output) {
+    struct stat named {};
+    if (output == "-" || stat(output.c_str(), &named) != 0 || S_ISREG(named.st_mode) || S_ISDIR(named.st_mode))
+        return false;
+    struct stat standard {};
+    if (fstat(STDOUT_FILENO, &standard) != 0 || standard.st_dev != named.st_dev || standard.st_ino != named.st_ino) {
+        int fd = open(output.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throw CLI::ValidationError("-o " + output + ": " + std::strerror(errno));
+        if (isatty(fd)) {
+            close(fd);
+            throw CLI::ValidationError("-o " + output + " is a terminal; write the picture to a file or a pipe");
+        }
+        if (dup2(fd, STDOUT_FILENO) < 0) throw CLI::ValidationError("-o " + output + ": " + std::strerror(errno));
+        close(fd);
+    }
+    output = "-";
+    return true;
 }
 
 // Settles what the parser cannot; throws CLI::ValidationError.
@@ -159,6 +211,16 @@ void Settle(Cli& cli, Command command) {
         o.files.insert(o.files.end(), listed.begin(), listed.end());
     }
     if (o.files.empty()) throw CLI::ValidationError("no input files: name them, or give --files-from");
+    if (!cli.passwordFile.empty()) {
+        FILE* in = std::fopen(cli.passwordFile.c_str(), "rb");
+        if (in == nullptr)
+            throw CLI::ValidationError("--password-file " + cli.passwordFile + ": " + std::strerror(errno));
+        char line[4096];
+        bool read = std::fgets(line, sizeof line, in) != nullptr;
+        std::fclose(in);
+        o.password = read ? line : "";
+        while (!o.password.empty() && (o.password.back() == '\n' || o.password.back() == '\r')) o.password.pop_back();
+    }
     if (cli.jobs == 0) cli.jobs = int(std::max(1u, std::thread::hardware_concurrency()));
     if (command == Command::kDecode && cli.output.empty() && o.files.size() > 1) {
         // `kestra decode in.tif out.png`, as tiffcp takes it: said before
@@ -192,13 +254,15 @@ void Settle(Cli& cli, Command command) {
         if (last < first) throw CLI::ValidationError("--last " + std::to_string(last) + " is before --first " + std::to_string(first));
         o.pages.ranges.emplace_back(first, last);
     }
-    if (command == Command::kRuns && !cli.output.empty()) o.output = fs::path(cli.output);
+    if (command == Command::kRuns && !cli.output.empty() && !TakeStreamOutput(cli.output) && cli.output != "-")
+        o.output = fs::path(cli.output);
     if (command != Command::kDecode) return;
     if (!cli.output.empty()) {
         if (o.files.size() != 1)
             throw CLI::ValidationError("-o names the output of one file; use --out-dir for several");
         o.output = fs::path(cli.output);
         std::error_code error;
+        if (TakeStreamOutput(cli.output)) o.output = fs::path(cli.output);
         if (cli.output.back() == '/')
             throw CLI::ValidationError("-o " + cli.output + " names a folder; -o names one output file, --out-dir " +
                                        cli.output + " writes the pages into a folder");
@@ -352,11 +416,14 @@ struct CommandLine {
         AddJobOptions(check, cli);
         AddDecoderOptions(check, cli);
         AddRawOptions(check, cli);
+        AddPasswordOptions(check, cli);
         AddRuns();
         info = app.add_subcommand("info",
                                   "show each page's size, layout, fill order, photometric and compressed size "
                                   "(PDF: each page's images)");
-        AddInputOptions(info, cli, "TIFF or PDF files");
+        AddInputOptions(info, cli, "TIFF or PDF files (or raw Group 4 with --raw)");
+        AddRawOptions(info, cli);
+        AddPasswordOptions(info, cli);
         help = app.add_subcommand("help", "describe the tool, or one command");
         help->add_option("COMMAND", helpTopic, "the command to describe");
     }
@@ -366,7 +433,8 @@ struct CommandLine {
         AddInputOptions(decode, cli, "G4 TIFF or PDF files (or raw Group 4 with --raw)");
         auto* output = decode->add_option("-o,--output", cli.output,
                                           "output file for one input file: NAME.png or NAME.pbm; - for standard output "
-                                          "(PBM, or PNG with --format png)");
+                                          "(PBM, or PNG with --format png)")
+                           ->check(kOutputName);
         decode->add_option("--out-dir", cli.outDir, "folder for the outputs (default: the current folder); made if missing")
             ->excludes(output);
         decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir and -o -")
@@ -391,16 +459,23 @@ struct CommandLine {
         AddJobOptions(decode, cli);
         AddDecoderOptions(decode, cli);
         AddRawOptions(decode, cli);
+        AddPasswordOptions(decode, cli);
     }
 
     void AddRuns() {
         runs = app.add_subcommand("runs", "print a page's line records as text, one line per row");
         runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
         runs->add_option("--page,--pages", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
-        runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output");
+        runs->add_option("--image", cli.options.image,
+                         "a PDF page's image, by its number on the page as kestra info lists it (default: the first "
+                         "that the tool decodes)")
+            ->check(kPositiveCount);
+        runs->add_option("-o,--output", cli.output, "write the lines to this file instead of standard output")
+            ->check(kOutputName);
         runs->add_flag("-f,--force", cli.options.force, "replace the output file if it exists");
         AddDecoderOptions(runs, cli);
         AddRawOptions(runs, cli);
+        AddPasswordOptions(runs, cli);
     }
 
     // `help [COMMAND]`: the help asked for; the exit status.

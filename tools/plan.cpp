@@ -61,6 +61,7 @@ containers::OpenOptions OpenOptionsFor(const Options& options, const std::string
     open.raw = options.raw;
     open.layout = options.layout;
     open.maxPels = options.maxPels;
+    open.password = options.password;
     return open;
 }
 

@@ -594,12 +594,13 @@ public:
         auto source = std::make_shared<ReaderSource>(name, bytes_);
         document_.qpdf.setSuppressWarnings(true);
         try {
-            document_.qpdf.processInputSource(source, "");
+            document_.qpdf.processInputSource(source, options.password.c_str());
             document_.pages = QPDFPageDocumentHelper(document_.qpdf).getAllPages();
         } catch (const QPDFExc& e) {
             if (e.getErrorCode() == qpdf_e_password)
-                throw ContainerError("the file is encrypted and needs a password; kestra opens encrypted files only "
-                                     "when their user password is empty");
+                throw ContainerError(options.password.empty()
+                                         ? "the file is encrypted and needs a password, and none was given"
+                                         : "the file is encrypted, and the password given does not open it");
             throw ContainerError("qpdf cannot read the file: " + e.getMessageDetail() + Repairs(" (", ")"));
         } catch (const std::exception& e) {
             throw ContainerError(std::string("qpdf cannot read the file: ") + e.what() + Repairs(" (", ")"));
@@ -616,7 +617,9 @@ public:
     const ByteSource& bytes() const override { return *bytes_; }
     std::string description() const override {
         return "PDF " + const_cast<QPDF&>(document_.qpdf).getPDFVersion() +
-               (const_cast<QPDF&>(document_.qpdf).isEncrypted() ? ", encrypted (empty user password)" : "");
+               (!const_cast<QPDF&>(document_.qpdf).isEncrypted() ? ""
+                : options_.password.empty()                        ? ", encrypted (empty user password)"
+                                                                   : ", encrypted (opened with the password given)");
     }
     std::vector<Issue> TakeIssues() override { return std::move(fileIssues_); }
 

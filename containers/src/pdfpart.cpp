@@ -25,12 +25,13 @@ namespace {
 
 constexpr const char* kPartName = "libkestra-pdf.so";
 
-// The places to look, in order: $KESTRA_PDF_PART; beside the program or
-// library that holds this code, and in ../lib from there (installed); where
-// the build put it.
+// The places to look, in order: beside the program or library that holds
+// this code, and in ../lib from there (installed); where the build put it.
+// $KESTRA_PDF_PART, when set, is the only place: a copy named there that
+// cannot be loaded is said, never replaced by another one unasked.
 std::vector<std::string> Candidates() {
     std::vector<std::string> places;
-    if (const char* given = std::getenv("KESTRA_PDF_PART"); given != nullptr && *given != '\0') places.push_back(given);
+    if (const char* given = std::getenv("KESTRA_PDF_PART"); given != nullptr && *given != '\0') return {given};
     Dl_info self{};
     if (dladdr(reinterpret_cast<void*>(&Candidates), &self) != 0 && self.dli_fname != nullptr) {
         std::error_code error;
@@ -61,7 +62,10 @@ PdfOpener Load(std::string& failure) {
         tried += (tried.empty() ? "" : "; ") + place + " is not the PDF part";
         dlclose(library);
     }
-    failure = "PDF support (" + std::string(kPartName) + ") cannot be loaded: " + (tried.empty() ? "not found" : tried);
+    const char* given = std::getenv("KESTRA_PDF_PART");
+    failure = "PDF support (" + std::string(kPartName) + ") cannot be loaded" +
+              (given != nullptr && *given != '\0' ? std::string(" from KESTRA_PDF_PART=") + given : std::string()) + ": " +
+              (tried.empty() ? "not found" : tried);
     return nullptr;
 }
 

@@ -21,8 +21,10 @@ public:
         image_.pieces = 1;
         image_.pieceRows = layout.rows;
         image_.codedBytes = bytes_->size();
-        image_.description = std::to_string(layout.width) + " pels wide, " +
-                             (layout.rows ? std::to_string(layout.rows) + " rows" : std::string("rows counted")) + ", " +
+        image_.description = "raw Group 4 data, " + std::to_string(layout.width) + " pels wide, " +
+                             (layout.rows ? std::to_string(layout.rows) + " rows"
+                                          : std::string("as many rows as the data holds (counted when decoded)")) +
+                             ", fill order " + std::to_string(image_.fillOrder) + ", " + image_.polarity + ", " +
                              std::to_string(image_.codedBytes) + " bytes";
         if (layout.width == 0) image_.refusal = "the width is 0";
         if (image_.refusal.empty() && layout.rows != 0) {

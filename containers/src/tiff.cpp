@@ -206,6 +206,24 @@ double PerInch(float value, uint16_t unit) {
     return dpi > 0 && dpi < 1e9 ? dpi : 0;
 }
 
+// What is wrong with a classic TIFF header that libtiff refuses without a
+// word: where its first directory should be. Empty when nothing is seen.
+std::string HeaderFault(const ByteSource& bytes) {
+    uint8_t header[8] = {};
+    if (bytes.ReadAt(0, header, sizeof header) < sizeof header) return "the file ends inside its 8-byte header";
+    const bool little = header[0] == 'I' && header[1] == 'I';
+    if (!little && !(header[0] == 'M' && header[1] == 'M')) return {};
+    const unsigned magic = little ? header[2] | header[3] << 8 : header[3] | header[2] << 8;
+    if (magic != 42) return {};  // BigTIFF and others: libtiff's to judge
+    uint32_t first = 0;
+    for (int i = 0; i < 4; ++i) first |= uint32_t(header[little ? 4 + i : 7 - i]) << (8 * i);
+    if (first == 0) return "its first directory's offset is 0: the file holds no page";
+    if (first >= bytes.size())
+        return "its first directory's offset, " + std::to_string(first) + ", is past the end of the file (" +
+               std::to_string(bytes.size()) + " bytes)";
+    return {};
+}
+
 // The pages are the directories of the chain as libtiff reads them, in
 // order, with TIFFReadDirectory: a directory that is read but whose strip
 // table is not (cut, or not one entry per strip) is a page that fails; one
@@ -224,8 +242,9 @@ public:
                                  &ReadProc, &WriteProc, &SeekProc, &CloseProc, &SizeProc, &MapProc, &UnmapProc, open);
         TIFFOpenOptionsFree(open);
         if (tif_ == nullptr) {
-            std::string why = messages_.error.empty() ? "" : " (libtiff: " + messages_.error + ")";
-            throw ContainerError("cannot read the TIFF header or its first directory" + why);
+            std::string why = messages_.error.empty() ? HeaderFault(*bytes_) : "libtiff: " + messages_.error;
+            throw ContainerError("cannot read the TIFF header or its first directory" +
+                                 (why.empty() ? std::string() : " (" + why + ")"));
         }
         if (options.memo) {
             memo_ = options.memo;

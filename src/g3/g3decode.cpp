@@ -52,6 +52,57 @@ inline int32_t AddMakeUp(int32_t position, int32_t run) {
     return position >= kPositionCap - run ? kPositionCap : position + run;
 }
 
+// The fast path of one-dimensional rows is entered with this much of the
+// piece left (a little more than its margin, so that it is not left at once),
+// and refills before a pair of codes whenever fewer bits than their longest
+// are in its window.
+constexpr ptrdiff_t kFastEntryBytes = 2 * kFastMarginBytes;
+constexpr uint64_t kFastPairBits = uint64_t(codes::kFastWhiteBits + codes::kFastBlackBits);
+static_assert(64 - 8 >= kFastPairBits, "one refill covers a white and a black code");
+
+// The single-probe run tables of the line decoder's fast path (vexcodes.h):
+// a colour's entry for the next 12 (white) or 13 (black) bits.
+constexpr uint32_t WhiteFast(uint32_t window) { return codes::kFastRuns.entry[window]; }
+constexpr uint32_t BlackFast(uint32_t window) { return codes::kFastRuns.entry[(1u << codes::kFastWhiteBits) + window]; }
+
+// A white terminating code and the black terminating code after it, both
+// within the next kPairBits bits, in one lookup: run lengths and the bits of
+// both. An entry packs
+//   white  bits 0-5    the white run, 0 to 63
+//   black  bits 6-11   the black run, 0 to 63
+//   bits   bits 12-15  the two codes' bits, 4 to 10; 0: no such pair
+// built from the single-probe tables, whose entries for codes shorter than
+// their windows do not depend on the bits behind the code.
+constexpr int kPairBits = 12;
+
+struct RunPairTable {
+    uint16_t entry[1 << kPairBits] = {};
+};
+
+constexpr RunPairTable BuildRunPairs() {
+    RunPairTable t;
+    for (uint32_t v = 0; v < (1u << kPairBits); ++v) {
+        const uint32_t white = WhiteFast(v << (codes::kFastWhiteBits - kPairBits));
+        const uint32_t whiteBits = white >> 12;
+        if (whiteBits == 0 || !codes::IsFastTerminating(white) || whiteBits >= uint32_t(kPairBits)) continue;
+        const uint32_t rest = (v << whiteBits) & ((1u << kPairBits) - 1);
+        const uint32_t black = BlackFast(rest << (codes::kFastBlackBits - kPairBits));
+        const uint32_t blackBits = black >> 12;
+        if (blackBits == 0 || !codes::IsFastTerminating(black) || whiteBits + blackBits > uint32_t(kPairBits))
+            continue;
+        t.entry[v] = uint16_t((white & 0x3F) | (black & 0x3F) << 6 | (whiteBits + blackBits) << 12);
+    }
+    return t;
+}
+
+constexpr RunPairTable kRunPairs = BuildRunPairs();
+// White 3 (1000) and black 2 (11); white 2 (0111) and black 3 (10); white 0
+// (00110101) and black 2 (11).
+static_assert(kRunPairs.entry[0b100011000000] == (3 | 2 << 6 | 6 << 12));
+static_assert(kRunPairs.entry[0b011110000000] == (2 | 3 << 6 | 6 << 12));
+static_assert(kRunPairs.entry[0b001101011100] == (0 | 2 << 6 | 10 << 12));
+static_assert(kRunPairs.entry[0] == 0);
+
 inline uint64_t Position(const G3State* s, const BitReader& r) {
     return (s->bytesBefore + uint64_t(r.cursor - s->chunkStart)) * 8 - uint64_t(r.bitPosition + 16);
 }
@@ -61,19 +112,19 @@ inline bool IsRunLength(const G3Params& p) {
 }
 
 // A damaged row's record: the elements decoded, white from where decoding
-// stopped (the run under way ended there), the closing width. `out` is the
-// word after the last element stored; `a0` where decoding stopped.
-int32_t* PadWhite(int32_t* buffer, int32_t* out, int32_t a0, int32_t width) {
+// stopped (the run under way ended there), the closing width, all within the
+// buffer's end. `out` is the word after the last element stored; `a0` where
+// decoding stopped.
+int32_t* PadWhite(int32_t* buffer, int32_t* out, const int32_t* outEnd, int32_t a0, int32_t width) {
     while (out > buffer + 1 && out[-1] >= width) --out;
     if (a0 > width) a0 = width;
-    const int32_t last = out > buffer + 1 ? out[-1] : 0;
-    const bool black = ((out - (buffer + 1)) & 1) != 0;  // the colour from the last element on
-    if (black) {
-        if (a0 > last)
+    if (((out - (buffer + 1)) & 1) != 0) {  // black from the last element on
+        if (a0 > out[-1] && outEnd - out >= 3)
             *out++ = a0;  // the black run ends where decoding stopped
         else
-            --out;  // an empty black run: the element goes
+            --out;  // the black run goes
     }
+    while (outEnd - out < 2) out -= 2;  // a full buffer: the last pair goes, the colours stay
     *out++ = width;
     *out++ = kLineTerminator;
     return out;
@@ -320,6 +371,86 @@ rowStart:
         }
         a0 = 0;
         out = buffer + 1;
+        if (r.end - r.cursor >= kFastEntryBytes && Refill(r)) goto fastRow;  // the refill cannot fail here
+        goto white;
+    }
+
+// The fast path of one-dimensional rows: the same codes with the same
+// effects, read through the 64-bit fast reader and the single-probe run
+// tables, while the piece holds enough bytes that no refill of the exact
+// reader could fail (vexdecod.h). It leaves at a code boundary, the exact
+// reader set to where it would stand (SyncBitReader), for the careful steps
+// to go on: at a code it does not take (eight zeros, or a row buffer that is
+// nearly full), where the piece runs short, and at the row's end.
+fastRow:
+    {
+        FastReader f = BeginFastReader(r);
+        uint32_t entry = 0;
+        int32_t exitStep = kRowWhite;
+        for (;;) {
+            // A white and a black code, or a make-up code and the code after.
+            if (f.count < kFastPairBits) {
+                if (!FastCanRefill(f, r.end)) break;
+                FastRefill(f);
+            }
+            // Short runs of both colours (dither, noise) a pair at a time,
+            // while the white run leaves the row going on.
+            if (const uint32_t pair = kRunPairs.entry[FastPeek(f, kPairBits)]; pair != 0) {
+                const int32_t white = int32_t(pair & 63), black = int32_t((pair >> 6) & 63);
+                if (a0 + white < width && outEnd - out >= 4) {
+                    FastConsume(f, pair >> 12);
+                    if ((white | black) != 0) {  // an empty pair changes nothing, as above
+                        out[0] = a0 + white;
+                        a0 += white + black;
+                        out[1] = a0;
+                        out += 2;
+                        if (a0 >= width) {
+                            SyncBitReader(r, f);
+                            goto rowDone;
+                        }
+                    }
+                    continue;
+                }
+            }
+            for (;;) {
+                entry = WhiteFast(FastPeek(f, codes::kFastWhiteBits));
+                if (__builtin_expect(codes::IsFastTerminating(entry), 1)) break;
+                if ((entry >> 12) == 0 || !FastCanRefill(f, r.end)) goto fastLeave;  // eight zeros, or no more bytes
+                FastConsume(f, entry >> 12);
+                a0 = AddMakeUp(a0, int32_t(entry & 0xFFF));
+                FastRefill(f);
+            }
+            if (outEnd - out < 3) goto fastLeave;
+            FastConsume(f, entry >> 12);
+            a0 += int32_t(entry & 0xFFF);
+            *out++ = a0;
+            if (a0 >= width) {
+                SyncBitReader(r, f);
+                goto rowDone;
+            }
+            exitStep = kRowBlack;
+            for (;;) {
+                entry = BlackFast(FastPeek(f, codes::kFastBlackBits));
+                if (__builtin_expect(codes::IsFastTerminating(entry), 1)) break;
+                if ((entry >> 12) == 0 || !FastCanRefill(f, r.end)) goto fastLeave;
+                FastConsume(f, entry >> 12);
+                a0 = AddMakeUp(a0, int32_t(entry & 0xFFF));
+                FastRefill(f);
+            }
+            if (outEnd - out < 3) goto fastLeave;
+            FastConsume(f, entry >> 12);
+            a0 += int32_t(entry & 0xFFF);
+            *out++ = a0;
+            if (a0 >= width) {
+                SyncBitReader(r, f);
+                goto rowDone;
+            }
+            if (out[-1] == out[-3]) out -= 2;
+            exitStep = kRowWhite;
+        }
+    fastLeave:
+        SyncBitReader(r, f);
+        if (exitStep == kRowBlack) goto black;
         goto white;
     }
 
@@ -336,13 +467,19 @@ row2D:
         int32_t* end = s->line.outputCursor;
         const bool damaged = s->referenceDamaged != 0;
         if (lineResult == 0) {
+            // A horizontal mode whose second run is empty at the row's end
+            // repeats the closing width: the plain form goes on.
+            if (end - buffer >= 4 && end[-3] == width) {
+                end[-2] = kLineTerminator;
+                --end;
+            }
             EndRow(s, int32_t(end - buffer), true, damaged);
             goto boundary;
         }
         // The row cannot be completed here: an end-of-line code before its
         // end, or an undecodable code. Its elements so far, white after.
         s->failBit = Position(s, r);
-        end = PadWhite(buffer, end - 1, end - 1 > buffer + 1 ? end[-2] : 0, width);
+        end = PadWhite(buffer, end - 1, s->line.outputEnd, end - 1 > buffer + 1 ? end[-2] : 0, width);
         EndRow(s, int32_t(end - buffer), false, true);
         s->failedRow = 1;
         goto boundary;
@@ -428,7 +565,7 @@ rowFails:
         goto rowDone;
     }
     s->failBit = Position(s, r);
-    out = PadWhite(buffer, out, a0, width);
+    out = PadWhite(buffer, out, outEnd, a0, width);
     EndRow(s, int32_t(out - buffer), false, true);
     s->failedRow = 1;
     goto boundary;

@@ -187,7 +187,7 @@ GhostscriptPage RenderWithGhostscript(const std::string& device, int width, int 
 namespace {
 
 struct Collected {
-    G3Result* result;
+    G3Decoded* result;
     int width;
 };
 
@@ -202,8 +202,8 @@ int32_t Collect(void* context, const int32_t* record, int32_t words, int32_t dam
 
 }  // namespace
 
-G3Result DecodeG3(const std::vector<uint8_t>& data, const G3Params& params, size_t chunk) {
-    G3Result result;
+G3Decoded DecodeG3(const std::vector<uint8_t>& data, const G3Params& params, size_t chunk) {
+    G3Decoded result;
     std::vector<int32_t> buffers(2 * size_t(G3LineBufferWords(params.width)));
     G3State state;
     Collected collected{&result, params.width};

@@ -48,7 +48,7 @@ struct GhostscriptPage {
 GhostscriptPage RenderWithGhostscript(const std::string& device, int width, int height);
 
 // The decoder's outcome for one stream.
-struct G3Result {
+struct G3Decoded {
     std::vector<std::vector<uint8_t>> rows;  // packed as PackRow packs them
     std::vector<std::vector<int32_t>> records;
     std::vector<int> damaged;  // the rows delivered damaged
@@ -59,7 +59,7 @@ struct G3Result {
 };
 
 // Decodes `data` in pieces of `chunk` bytes (0: one piece).
-G3Result DecodeG3(const std::vector<uint8_t>& data, const G3Params& params, size_t chunk = 0);
+G3Decoded DecodeG3(const std::vector<uint8_t>& data, const G3Params& params, size_t chunk = 0);
 
 // Params for a TIFF page and for a PDF stream.
 G3Params TiffParams(int width, uint16_t compression, uint32_t t4Options, int fillOrder);

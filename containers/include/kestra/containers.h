@@ -187,6 +187,8 @@ struct OpenOptions {
     // read as what its name denies.
     bool refuseMisnamed = true;
     std::shared_ptr<const Memo> memo;
+    // An encrypted PDF's user (or owner) password; empty: the empty one.
+    std::string password;
 };
 
 class Container {
