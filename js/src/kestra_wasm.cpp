@@ -342,5 +342,3 @@ KJS_EXPORT const double* kjs_end(uint32_t handle) {
 KJS_EXPORT void* kjs_malloc(uint32_t size) { return std::malloc(size); }
 KJS_EXPORT void kjs_release(void* block) { std::free(block); }
 
-// Until the library reports how an image ended.
-extern "C" __attribute__((weak)) kg4_status kg4_decoder_end(const kg4_decoder*, kg4_end*) { return KG4_ERR_STATE; }
