@@ -5,13 +5,15 @@
 // case is either damage with its first damaged row named, or sound with every
 // row decoded from the data (the undamaged page's pels, or a flip into other
 // valid codes, which no decoder can see: those are counted). None is sound
-// with rows padded white while coded data followed the end. The tool's
-// check --json says of each one exactly what the library does.
+// with rows padded white while coded data followed the end. The Group 4
+// library alone fails and stops where the page decoder finds damage, and the
+// tool's check --json says of each one exactly what the page decoder does.
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <random>
 
+#include "kestra/g4.h"
 #include "kestra/pages.h"
 #include "report.h"
 #include "rowfill.h"
@@ -152,7 +154,22 @@ TEST(DamageTable, EachCaseIsNamedDamageOrEveryRowFromTheData) {
             EXPECT_EQ(outcome.rowsDecoded + outcome.rowsWhite, uint64_t(picture.height));
             ++(equal ? same : invisible);
         }
-        // The tool says what the library says, to the letter.
+        // The Group 4 library alone, told the page's rows, fails where the
+        // page decoder finds damage, and stops at the same row and byte.
+        kg4_decoder* d = nullptr;
+        ASSERT_EQ(kg4_decoder_create(&d, page.width, c.fillOrder, 0, page.length, nullptr), KG4_OK);
+        kg4_feed(d, c.strip.data(), c.strip.size());
+        const kg4_status status = kg4_finish(d);
+        kg4_end end{};
+        end.size = sizeof end;
+        ASSERT_EQ(kg4_decoder_end(d, &end), KG4_OK);
+        kg4_decoder_free(d);
+        EXPECT_EQ(status < 0, severity >= Severity::kDamaged) << kg4_status_text(status);
+        if (severity >= Severity::kDamaged) {
+            EXPECT_EQ(end.row + 1, outcome.firstLost);
+            EXPECT_EQ(end.code_bit / 8, outcome.stop.byte);
+        }
+        // The tool says what the page decoder says, to the letter.
         kestra::tool::PageRecord record;
         record.file = "case.tif";
         record.page = 1;
