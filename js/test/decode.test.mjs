@@ -175,7 +175,7 @@ test('the package’s bounds are refused before anything is allocated', () => {
   assert.equal(maxPageBytes, 1 << 30);
   for (const options of [{ width: 0 }, { width: maxWidth + 1 }, { width: 1.5 }, { width: '100' }, {},
                          { width: 100, fillOrder: 3 }, { width: 100, height: -1 }, { width: 100, output: 'png' },
-                         { width: 100, rowsAtMost: true }, { width: 100, coding: 'g3-1d' }])
+                         { width: 100, rowsAtMost: true }, { width: 100, coding: 'g5' }, { width: 100, k: -1 }])
     assert.throws(() => kestra.decode(data, options), kestra.ParameterError, JSON.stringify(options));
   // A page of more than 1 GiB: packed at the widest width, and as RGBA.
   assert.throws(() => kestra.decode(data, { width: maxWidth, height: 513 }), /a page may take 1073741824/);
