@@ -5,6 +5,10 @@
 // the records that VexMain sends (their elements), fail where VexMain fails,
 // never report success after a failure, and leak nothing, also when one of
 // its allocations fails; its packed rows are the row fill of the records.
+// How the image ended (kg4_decoder_end) must be the same as when the data
+// is fed in one piece, and agree with the data's own bits: an end-of-line
+// code is eleven or more zeros and a 1 where the record puts it, and the
+// first 1 bit after the end is where it says.
 //
 // Input layout (fuzz/README.md has the details):
 //   [0..1]  width value (little-endian)
@@ -74,6 +78,29 @@ int Keep(void* user, uint64_t row, const int32_t* elements, size_t count, const 
     lines->elements.emplace_back(elements, elements + count);
     if (packed != nullptr) lines->packed.emplace_back(packed, packed + lines->rowBytes);
     return 0;
+}
+
+// The data's bit (from 0, in the data's fill order).
+int BitAt(const uint8_t* data, uint64_t bit, int fillOrder) {
+    const uint8_t byte = data[bit / 8];
+    const int shift = fillOrder == 1 ? 7 - int(bit % 8) : int(bit % 8);
+    return (byte >> shift) & 1;
+}
+
+// Whether bits [from, to) are eleven or more zeros and then a 1.
+bool EndOfLineCode(const uint8_t* data, uint64_t from, uint64_t to, int fillOrder) {
+    if (to < from + 12) return false;
+    for (uint64_t b = from; b + 1 < to; ++b)
+        if (BitAt(data, b, fillOrder) != 0) return false;
+    return BitAt(data, to - 1, fillOrder) == 1;
+}
+
+std::string Describe(const kg4_end& e) {
+    return "kind " + std::to_string(e.kind) + " in_row " + std::to_string(e.in_row) + " row " + std::to_string(e.row) +
+           " code " + std::to_string(e.code_bit) + " end " + std::to_string(e.end_bit) + " of " +
+           std::to_string(e.data_bits) + " after " + std::to_string(e.data_after) + "@" +
+           std::to_string(e.data_after_bit) + " beyond " + std::to_string(e.rows_beyond) + " filled " +
+           std::to_string(e.filled);
 }
 
 std::string Text(const std::vector<int32_t>& words) {
@@ -183,6 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     FUZZ_CHECK(kg4_decoder_status(decoder) == finished, "status after finish");
     FUZZ_CHECK((finished == KG4_OK) == (*kg4_decoder_message(decoder) == '\0'), "a message exactly with a failure");
     const uint64_t rows = kg4_decoder_rows(decoder);
+    kg4_end end{};
+    end.size = sizeof end;
+    FUZZ_CHECK(kg4_decoder_end(decoder, &end) == KG4_OK, "kg4_decoder_end");
     kg4_decoder_free(decoder);
     FUZZ_CHECK(blocks.live == 0, std::to_string(blocks.live) + " library blocks left");
 
@@ -209,20 +239,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
     if (packed && !settingFailed) FUZZ_CHECK(lines.packed.size() == lines.elements.size(), "packed rows");
 
-    // The status is VexMain's result, judged by the rows.
+    // The status is VexMain's result, judged by the rows and the end.
     if (blocks.failed && (first == KG4_ERR_MEMORY || settingFailed)) return 0;
     FUZZ_CHECK(!blocks.failed, std::string("a failed allocation, and the status is ") + kg4_status_text(finished));
     const bool allRows = expected != 0 && records.size() >= expected;
-    if (vexFailed && !allRows) {
-        FUZZ_CHECK(finished == KG4_ERR_DATA, std::string("VexMain failed, the library: ") + kg4_status_text(finished));
-    } else if (expected != 0 && records.size() < expected) {
-        FUZZ_CHECK(finished == KG4_ERR_ROWS_MISSING, kg4_status_text(finished));
-    } else if (expected == 0 && records.empty()) {
-        FUZZ_CHECK(finished == KG4_ERR_ROWS_MISSING, kg4_status_text(finished));
-    } else if (expected != 0 && (records.size() > expected || vexFailed)) {
-        FUZZ_CHECK(finished == KG4_EXTRA_DATA, kg4_status_text(finished));
-    } else {
-        FUZZ_CHECK(finished == KG4_OK, kg4_status_text(finished));
+    const std::string said = std::string(kg4_status_text(finished)) + "; " + Describe(end);
+    FUZZ_CHECK(end.row + uint64_t(end.filled) == records.size(), "the record's rows, VexMain's records: " + said);
+    FUZZ_CHECK(end.data_bits == uint64_t(bytes) * 8, "data bits: " + said);
+    FUZZ_CHECK(end.code_bit <= end.end_bit && end.end_bit <= end.data_bits, "bits in order: " + said);
+    FUZZ_CHECK(vexFailed == (end.kind == KG4_END_BAD_CODE), "VexMain's failure is an undecodable code: " + said);
+    if (vexFailed && !allRows) FUZZ_CHECK(finished == KG4_ERR_DATA, "VexMain failed: " + said);
+    if (end.kind == KG4_END_EOL) FUZZ_CHECK(EndOfLineCode(data, end.code_bit, end.end_bit, fillOrder), "EOL: " + said);
+    if (end.kind == KG4_END_EOFB) {
+        // The first code's end is the second's start: somewhere between.
+        bool two = false;
+        for (uint64_t mid = end.code_bit + 12; mid + 12 <= end.end_bit && !two; ++mid)
+            two = EndOfLineCode(data, end.code_bit, mid, fillOrder) && EndOfLineCode(data, mid, end.end_bit, fillOrder);
+        FUZZ_CHECK(two, "EOFB: " + said);
     }
+    if (end.kind == KG4_END_EOL || end.kind == KG4_END_EOFB || end.kind == KG4_END_BAD_CODE) {
+        const uint64_t one = end.data_after ? end.data_after_bit : end.data_bits;
+        FUZZ_CHECK(one >= end.end_bit && one <= end.data_bits, "first 1 bit after the end: " + said);
+        for (uint64_t b = end.end_bit; b < one; ++b) FUZZ_CHECK(BitAt(data, b, fillOrder) == 0, "a 1 before: " + said);
+        if (end.data_after) FUZZ_CHECK(BitAt(data, one, fillOrder) == 1, "no 1 where said: " + said);
+    } else {
+        FUZZ_CHECK(end.data_after == 0 && end.data_after_bit == end.data_bits, "data after a run-out: " + said);
+    }
+    if (finished == KG4_ROWS_SHORT)
+        FUZZ_CHECK(expected != 0 && end.row < expected && !end.in_row && !end.data_after &&
+                       (end.kind == KG4_END_EOL || end.kind == KG4_END_EOFB),
+                   said);
+    if (finished == KG4_ERR_DATA_AFTER_END)
+        FUZZ_CHECK(end.data_after && (end.kind == KG4_END_EOL || end.kind == KG4_END_EOFB), said);
+    if (finished == KG4_OK) FUZZ_CHECK(!end.in_row && !end.data_after, said);
+
+    // The same record, and status, from the data in one piece.
+    kg4_decoder* whole = nullptr;
+    FUZZ_CHECK(kg4_decoder_create(&whole, uint32_t(width), fillOrder, 0, expected, nullptr) == KG4_OK, "create");
+    kg4_feed(whole, data, bytes);
+    const kg4_status wholeStatus = kg4_finish(whole);
+    kg4_end wholeEnd{};
+    wholeEnd.size = sizeof wholeEnd;
+    kg4_decoder_end(whole, &wholeEnd);
+    kg4_decoder_free(whole);
+    FUZZ_CHECK(wholeStatus == finished && Describe(wholeEnd) == Describe(end),
+               "in pieces: " + said + "; whole: " + kg4_status_text(wholeStatus) + "; " + Describe(wholeEnd));
     return 0;
 }

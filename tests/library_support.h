@@ -42,6 +42,7 @@ struct LibraryResult {
     size_t linesAtFailure = SIZE_MAX;          // lines delivered when a feed first failed
     uint64_t rows = 0;
     std::string message;
+    kg4_end end{};  // after kg4_finish
 };
 
 struct LibrarySettings {
@@ -105,6 +106,8 @@ inline LibraryResult DecodeWithLibrary(std::span<const uint8_t> data, const Libr
     if (s.pull) drain();
     result.rows = kg4_decoder_rows(decoder);
     result.message = kg4_decoder_message(decoder);
+    result.end.size = sizeof result.end;
+    kg4_decoder_end(decoder, &result.end);
     kg4_decoder_free(decoder);
     return result;
 }

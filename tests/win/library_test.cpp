@@ -52,6 +52,7 @@ Lines ModuleLines(const winstreams::Decoding& decoding) {
 struct Outcome {
     Lines lines;
     kg4_status status = KG4_OK;
+    kg4_end end{};
 };
 
 Outcome LibraryLines(const winstreams::Stream& stream, size_t piece, const kg4_allocator* allocator) {
@@ -69,6 +70,8 @@ Outcome LibraryLines(const winstreams::Stream& stream, size_t piece, const kg4_a
     for (size_t at = 0; at < stream.bytes.size(); at += piece)
         if (kg4_feed(d, stream.bytes.data() + at, std::min(piece, stream.bytes.size() - at)) != KG4_OK) break;
     outcome.status = kg4_finish(d);
+    outcome.end.size = sizeof outcome.end;
+    kg4_decoder_end(d, &outcome.end);
     kg4_decoder_free(d);
     return outcome;
 }
@@ -82,6 +85,7 @@ TEST(WindowsLibrary, RecordsOfKestraDllInEveryCut) {
     size_t failed = 0;
     for (const winstreams::Stream& stream : streams) {
         SCOPED_TRACE(stream.name);
+        const Outcome whole = LibraryLines(stream, stream.bytes.size() + 1, nullptr);
         for (uint32_t piece : {1u, 97u, 65535u}) {
             winstreams::Decoding module = winstreams::DecodeStream(vexMain, stream, piece);
             Outcome library = LibraryLines(stream, piece, nullptr);
@@ -90,7 +94,14 @@ TEST(WindowsLibrary, RecordsOfKestraDllInEveryCut) {
             if (moduleFailed) ++failed;
             if (moduleFailed) {
                 EXPECT_EQ(library.status, KG4_ERR_DATA);
+                EXPECT_EQ(library.end.kind, KG4_END_BAD_CODE);
             }
+            // How the image ended, the same however it was cut.
+            EXPECT_EQ(library.end.kind, whole.end.kind) << "pieces of " << piece;
+            EXPECT_EQ(library.end.code_bit, whole.end.code_bit) << "pieces of " << piece;
+            EXPECT_EQ(library.end.end_bit, whole.end.end_bit) << "pieces of " << piece;
+            EXPECT_EQ(library.end.row, whole.end.row) << "pieces of " << piece;
+            EXPECT_EQ(library.status, whole.status) << "pieces of " << piece;
         }
     }
     EXPECT_GT(failed, 0u) << "no damaged stream";

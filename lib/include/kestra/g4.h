@@ -65,10 +65,11 @@ extern "C" {
    loaded at run time. The major version is the shared library's SONAME
    (libkestra-g4.so.1); it changes only with an incompatible change. */
 #define KG4_VERSION_MAJOR 1
-#define KG4_VERSION_MINOR 0
+#define KG4_VERSION_MINOR 1
 #define KG4_VERSION_PATCH 0
-#define KG4_VERSION_STRING "1.0.0"
-/* One number that compares in version order: 0x010000 for 1.0.0. */
+#define KG4_VERSION_STRING "1.1.0"
+/* One number that compares in version order: 0x010100 for 1.1.0. Since 1.1:
+   kg4_decoder_end, KG4_ROWS_SHORT, KG4_ERR_DATA_AFTER_END. */
 #define KG4_VERSION ((KG4_VERSION_MAJOR << 16) | (KG4_VERSION_MINOR << 8) | KG4_VERSION_PATCH)
 
 /* KG4_VERSION of the library loaded, and its KG4_VERSION_STRING. */
@@ -81,12 +82,22 @@ KG4_API const char* kg4_version_string(void);
 
 typedef enum kg4_status {
     KG4_OK = 0,
-    /* Success, but the data goes on after the last of the expected rows:
-       more rows (dropped, never delivered) or undecodable data (not read).
-       The message says which. Only when expected rows were given. */
+    /* Success, but the data goes on after the image: with expected rows,
+       after the last of them (more rows, dropped and never delivered;
+       undecodable data or the codes of a row it does not complete, not
+       read; coded data after an end code, not decoded); without them, coded
+       data after the end code that ended the image at the start of a row
+       (not decoded: another image, or damage). The message says which,
+       kg4_decoder_end where. */
     KG4_EXTRA_DATA = 1,
     /* kg4_read_line: no line is waiting. */
     KG4_NO_LINE = 2,
+    /* (1.1) Success, but the image is whole and shorter than its expected
+       rows: its end code (an end-of-facsimile block, or one end-of-line
+       code) came at the start of a row, followed by nothing but fill (zero
+       bits) to the end of the data. The rows it holds are delivered;
+       kg4_decode_bitmap leaves the others white. Only with expected rows. */
+    KG4_ROWS_SHORT = 3,
 
     /* A parameter outside its range or a null pointer where one is needed;
        nothing was done and a decoder's state is unchanged.
@@ -100,13 +111,21 @@ typedef enum kg4_status {
        NULL). */
     KG4_ERR_MEMORY = -3,
     /* Undecodable data: no code of Group 4 fits the bits at the row where
-       decoding stopped. */
+       decoding stopped (before the last of the expected rows, if any). */
     KG4_ERR_DATA = -4,
-    /* The data ended before the expected rows, or (without expected rows)
-       before any row. */
+    /* The image is not whole, and no code in it is undecodable: the data
+       ran out before the expected rows without an end code, or inside a row
+       (also without expected rows: the row in progress is lost), or an
+       end-of-line code came inside a row with nothing but fill after it; or
+       the data holds no row at all. */
     KG4_ERR_ROWS_MISSING = -5,
     /* The line callback returned non-zero. */
-    KG4_ERR_STOPPED = -6
+    KG4_ERR_STOPPED = -6,
+    /* (1.1) An end code ended the image before its expected rows (or, with
+       or without them, inside a row), and coded data (a 1 bit) follows it in
+       the data: not decoded, and the rows it may hold are missing. The rows
+       before the end code are delivered. */
+    KG4_ERR_DATA_AFTER_END = -7
 } kg4_status;
 
 /* The status's name and a short description ("KG4_ERR_DATA: undecodable
@@ -176,9 +195,12 @@ KG4_API kg4_status kg4_decoder_set_callback(kg4_decoder* decoder, kg4_line_callb
                                             void* user);
 
 /* Delivers every line as a packed row too, of `stride` bytes: at least
-   (width + 7) / 8; the bytes after the row's own are 0. `stride` 0
-   delivers elements alone (the default). Only before the first kg4_feed
-   (else KG4_ERR_STATE). */
+   (width + 7) / 8 and at most PTRDIFF_MAX (else KG4_ERR_PARAMETER); the
+   bytes after the row's own are 0. The row is held in one block of
+   `stride` bytes: KG4_ERR_MEMORY when it cannot be had (the decoder then
+   delivers elements alone, as before the call). `stride` 0 delivers
+   elements alone (the default). Only before the first kg4_feed (else
+   KG4_ERR_STATE). */
 KG4_API kg4_status kg4_decoder_set_packed(kg4_decoder* decoder, size_t stride);
 
 /* Decodes `size` bytes at `data` (NULL only with size 0), the next bytes of
@@ -190,11 +212,12 @@ KG4_API kg4_status kg4_decoder_set_packed(kg4_decoder* decoder, size_t stride);
 KG4_API kg4_status kg4_feed(kg4_decoder* decoder, const void* data, size_t size);
 
 /* The end of the image's data: decodes the codes still waiting (the data's
-   last bits end with zero bits in place of more data), checks the rows
-   against the expected rows and gives the decoder's final status: KG4_OK,
-   KG4_EXTRA_DATA, or a failure (the first one, if feeding failed). Once
-   finished, the decoder takes no more data (KG4_ERR_STATE); kg4_finish
-   again returns the same status. */
+   last bits followed by zero bits in place of more data), judges how the
+   image ended (kg4_decoder_end) against the expected rows and gives the
+   decoder's final status: KG4_OK, KG4_EXTRA_DATA, KG4_ROWS_SHORT, or a
+   failure (the first one, if feeding failed). Once finished, the decoder
+   takes no more data (KG4_ERR_STATE); kg4_finish again returns the same
+   status. */
 KG4_API kg4_status kg4_finish(kg4_decoder* decoder);
 
 /* Pulls the next waiting line (decoders without a callback): KG4_OK with
@@ -216,16 +239,18 @@ KG4_API kg4_status kg4_decoder_status(const kg4_decoder* decoder);
    KG4_ERR_STOPPED, the line whose callback stopped is counted). */
 KG4_API uint64_t kg4_decoder_rows(const kg4_decoder* decoder);
 
-/* A readable description of the decoder's status in the wording of the
-   kestra tool ("row 12: undecodable data: Invalid compression code; make
-   sure input is good.", rows counted from 1 as the tool counts them); ""
-   while the status is KG4_OK. Valid until the next call on the decoder;
-   never NULL. */
+/* A readable description of the decoder's status, in terms of the data and
+   its rows, rows and bytes counted from 1: one clause, with no full stop,
+   that a caller may quote as the reason ("row 899: an end-of-line code at
+   byte 33,980 of 52,114 ends the image after 898 of its 2339 rows; the
+   18,134 bytes after it are not decoded"); "" while the status is KG4_OK.
+   Valid until the next call on the decoder; never NULL. */
 KG4_API const char* kg4_decoder_message(const kg4_decoder* decoder);
 
 /* How an image ended: what the decoder itself saw, for a caller to judge
    damage by (a short image whose end code is followed by nothing but fill
-   bits is whole; an end code with coded data after it is not). */
+   bits is whole; an end code with coded data after it is not). The record
+   is the same however the data was cut into kg4_feed calls. (1.1) */
 typedef enum kg4_end_kind {
     /* Nothing has ended the image yet: kg4_finish has not been called and no
        end code was met. */
@@ -236,7 +261,9 @@ typedef enum kg4_end_kind {
     KG4_END_EOL = 2,
     /* A code that fits no Group 4 code (KG4_ERR_DATA). */
     KG4_END_BAD_CODE = 3,
-    /* The data ran out inside a row: the row is not delivered. */
+    /* The data ran out inside a row: the row is not delivered, unless the
+       zero bits that stand for the missing data complete it (kg4_end's
+       `filled`). */
     KG4_END_DATA_IN_ROW = 4,
     /* The data ran out at a row's end, without an end code. */
     KG4_END_DATA_AT_ROW_END = 5,
@@ -255,23 +282,29 @@ typedef enum kg4_end_kind {
 typedef struct kg4_end {
     size_t size;
     kg4_end_kind kind;
-    /* The end code (or undecodable code) came after some of its row's codes
-       (1) or at the start of a row (0). */
+    /* The end code (or undecodable code, or the data's end) came after some
+       of its row's codes (1) or at the start of a row (0). */
     int in_row;
     /* The row (from 0) at which the image ended: rows completed by the data
        before the end, delivered or (beyond the expected rows) dropped. */
     uint64_t row;
     /* The first bit of the code that ended the image: the end-of-line code
-       (the first of an end-of-facsimile block's two), or the undecodable
-       code; for the data running out, the bit after the last one read. */
+       (the first of an end-of-facsimile block's two), or where decoding
+       stopped at an undecodable code (its first bit; after a vertical code
+       that would move left, the bit after that code); for the data running
+       out, the bit after the last code of the row (the data's end, when the
+       row's codes reach it). For KG4_END_STOPPED and KG4_END_MEMORY, the
+       bit after the last row completed. Never beyond data_bits. */
     uint64_t code_bit;
     /* The first bit after the end: after the end code(s); the same as
-       code_bit for an undecodable code or the data running out. */
+       code_bit for the other kinds. */
     uint64_t end_bit;
     /* All the bits the image was given (8 x the bytes fed). */
     uint64_t data_bits;
     /* 1 when a 1 bit follows end_bit in the data (coded data after the end,
-       not decoded); 0 when only zero fill bits, or nothing, follow. */
+       not decoded; an undecodable code holds one); 0 when only zero fill
+       bits, or nothing, follow. Always 0 when the data ran out, and for
+       KG4_END_STOPPED and KG4_END_MEMORY, whose rest is not looked at. */
     int data_after;
     /* The first 1 bit after end_bit when data_after is 1, else data_bits. */
     uint64_t data_after_bit;
@@ -279,20 +312,33 @@ typedef struct kg4_end {
        data completed beyond them (dropped, never delivered). */
     uint64_t expected_rows;
     uint64_t rows_beyond;
+    /* 1 when the data ran out inside the last row delivered and the zero
+       bits that stand for the missing data completed that row, as other
+       decoders complete it: kind is KG4_END_DATA_IN_ROW, `row` is that row
+       (not counted as completed by the data), and the row delivered holds
+       those zeros' pels. */
+    int filled;
 } kg4_end;
 
 /* Fills *end with how the image ended so far (after kg4_finish, how it
-   ended). KG4_ERR_PARAMETER for a NULL pointer or a size below the first
-   release's struct. Any time, but not from inside the decoder's own
+   ended): before kg4_finish, KG4_END_NONE until an end code, an undecodable
+   code, a stop or a failed allocation ends it; after one end-of-line code
+   KG4_END_EOL, until the data after it shows a second one. The data fed
+   after the end is not decoded, only scanned for its first 1 bit.
+   KG4_ERR_PARAMETER for a NULL pointer or a size below the first
+   release's struct (1.1's). Any time, but not from inside the decoder's own
    callback (KG4_ERR_STATE). */
 KG4_API kg4_status kg4_decoder_end(const kg4_decoder* decoder, kg4_end* end);
 
 /* Decodes a whole image at once into the caller's bitmap: `rows` rows of
    `stride` bytes at `bitmap`, packed as above. Without
    KG4_FLAG_ROWS_AT_MOST, `rows` are the image's expected rows (fewer rows
-   in the data fail with KG4_ERR_ROWS_MISSING); with it, `rows` only bounds
-   them. Rows that the data does not give are left white; rows beyond
-   `rows` are dropped (KG4_EXTRA_DATA). *rows_made (may be NULL) gets the
+   in the data: KG4_ROWS_SHORT, KG4_ERR_ROWS_MISSING or
+   KG4_ERR_DATA_AFTER_END, as kg4_finish says); with it, `rows` only bounds
+   them: the statuses are those of a decoder without expected rows, but for
+   rows beyond `rows`. Rows that the data does not give are left white (the
+   message then says so); rows beyond `rows` are dropped
+   (KG4_EXTRA_DATA). *rows_made (may be NULL) gets the
    rows decoded from the data, also on failure: the row where decoding
    stopped. `message`, `message_size` (may be NULL, 0): the decoder's
    message, cut to fit and always terminated. `allocator`: as for
