@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestra/containers.h"
@@ -50,6 +51,10 @@ struct Piece {
     std::string failure;              // and its own words for it
     containers::PieceRead read;       // how the container delivered the data
     std::vector<uint8_t> tail;        // the data's last bytes (KeepTail)
+    // Group 3: the runs of damaged rows (first and last, from the piece's
+    // first row, 0), decoded on after the next end-of-line code, and their rows.
+    std::vector<std::pair<uint64_t, uint64_t>> damaged;
+    uint64_t damagedRows = 0;
     bool missing() const { return expected != kAsManyAsData && got < expected; }
 };
 
@@ -80,6 +85,7 @@ private:
     std::string PieceName() const;
     Issue At(Severity severity, const Piece* piece, uint64_t row, std::string text, std::string kind = {}) const;
     void Lost(uint64_t row);
+    void Damaged(const Piece& piece, uint64_t top);
     void ReadFailed(const Piece& piece);
     std::string FailureSaid(const Piece& piece) const;
     std::string RawHint(uint64_t rowsBefore) const;
