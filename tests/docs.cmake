@@ -12,3 +12,9 @@ if(NOT KESTRA_SANITIZE)
                    README.md python/README.md docs/library.md)
   set_tests_properties(docs.commands PROPERTIES TIMEOUT 1200 PROCESSORS 2 COST 60 SKIP_RETURN_CODE 77)
 endif()
+
+# docs.links: every relative link and picture of the documents names a file
+# that exists, and every #anchor a heading of it.
+if(NOT KESTRA_SANITIZE)
+  add_test(NAME docs.links COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/check-links.py ${PROJECT_SOURCE_DIR})
+endif()

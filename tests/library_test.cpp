@@ -512,7 +512,7 @@ const EndCase kEndCases[] = {
          Expected e = EndedAt(before + "0000001111" + p.prefix.back().substr(before.size()), uint64_t(p.bitmap.height),
                               KG4_ERR_DATA, KG4_END_BAD_CODE, 0, uint64_t(k), before.size(), 0);
          e.message = "row " + std::to_string(k + 1) + ": no Group 4 code fits the bits at byte " +
-                     Grouped(e.codeBit / 8 + 1) + " of " + Grouped((e.bits.size() + 7) / 8);
+                     Grouped(e.codeBit / 8 + 1);
          return e;
      }},
     {"UndecodableInsideARow",
@@ -531,8 +531,8 @@ const EndCase kEndCases[] = {
     {"UndecodableFirst",
      [](const CodedPage&) {
          Expected e = EndedAt("0000001111", 0, KG4_ERR_DATA, KG4_END_BAD_CODE, 0, 0, 0, 0);
-         e.message = "row 1: no Group 4 code fits the bits at byte 1 of 2; no row could be decoded: the data may not "
-                     "be Group 4 at all";
+         e.message = "row 1: no Group 4 code fits the bits at byte 1; no row could be decoded: the data may not be "
+                     "Group 4 at all";
          return e;
      }},
     {"TwoImagesBackToBack",

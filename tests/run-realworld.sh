@@ -15,9 +15,9 @@
 #
 # The corpus's script is run with poppler's pdfimages hidden from it: its
 # second opinion on streams taken from PDFs is reported, never judged, and
-# reading pdfimages's PNGs in Python was most of the run's time (25 of the
-# 33 s of ocrmypdf's shard). realworld.pdf compares those images with
-# poppler's itself.
+# reading pdfimages's PNGs in Python was most of the run's time
+# (docs/testing.md). realworld.pdf compares those images with poppler's
+# itself.
 set -euo pipefail
 mode=$1 corpus=$2
 shift 2

@@ -101,30 +101,35 @@ TEST(CorruptedStrip, KeepsTheRowsBeforeTheBadCodeAndTheLaterStrips) {
                                     {G4(Rows(page, 0, 100)), G4WithBadCodeAtEnd(Rows(page, 100, 140)),
                                      G4(Rows(page, 200, 300))})});
     Bitmap expected = Stack({Rows(page, 0, 140), White(640, 60), Rows(page, 200, 300)});
+    // The bad code stands where libtiff's end-of-facsimile block stood: the
+    // strip's last 1 bit ended it.
+    const std::vector<uint8_t> whole = G4(Rows(page, 100, 140));
+    size_t last = whole.size() * 8;
+    while (last > 0 && ((whole[(last - 1) / 8] >> (7 - (last - 1) % 8)) & 1) == 0) --last;
+    const std::string reason = "no Group 4 code fits the bits at byte " + std::to_string((last - 24) / 8 + 1);
     TempDir dir;
     WriteFile(dir / "bad.tif", tiff.bytes);
     for (const char* chunk : {"65535", "1"}) {
         ToolRun run = RunTool({"decode", "bad.tif", "-o", "out.png", "--force", "--chunk", chunk}, dir.path());
         EXPECT_EQ(run.status, 2);
-        EXPECT_TRUE(Has(run.err,
-                        "bad.tif: page 1, strip 2, row 141: error: undecodable data; rows 141 to 200 are white (the "
-                        "decoder: Invalid compression code; make sure input is good.)"))
+        EXPECT_TRUE(Has(run.err, "bad.tif: page 1, strip 2, row 141: error: undecodable data; rows 141 to 200 are "
+                                 "white (the decoder: " + reason + ")"))
             << run.err;
         EXPECT_TRUE(ReadPng(dir / "out.png").pels == expected.pels) << "chunk " << chunk;
         // The picture says so itself.
-        EXPECT_TRUE(Has(ReadFile(dir / "out.png"), "Invalid compression code"));
+        EXPECT_TRUE(Has(ReadFile(dir / "out.png"), reason));
     }
     ToolRun check = RunTool({"check", "bad.tif"}, dir.path());
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.out,
               "bad.tif: page 1 of 1: DAMAGED, 640 x 300, 240 of 300 rows decoded\n"
-              "bad.tif: page 1, strip 2, row 141: undecodable data; rows 141 to 200 are white (the decoder: "
-              "Invalid compression code; make sure input is good.)\n"
-              "bad.tif: DAMAGED (1 page)\n");
+              "bad.tif: page 1, strip 2, row 141: undecodable data; rows 141 to 200 are white (the decoder: " + reason +
+                  ")\n"
+                  "bad.tif: DAMAGED (1 page)\n");
     // The decoder's status name, for those who ask.
     ToolRun verbose = RunTool({"check", "bad.tif", "-v"}, dir.path());
     EXPECT_TRUE(Has(verbose.out, "row 141: undecodable data; rows 141 to 200 are white (the decoder: KG4_ERR_DATA: "
-                               "undecodable data: Invalid compression code"))
+                               "undecodable data: " + reason + ")"))
         << verbose.out;
 }
 

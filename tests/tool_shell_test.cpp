@@ -659,7 +659,7 @@ TEST(NewUser, WhatElseTheTrialMet) {
         {"runs of the first says how to choose the other", "\"$K\" runs two.pdf > /dev/null", 0, {"--image N"}, {}, {}},
         {"an image the page lacks", "\"$K\" runs two.pdf --image 3", 1, {"page 1 has no image 3: it draws 2 images"}, {}, {}},
         {"--image of a TIFF", "\"$K\" runs scan.tif --image 1", 1, {"--image chooses an image of a PDF page"}, {}, {}},
-        {"an encrypted PDF without its password", "\"$K\" check enc.pdf", 1, {"needs a password (--password gives it)"}, {}, {}},
+        {"an encrypted PDF without its password", "\"$K\" check enc.pdf", 1, {"needs a password, and none was given"}, {}, {}},
         {"with a wrong one", "\"$K\" check enc.pdf --password wrong", 1, {"the password given does not open it"}, {}, {}},
         {"with its password", "\"$K\" decode enc.pdf --password secret --out-dir e -q", 0, {}, {"e/enc-3.png"}, {}},
         {"with its password from a file", "\"$K\" info enc.pdf --password-file password.txt", 0,

@@ -599,7 +599,7 @@ public:
         } catch (const QPDFExc& e) {
             if (e.getErrorCode() == qpdf_e_password)
                 throw ContainerError(options.password.empty()
-                                         ? "the file is encrypted and needs a password (--password gives it)"
+                                         ? "the file is encrypted and needs a password, and none was given"
                                          : "the file is encrypted, and the password given does not open it");
             throw ContainerError("qpdf cannot read the file: " + e.getMessageDetail() + Repairs(" (", ")"));
         } catch (const std::exception& e) {

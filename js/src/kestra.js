@@ -13,7 +13,7 @@ const FEED_PIECE = 1 << 20;         // coded bytes copied into the module at a t
 const STATUS_NAMES = new Map([
   [0, 'KG4_OK'], [1, 'KG4_EXTRA_DATA'], [2, 'KG4_NO_LINE'], [-1, 'KG4_ERR_PARAMETER'],
   [-2, 'KG4_ERR_STATE'], [-3, 'KG4_ERR_MEMORY'], [-4, 'KG4_ERR_DATA'], [-5, 'KG4_ERR_ROWS_MISSING'],
-  [-6, 'KG4_ERR_STOPPED'],
+  [-6, 'KG4_ERR_STOPPED'], [3, 'KG4_ROWS_SHORT'], [-7, 'KG4_ERR_DATA_AFTER_END'],
 ]);
 const END_KINDS = ['none', 'eofb', 'eol', 'bad-code', 'data-in-row', 'data-at-row-end', 'stopped', 'memory'];
 const FLAG_BLACK_IS_1 = 1;
@@ -327,7 +327,8 @@ function conclude(native, page, s, status) {
   // The row whose delivery stopped at the page bound is not the page's.
   report.rows = Math.min(report.rows, page.rows);
   const result = page.result(report);
-  if (!report.sound && s.rowsAtMost && report.status === 'KG4_ERR_ROWS_MISSING' && report.rows > 0) {
+  if (s.rowsAtMost && report.rows > 0 &&
+      (report.status === 'KG4_ROWS_SHORT' || (!report.sound && report.status === 'KG4_ERR_ROWS_MISSING'))) {
     // Fewer rows than the bound is not damage.
     report.status = 'KG4_OK';
     report.sound = true;

@@ -22,7 +22,7 @@ function reference() {
   const out = join(work, 'reference');
   const g4h = execFileSync('cat', [join(root, 'lib/include/kestra/g4.h')]).toString();
   const withEnd = /kg4_decoder_end\s*\(/.test(g4h) && spawnSync('sh', ['-c',
-    `nm -D "${join(library, 'libkestra-g4.so')}" | grep -q ' T kg4_decoder_end$'`]).status === 0;
+    `nm -D "${join(library, 'libkestra-g4.so')}" | grep -q ' T kg4_decoder_end\\(@@.*\\)\\?$'`]).status === 0;
   execFileSync('cc', ['-O1', '-std=c99', '-Wall', '-Werror', ...(withEnd ? ['-DKESTRA_REFERENCE_END'] : []),
                       `-I${join(root, 'lib/include')}`, join(here, 'native/reference.c'), '-o', out,
                       `-L${library}`, '-lkestra-g4', `-Wl,-rpath,${library}`]);
@@ -30,7 +30,8 @@ function reference() {
 }
 
 const STATUS = { 0: 'KG4_OK', 1: 'KG4_EXTRA_DATA', [-3]: 'KG4_ERR_MEMORY', [-4]: 'KG4_ERR_DATA',
-                 [-5]: 'KG4_ERR_ROWS_MISSING', [-6]: 'KG4_ERR_STOPPED' };
+                 [-5]: 'KG4_ERR_ROWS_MISSING', [-6]: 'KG4_ERR_STOPPED', 3: 'KG4_ROWS_SHORT',
+                 [-7]: 'KG4_ERR_DATA_AFTER_END' };
 const KINDS = ['none', 'eofb', 'eol', 'bad-code', 'data-in-row', 'data-at-row-end', 'stopped', 'memory'];
 
 function native(program, data, width, rows, piece) {

@@ -4,7 +4,7 @@ export type Bytes = ArrayBuffer | ArrayBufferView;
 export type Output = 'packed' | 'rgba' | 'imagedata';
 export type Status =
   | 'KG4_OK' | 'KG4_EXTRA_DATA' | 'KG4_ERR_PARAMETER' | 'KG4_ERR_STATE' | 'KG4_ERR_MEMORY'
-  | 'KG4_ERR_DATA' | 'KG4_ERR_ROWS_MISSING' | 'KG4_ERR_STOPPED';
+  | 'KG4_ERR_DATA' | 'KG4_ERR_ROWS_MISSING' | 'KG4_ERR_STOPPED' | 'KG4_ROWS_SHORT' | 'KG4_ERR_DATA_AFTER_END';
 export type EndKind = 'none' | 'eofb' | 'eol' | 'bad-code' | 'data-in-row' | 'data-at-row-end' | 'stopped' | 'memory';
 
 export interface DecodeOptions {
@@ -44,11 +44,11 @@ export interface End {
 
 export interface Report {
   status: Status;
-  /** No row was lost (KG4_OK or KG4_EXTRA_DATA). */
+  /** No row was lost (KG4_OK, KG4_EXTRA_DATA or KG4_ROWS_SHORT). */
   sound: boolean;
   /** Rows the data gave (at most height). */
   rows: number;
-  /** The library's words ("row 12: undecodable data: ..."), '' when sound and nothing to note. */
+  /** The library's words ("row 12: no Group 4 code fits the bits at byte 345"), '' when sound and nothing to note. */
   message: string;
   /** How the image ended; null where the library cannot say. */
   end: End | null;

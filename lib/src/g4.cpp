@@ -204,7 +204,14 @@ namespace {
 #else
 #define KG4_TLS_MODEL
 #endif
+// WebAssembly without threads has one thread, and a build with atomics but
+// no threads sets up no thread-local block: a thread_local there lands at a
+// fixed low address, over the module's static data.
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+kg4_decoder* currentDecoder = nullptr;
+#else
 thread_local kg4_decoder* currentDecoder KG4_TLS_MODEL = nullptr;
+#endif
 
 // The decoder whose allocator and data-out target this thread's driver calls
 // use, for one library call; a decoder used from another's callback nests.
@@ -572,8 +579,7 @@ kg4_status Conclude(kg4_decoder* d) {
         const unsigned long long expected = d->expected;
         char then[320] = "";
         if (d->kind == KG4_END_BAD_CODE)
-            std::snprintf(then, sizeof then, "no %s code fits the bits at byte %s of %s", CodingName(d),
-                          ByteOf(d->codeBit).text, total.text);
+            std::snprintf(then, sizeof then, "no %s code fits the bits at byte %s", CodingName(d), ByteOf(d->codeBit).text);
         else if (endCode && d->dataAfter)
             std::snprintf(then, sizeof then, "%s at byte %s of %s ends the image; %s", EndCodeName(d),
                           ByteOf(d->codeBit).text, total.text, notDecoded);
@@ -594,13 +600,14 @@ kg4_status Conclude(kg4_decoder* d) {
     }
     switch (d->kind) {
         case KG4_END_BAD_CODE:
+            // Said when the code is met, before the data's end: no "of" its bytes.
             if (d->g3 != nullptr)
-                return Fail(d, KG4_ERR_DATA, "row %llu: damaged codes at byte %s of %s and no end-of-line code after them%s%s",
-                            row, ByteOf(d->codeBit).text, total.text,
+                return Fail(d, KG4_ERR_DATA, "row %llu: damaged codes at byte %s and no end-of-line code after them%s%s",
+                            row, ByteOf(d->codeBit).text,
                             made == 0 ? "; no row could be decoded: the data may not be " : "",
                             made == 0 ? CodingName(d) : "");
-            return Fail(d, KG4_ERR_DATA, "row %llu: no Group 4 code fits the bits at byte %s of %s%s", row,
-                        ByteOf(d->codeBit).text, total.text,
+            return Fail(d, KG4_ERR_DATA, "row %llu: no Group 4 code fits the bits at byte %s%s", row,
+                        ByteOf(d->codeBit).text,
                         made == 0 ? "; no row could be decoded: the data may not be Group 4 at all" : "");
         case KG4_END_EOFB:
         case KG4_END_EOL:
@@ -639,7 +646,7 @@ kg4_status Conclude(kg4_decoder* d) {
         default:
             return KG4_OK;
     }
-    return Fail(d, KG4_ERR_ROWS_MISSING, "the data is empty (0 bytes)");
+    return Fail(d, KG4_ERR_ROWS_MISSING, "%s", "the data is empty (0 bytes)");
 }
 
 // --- Driving the module -----------------------------------------------------

@@ -53,13 +53,11 @@ struct DecoderFree {
 };
 
 // The library's reason for undecodable data, without the row it names (the
-// piece's; the issue names the image's) and its "undecodable data: ",
-// which the issue says itself.
+// piece's, "row 41: "; the issue names the image's).
 std::string ReasonOf(const kg4_decoder* decoder, bool verbose) {
-    std::string message = kg4_decoder_message(decoder);
-    const std::string said = "undecodable data: ";
-    size_t at = message.find(said);
-    std::string reason = at == std::string::npos ? message : message.substr(at + said.size());
+    std::string reason = kg4_decoder_message(decoder);
+    const size_t colon = reason.find(": ");
+    if (reason.rfind("row ", 0) == 0 && colon != std::string::npos) reason.erase(0, colon + 2);
     return verbose ? std::string(kg4_status_text(kg4_decoder_status(decoder))) + ": " + reason : reason;
 }
 

@@ -333,10 +333,11 @@ class Document:
     breaks off, qpdf's repairs, an image the file no longer holds).
     """
 
-    def __init__(self, core: Any, *, path: Optional[str], name: str, max_pels: int):
+    def __init__(self, core: Any, *, path: Optional[str], name: str, max_pels: int, password: str = ""):
         self._core = core
         self._path = path
         self._max_pels = max_pels
+        self._password = password
         self.name = name
         self.kind: str = core.kind
         self.page_count: int = core.page_count
@@ -417,10 +418,10 @@ class Document:
     def __repr__(self) -> str:
         return f"<kestra.Document {self.name!r}: {self.kind}, {len(self)} pages>"
 
-    def _reopen_args(self) -> Tuple[str, str, int]:
+    def _reopen_args(self) -> Tuple[str, str, int, str]:
         if self._path is None:
             raise TypeError("a kestra.Document read from memory cannot be pickled: pages pickle by path")
-        return (self._path, self.name, self._max_pels)
+        return (self._path, self.name, self._max_pels, self._password)  # the password goes with them
 
     def __reduce__(self) -> Any:
         return (_document_of, (self._reopen_args(),))
@@ -433,13 +434,15 @@ class _Closed:
     output_names = decode
 
 
-def open(source: Any, *, name: Optional[str] = None, max_pels: int = 2**32) -> Document:
+def open(source: Any, *, name: Optional[str] = None, max_pels: int = 2**32, password: Optional[str] = None) -> Document:
     """Opens a G4 TIFF or a PDF file: a path (str or os.PathLike), bytes-like
     data (bytes, bytearray, memoryview, mmap; read in place, kept
     referenced) or a binary file object (read whole). The kind is told by
     content, as the kestra tool tells it. ``name`` is used in messages (the
     path when not given). Images over ``max_pels`` pels are refused, as with
-    the tool's ``--max-pels``.
+    the tool's ``--max-pels``. ``password`` opens an encrypted PDF whose user
+    password is not empty (the tool's ``--password``); pages of such a
+    document pickle with it.
 
     Returns a ``Document``, the sequence of its pages. Raises
     ``RefusedError`` when the input cannot be read as TIFF or PDF at all
@@ -447,6 +450,9 @@ def open(source: Any, *, name: Optional[str] = None, max_pels: int = 2**32) -> D
     path cannot be opened.
     """
     max_pels = _check_int("max_pels", max_pels, 1, 2**64 - 1)
+    if password is not None and not isinstance(password, str):
+        raise ParameterError(f"password must be a str, not {type(password).__name__}")
+    password = password or ""
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         if isinstance(path, bytes):
@@ -454,22 +460,22 @@ def open(source: Any, *, name: Optional[str] = None, max_pels: int = 2**32) -> D
         os.stat(path)  # FileNotFoundError, PermissionError as Python says them
         if os.path.isdir(path):
             raise IsADirectoryError(21, "Is a directory", path)
-        core = _kestra.DocumentCore.open_path(path, name or "", max_pels)
-        return Document(core, path=os.path.abspath(path), name=name or path, max_pels=max_pels)
+        core = _kestra.DocumentCore.open_path(path, name or "", max_pels, password)
+        return Document(core, path=os.path.abspath(path), name=name or path, max_pels=max_pels, password=password)
     if hasattr(source, "read") and not isinstance(source, (bytes, bytearray, memoryview)):
         data = source.read()
         if not isinstance(data, (bytes, bytearray)):
             raise ParameterError("the file object must be opened in binary mode")
         label = name or getattr(source, "name", None) or "<file>"
-        return Document(_kestra.DocumentCore.open_memory(data, str(label), max_pels), path=None, name=str(label),
-                        max_pels=max_pels)
+        return Document(_kestra.DocumentCore.open_memory(data, str(label), max_pels, password), path=None,
+                        name=str(label), max_pels=max_pels)
     try:
         memoryview(source)
     except TypeError:
         raise ParameterError(f"kestra.open takes a path, bytes-like data or a binary file, not "
                              f"{type(source).__name__}") from None
     label = name or "<bytes>"
-    return Document(_kestra.DocumentCore.open_memory(source, label, max_pels), path=None, name=label,
+    return Document(_kestra.DocumentCore.open_memory(source, label, max_pels, password), path=None, name=label,
                     max_pels=max_pels)
 
 
@@ -478,14 +484,14 @@ _reopen_lock = threading.Lock()
 
 
 @functools.lru_cache(maxsize=16)
-def _cached_document(path: str, name: str, max_pels: int) -> Document:
-    return open(path, name=name, max_pels=max_pels)
+def _cached_document(path: str, name: str, max_pels: int, password: str = "") -> Document:
+    return open(path, name=name, max_pels=max_pels, password=password)
 
 
-def _document_of(args: Tuple[str, str, int]) -> Document:
+def _document_of(args: Tuple[Any, ...]) -> Document:
     with _reopen_lock:
         return _cached_document(*args)
 
 
-def _page_of(args: Tuple[str, str, int], index: int) -> Page:
+def _page_of(args: Tuple[Any, ...], index: int) -> Page:
     return _document_of(args)[index]

@@ -439,10 +439,12 @@ private:
     std::vector<std::unique_ptr<ct::Container>> idle_;
 };
 
-std::unique_ptr<DocumentCore> OpenPath(const std::string& path, const std::string& name, uint64_t maxPels) {
+std::unique_ptr<DocumentCore> OpenPath(const std::string& path, const std::string& name, uint64_t maxPels,
+                                       const std::string& password) {
     ct::OpenOptions options;
     options.name = name.empty() ? path : name;
     options.maxPels = maxPels;
+    options.password = password;
     std::shared_ptr<ct::ByteSource> bytes;
     {
         py::gil_scoped_release release;
@@ -451,11 +453,13 @@ std::unique_ptr<DocumentCore> OpenPath(const std::string& path, const std::strin
     return std::make_unique<DocumentCore>(std::move(bytes), std::move(options), nullptr);
 }
 
-std::unique_ptr<DocumentCore> OpenMemory(const py::object& data, const std::string& name, uint64_t maxPels) {
+std::unique_ptr<DocumentCore> OpenMemory(const py::object& data, const std::string& name, uint64_t maxPels,
+                                         const std::string& password) {
     auto view = std::make_unique<BytesView>(data);
     ct::OpenOptions options;
     options.name = name;
     options.maxPels = maxPels;
+    options.password = password;
     auto bytes = ct::MemoryBytes(std::span<const uint8_t>(view->data(), view->size()));
     return std::make_unique<DocumentCore>(std::move(bytes), std::move(options), std::move(view));
 }

@@ -52,7 +52,8 @@ def test_every_public_name_is_in_the_stubs_with_a_docstring():
 
 def test_help_of_open_reads_well():
     text = pydoc.render_doc(kestra.open, renderer=pydoc.plaintext)
-    assert "open(source: 'Any', *, name: 'Optional[str]' = None, max_pels: 'int' = 4294967296)" in text
+    assert ("open(source: 'Any', *, name: 'Optional[str]' = None, max_pels: 'int' = 4294967296, "
+            "password: 'Optional[str]' = None)") in text
     assert "Opens a G4 TIFF or a PDF file" in text and "RefusedError" in text
 
 
@@ -63,7 +64,7 @@ def test_the_sequence_methods_and_every_parameter_are_described():
     for function in (kestra.Page.output_name, kestra.dask.write_png, kestra.open, kestra.Page.to_numpy):
         doc = inspect.getdoc(function)
         for name in inspect.signature(function).parameters:
-            if name not in ("self", "page", "source", "strict", "packed"):
+            if name not in ("self", "page", "source", "strict", "packed"):  # described in words
                 assert f"``{name}``" in doc, f"{function.__qualname__}: {name}"
 
 

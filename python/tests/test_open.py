@@ -5,6 +5,7 @@ decoding of the same pages."""
 import io
 import os
 import pickle
+import subprocess
 
 import numpy as np
 import pytest
@@ -205,3 +206,25 @@ def test_check_json_parses_and_says_what_kestra_open_says(tmp_path, sample_tiff,
         worst = max((o["severity"] for o in mine if o["type"] != "file"),
                     key=["ok", "notice", "warning", "damaged", "failed"].index)
         assert summary["severity"] == worst and summary["damaged"] == sum(p["severity"] == "damaged" for p in pages)
+
+
+def test_an_encrypted_pdf_opens_with_its_password(tmp_path, sample_tiff):
+    if not helpers.have("qpdf"):
+        pytest.skip("qpdf is not installed")
+    plain = helpers.img2pdf_file(sample_tiff, str(tmp_path / "plain.pdf"))
+    locked = str(tmp_path / "locked.pdf")
+    subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", plain, locked], check=True)
+    with pytest.raises(kestra.RefusedError, match="needs a password, and none was given"):
+        kestra.open(locked)
+    with pytest.raises(kestra.RefusedError, match="the password given does not open it"):
+        kestra.open(locked, password="wrong")
+    with pytest.raises(kestra.ParameterError):
+        kestra.open(locked, password=b"secret")
+    doc = kestra.open(locked, password="secret")
+    expected = [p.to_numpy() for p in kestra.open(plain)]
+    assert [np.array_equal(p.to_numpy(), e) for p, e in zip(doc, expected)] == [True] * len(expected)
+    with open(locked, "rb") as f:
+        assert np.array_equal(kestra.open(f.read(), password="secret")[0].to_numpy(), expected[0])
+    # Its pages pickle with the password, and open again in another process's way.
+    again = pickle.loads(pickle.dumps(doc[1]))
+    assert np.array_equal(again.to_numpy(), expected[1])
