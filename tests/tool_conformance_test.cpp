@@ -153,6 +153,29 @@ TEST(DecodeToPng, EveryPngLevelKeepsThePels) {
     EXPECT_LT(sizes["9"], sizes["1"]);
 }
 
+// The smallest choice is never larger than the default, nor than zlib's best
+// level without filters, on a text page, a dithered page and noise: it keeps
+// the smallest of its codings, the default's among them.
+TEST(DecodeToPng, SmallIsNeverLargerThanTheDefault) {
+    using namespace fixtures;
+    const Bitmap pages[] = {TextLike(1728, 300, 5), DitheredGradient(1000, 300), Noise(640, 200, 3, 50)};
+    for (const Bitmap& page : pages) {
+        SCOPED_TRACE(page.name);
+        TempDir dir;
+        WriteLibtiffPages(dir / "in.tif", {LibtiffPage{page}});
+        std::map<std::string, uintmax_t> sizes;
+        for (std::string level : {"fast", "small", "9"}) {
+            std::string name = "out-" + level + ".png";
+            ToolRun run = RunTool({"decode", "in.tif", "-o", name, "-q", "--png-level", level}, dir.path());
+            ASSERT_EQ(run.status, 0) << level << ": " << run.err;
+            EXPECT_TRUE(ReadPng(dir / name).pels == page.pels) << level;
+            sizes[level] = fs::file_size(dir / name);
+        }
+        EXPECT_LE(sizes["small"], sizes["fast"]);
+        EXPECT_LE(sizes["small"], sizes["9"]);
+    }
+}
+
 // The filter type that begins each row of a 1-bit PNG: its IDAT chunks
 // inflated with zlib, independently of the libpng that wrote them.
 std::vector<uint8_t> RowFilters(const fs::path& path) {

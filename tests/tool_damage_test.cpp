@@ -723,7 +723,7 @@ TEST(RawEnds, AreJudgedAlikeByCheckAndDecode) {
              {"half.g4", {}, 0, 0, "half.g4: warning: the data has no end-of-facsimile block"},
              // Rows lost: damage, for both.
              {"half.g4", {"--rows", "120"}, 2, 2, "half.g4: error: --rows is 120, but the data ends after"},
-             {"empty.g4", {}, 1, 1, "empty.g4: error: the file is empty"},
+             {"empty.g4", {}, 1, 1, "empty.g4: error: the data is empty (0 bytes)"},
              {"zeros.g4", {}, 2, 2, "zeros.g4: error: no row could be decoded: the data may not be Group 4 at all"},
              {"row2.g4", {}, 2, 2, "often byte-aligned"},
              {"whole.g4", {"--width", "1728"}, 2, 2, ""},

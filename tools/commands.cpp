@@ -107,6 +107,10 @@ protected:
         record.status = status;
         record.width = image.width;
         record.rows = image.rows;
+        record.codedBytes = image.codedBytes;
+        if (kind_ == Kind::kTiff)
+            record.layout = " in " + (image.tileWidth != 0 ? Plural(image.pieces, "tile", "tiles")
+                                                          : Plural(image.pieces, "strip", "strips"));
         return record;
     }
 
@@ -176,8 +180,10 @@ protected:
         if (counted.rowsDecoded == 0) {
             // Damage, as `check` says: there is no picture to write.
             for (const Issue& issue : counted.issues) Say(issue);
-            Line(file_ + ": ", "DAMAGED: ", "error: ", "no row could be decoded; nothing is written");
-            result_.worst = std::max(result_.worst, Severity::kDamaged);
+            const Severity worst = std::max(Severity::kDamaged, counted.severity());
+            Line(file_ + ": ", worst == Severity::kFailed ? "FAILED: " : "DAMAGED: ", "error: ",
+                 "no row could be decoded; nothing is written");
+            result_.worst = std::max(result_.worst, worst);
             return std::nullopt;
         }
         bool damage = false;
@@ -218,11 +224,6 @@ protected:
             text += (text.empty() ? "" : "; ") + (where.empty() ? "" : where + ": ") + issue.text;
         }
         return text;
-    }
-
-    std::string Layout(const CodedImage& image) const {
-        if (kind_ != Kind::kTiff) return {};
-        return " in " + (image.tileWidth != 0 ? Plural(image.pieces, "tile", "tiles") : Plural(image.pieces, "strip", "strips"));
     }
 
     const Options& options_;
@@ -322,66 +323,49 @@ private:
     // An image that is not decoded. On a page whose other images are, one of
     // another kind (a logo, a mask) is a note; anything else fails the page.
     void Refused(const CodedImage& image, bool skipped, PageTally& tally) {
-        std::string why = image.refusal + (kind_ == Kind::kPdf ? " (" + image.role + ", " + image.origin + ")" : "");
-        if (json() && !(skipped && options_.quiet)) {
-            PageRecord record = Record(image, skipped ? PageRecord::Status::kSkipped : PageRecord::Status::kRefused);
-            record.severity = skipped ? Severity::kNotice : image.refusalSeverity;
-            record.reason = why;
-            reporter_.Out(PageJson(record));
-        }
+        PageRecord record = Record(image, skipped ? PageRecord::Status::kSkipped : PageRecord::Status::kRefused);
+        record.severity = skipped ? Severity::kNotice : image.refusalSeverity;
+        record.reason = image.refusal + (kind_ == Kind::kPdf ? " (" + image.role + ", " + image.origin + ")" : "");
         if (skipped) {
             ++result_.others;
-            if (json()) return;
-            if (checking()) {
-                if (!options_.quiet) reporter_.Out(Head(image.page, image.image) + "SKIPPED: " + why);
-            } else {
-                Say({Severity::kNotice, image.page, image.image, 0, 0, "not decoded: " + why});
-            }
-            return;
-        }
-        if (image.refusalSeverity == Severity::kDamaged) {
+        } else if (image.refusalSeverity == Severity::kDamaged) {
             tally.done = true;
             tally.worst = std::max(tally.worst, Severity::kDamaged);
-            result_.worst = std::max(result_.worst, Severity::kDamaged);
-            if (json()) return;
-            if (checking())
-                reporter_.Out(Head(image.page, image.image) + "DAMAGED: " + why);
-            else
-                reporter_.Err(file_ + ": " + ErrorWhere(image) + "error: " + why);
-            return;
+        } else {
+            tally.refused = true;
+            tally.worst = std::max(tally.worst, image.refusalSeverity);
         }
-        tally.refused = true;
-        tally.worst = std::max(tally.worst, image.refusalSeverity);
-        result_.worst = std::max(result_.worst, image.refusalSeverity);
-        if (json()) return;
-        if (checking())
-            reporter_.Out(Head(image.page, image.image) + "FAILED: " + why);
-        else
-            reporter_.Err(file_ + ": " + ErrorWhere(image) + "error: " + why);
+        result_.worst = std::max(result_.worst, record.severity);
+        if (json()) {
+            if (!(skipped && options_.quiet)) reporter_.Out(PageJson(record));
+        } else if (skipped && !checking()) {
+            Say({Severity::kNotice, image.page, image.image, 0, 0, "not decoded: " + record.reason});
+        } else if (checking()) {
+            if (!(skipped && options_.quiet)) reporter_.Out(RefusalLine(record, true, {}));
+        } else {
+            reporter_.Err(RefusalLine(record, false, ErrorWhere(image)));
+        }
     }
-
 
     void DoImage(const CodedImage& image, const PlannedImage& planned, PageTally& tally) {
         if (planned.sameAsPage != 0) {
             tally.done = true;  // decoded where it is drawn first
-            if (json() && !options_.quiet) {
-                PageRecord record = Record(image, PageRecord::Status::kSame);
-                record.sameAsPage = planned.sameAsPage;
-                record.sameAsImage = planned.sameAsImage;
+            PageRecord record = Record(image, PageRecord::Status::kSame);
+            record.sameAsPage = planned.sameAsPage;
+            record.sameAsImage = planned.sameAsImage;
+            record.output = planned.output.string();
+            if (json() && !options_.quiet)
                 reporter_.Out(PageJson(record));
-            } else if (!options_.quiet && options_.summaries) {
-                std::string line = Head(image.page, image.image) + "the same image as page " +
-                                   std::to_string(planned.sameAsPage) + ", image " + std::to_string(planned.sameAsImage);
-                if (options_.command == Command::kDecode)
-                    line += planned.output.empty() ? ", written once" : " -> " + planned.output.string();
-                reporter_.Out(line);
-            }
+            else if (!options_.quiet && options_.summaries)
+                reporter_.Out(SameImageLine(record, options_.command == Command::kDecode));
             return;
         }
         if (planned.skip) {
             ++result_.skipped;
-            if (!options_.quiet && options_.summaries)
-                reporter_.Out(Head(image.page, image.image) + "skipped: " + planned.output.string() + " exists");
+            PageRecord record = Record(image, PageRecord::Status::kDecoded);
+            record.exists = true;
+            record.output = planned.output.string();
+            if (!options_.quiet && options_.summaries) reporter_.Out(DecodePageLine(record));
             // -n: the later pages' copies that are missing are made from it.
             for (const fs::path& copy : planned.copies) {
                 std::error_code error;
@@ -420,16 +404,12 @@ private:
         for (const Issue& issue : outcome.issues) Say(issue, image.tileWidth != 0);
         Severity severity = outcome.severity();
         if (options_.quiet || !options_.summaries) return severity;
-        std::string line = Head(image.page, image.image) + std::to_string(image.width) + " x " +
-                           std::to_string(image.rows) + ", " + Size(image.codedBytes) + Layout(image) + " -> " + out.name();
         PageRecord record = Record(image, PageRecord::Status::kDecoded);
         record.counted = counted;
+        record.severity = severity;
         record.outcome = std::move(outcome);
-        if (severity == Severity::kDamaged)
-            line += " (DAMAGED: " + DecodedText(record) + ")";
-        else if (severity == Severity::kRepaired)
-            line += " (with warnings)";
-        reporter_.Out(line);
+        record.output = out.name();
+        reporter_.Out(DecodePageLine(record));
         return severity;
     }
 
@@ -557,7 +537,7 @@ private:
                                                      Plural(page.images.size(), "image", "images"));
             for (const CodedImage& image : page.images) {
                 decodable += image.decodable();
-                lines.push_back(InfoLine(image));
+                lines.push_back(InfoImageLine(file_, kind_, pages_, image));
             }
         }
         for (const Issue& issue : container_->TakeIssues()) {
@@ -565,26 +545,10 @@ private:
             (issue.severity >= Severity::kDamaged && kind_ == Kind::kTiff) ? lines.push_back(file_ + ": " + issue.text)
                                                                           : Say(issue);
         }
-        std::string header = file_ + ": " + (container_->description().empty() ? "" : container_->description() + ", ") +
-                             Plural(pages_, "page", "pages") + ", " + std::to_string(container_->bytes().size()) + " bytes";
-        if (kind_ == Kind::kPdf) header += ", " + Plural(decodable, "Group 4 image", "Group 4 images") + " that the tool decodes";
-        reporter_.Out(header);
+        reporter_.Out(InfoFileLine(file_, kind_, container_->description(), pages_, container_->bytes().size(), decodable));
         for (const std::string& line : lines) reporter_.Out(line);
     }
 
-    std::string InfoLine(const CodedImage& image) const {
-        if (kind_ != Kind::kPdf) return Head(image.page) + image.description;
-        std::string line = file_ + ": page " + std::to_string(image.page) + ", image " + std::to_string(image.image) + ": " +
-                           image.description;
-        if (image.xdpi > 0)
-            line += ", " + std::to_string(int(image.xdpi + 0.5)) + " x " + std::to_string(int(image.ydpi + 0.5)) + " dpi";
-        line += ": ";
-        if (image.sameAsPage != 0)
-            return line + "the same image as page " + std::to_string(image.sameAsPage) + ", image " +
-                   std::to_string(image.sameAsImage);
-        if (image.refusal.empty()) return line + "decoded (" + image.polarity + ")";
-        return line + "not decoded: " + image.refusal;
-    }
 };
 
 

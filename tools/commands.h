@@ -114,7 +114,7 @@ struct InputPlan {
     containers::Kind kind = containers::Kind::kTiff;
     std::shared_ptr<containers::ByteSource> kept;  // standard input or a pipe, copied once; else each unit opens the file
     std::shared_ptr<const containers::Memo> memo;  // what the plan found of its structure
-    std::shared_ptr<containers::Container> opened; // a PDF as the plan opened it, for the units; or null
+    std::shared_ptr<containers::Container> opened; // a PDF or TIFF file as the plan opened it, for the units; or null
     uint32_t pageCount = 0;                        // pages in the file (1 for raw data)
     std::vector<PlannedPage> pages;                // the chosen pages, in order
     std::string failure;                           // why nothing of the file can be done, or empty

@@ -399,6 +399,10 @@ struct CommandLine {
     CLI::App* help = nullptr;
     std::string helpTopic;
 
+    // The commands are made at once, their options only for the command that
+    // is run (or for all of them, for `help`): each option costs its command
+    // a comparison with every option before it, and a start-up made the
+    // options of all five commands for one.
     CommandLine() {
         app.set_version_flag("--version", std::string("kestra ") + KESTRA_VERSION_TEXT);
         app.require_subcommand(1);
@@ -406,8 +410,26 @@ struct CommandLine {
             "\nExit status: 0 sound; 1 a file or page could not be decoded at all "
             "2 damaged data: rows, images or pages were lost; 3 wrong usage; 130 and 143 when stopped by SIGINT "
             "and SIGTERM (outputs not finished are removed).");
-        AddDecode();
+        decode = app.add_subcommand("decode", "decode every page to PNG or PBM");
         check = app.add_subcommand("check", "decode without output and report each file and page: OK or what is wrong");
+        runs = app.add_subcommand("runs", "print a page's line records as text, one line per row");
+        info = app.add_subcommand("info",
+                                  "show each page's size, layout, fill order, photometric and compressed size "
+                                  "(PDF: each page's images)");
+        help = app.add_subcommand("help", "describe the tool, or one command");
+    }
+
+    // The options of the command named `name`; of every command for `help`.
+    void AddOptions(const std::string& name) {
+        const bool all = name == "help";
+        if (all || name == "decode") AddDecode();
+        if (all || name == "check") AddCheck();
+        if (all || name == "runs") AddRuns();
+        if (all || name == "info") AddInfo();
+        if (all) help->add_option("COMMAND", helpTopic, "the command to describe");
+    }
+
+    void AddCheck() {
         AddInputOptions(check, cli, "files to check");
         check->add_flag("--json", cli.options.json,
                         "report as JSON: one object a line for each page and each file (\"type\": \"page\", "
@@ -417,19 +439,15 @@ struct CommandLine {
         AddDecoderOptions(check, cli);
         AddRawOptions(check, cli);
         AddPasswordOptions(check, cli);
-        AddRuns();
-        info = app.add_subcommand("info",
-                                  "show each page's size, layout, fill order, photometric and compressed size "
-                                  "(PDF: each page's images)");
+    }
+
+    void AddInfo() {
         AddInputOptions(info, cli, "TIFF or PDF files (or raw Group 4 with --raw)");
         AddRawOptions(info, cli);
         AddPasswordOptions(info, cli);
-        help = app.add_subcommand("help", "describe the tool, or one command");
-        help->add_option("COMMAND", helpTopic, "the command to describe");
     }
 
     void AddDecode() {
-        decode = app.add_subcommand("decode", "decode every page to PNG or PBM");
         AddInputOptions(decode, cli, "G4 TIFF or PDF files (or raw Group 4 with --raw)");
         auto* output = decode->add_option("-o,--output", cli.output,
                                           "output file for one input file: NAME.png or NAME.pbm; - for standard output "
@@ -440,8 +458,8 @@ struct CommandLine {
         decode->add_option("--format", cli.format, "png (default) or pbm, for --out-dir and -o -")
             ->check(CLI::IsMember({"png", "pbm"}));
         decode->add_option("--png-level", cli.pngLevel,
-                           "PNG compression: fast (default: quickest, and small for text), small (smallest, "
-                           "some 30 times slower) or a zlib level 0 to 9")
+                           "PNG compression: fast (default: quickest, and small for text), small (the smallest of "
+                           "three codings, the default's among them; 10 to 50 times slower) or a zlib level 0 to 9")
             ->check(CLI::Validator(
                 [](std::string& text) { return ParsePngLevel(text) ? std::string() : "fast, small or 0 to 9"; },
                 "fast|small|0-9"));
@@ -463,7 +481,6 @@ struct CommandLine {
     }
 
     void AddRuns() {
-        runs = app.add_subcommand("runs", "print a page's line records as text, one line per row");
         runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
         runs->add_option("--page,--pages", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
         runs->add_option("--image", cli.options.image,
@@ -501,6 +518,7 @@ struct CommandLine {
             std::cerr << "kestra: " << *unknown << "; " << CommandList() << '\n';
             return kUsageError;
         }
+        AddOptions(argc >= 2 ? argv[1] : "");
         try {
             app.parse(argc, argv);
             if (help->parsed()) return Written(ShowHelp());

@@ -10,6 +10,8 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "rowfill.h"
@@ -256,8 +258,12 @@ bool UpPays(const uint8_t* row, const uint8_t* above, size_t size) {
 // it sits behind a setjmp in a function that holds no C++ objects of its own.
 class PngWriter : public ImageWriter {
 public:
-    PngWriter(OutputFile& file, uint32_t width, uint32_t height, Resolution resolution, PngLevel level)
-        : file_(file), row_(PackedRowBytes(width)), above_(row_.size()), resolution_(resolution), level_(level) {
+    // Into `file`, or into `memory` when it is given (file then names the
+    // output in messages).
+    PngWriter(OutputFile& file, uint32_t width, uint32_t height, Resolution resolution, PngLevel level,
+              std::vector<uint8_t>* memory = nullptr)
+        : file_(file), memory_(memory), row_(PackedRowBytes(width)), above_(row_.size()), resolution_(resolution),
+          level_(level) {
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::OnError, &PngWriter::OnWarning);
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
         if (png_ == nullptr || info_ == nullptr) {
@@ -319,9 +325,15 @@ private:
         auto* self = static_cast<PngWriter*>(png_get_io_ptr(png));
         bool written = true;
         try {
-            self->file_.Write(data, size);
+            if (self->memory_ != nullptr)
+                self->memory_->insert(self->memory_->end(), data, data + size);
+            else
+                self->file_.Write(data, size);
         } catch (const ToolError& e) {
             self->writeError_ = e.what();
+            written = false;
+        } catch (const std::bad_alloc&) {
+            self->writeError_ = WriteFailure(self->file_.name(), "out of memory");
             written = false;
         }
         if (!written) png_error(png, "write failed");  // not from inside the handler: it jumps
@@ -355,6 +367,7 @@ private:
             png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
             png_set_compression_strategy(png_, Z_RLE);
         } else if (level_.value == PngLevel::kSmall) {
+            // One of SmallestPngWriter's ways.
             png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
             png_set_compression_level(png_, Z_BEST_COMPRESSION);
             png_set_compression_strategy(png_, Z_FILTERED);
@@ -393,6 +406,7 @@ private:
     }
 
     OutputFile& file_;
+    std::vector<uint8_t>* memory_;
     std::vector<uint8_t> row_;
     std::vector<uint8_t> above_;  // kFast: the row before, as written
     Resolution resolution_;
@@ -407,6 +421,38 @@ private:
     png_infop info_ = nullptr;
 };
 
+// --png-level small: the page coded three ways at once, each into memory,
+// and the smallest written. The default's way is one of them, so the output
+// is never larger than the default's; the others are zlib's best level with
+// libpng choosing each row's filter, which pays on text, and with no filter,
+// which pays on dithered pages, where filters only add to the noise.
+class SmallestPngWriter : public ImageWriter {
+public:
+    SmallestPngWriter(OutputFile& file, uint32_t width, uint32_t height, Resolution resolution) : file_(file) {
+        const PngLevel ways[kWays] = {PngLevel{PngLevel::kFast}, PngLevel{PngLevel::kSmall}, PngLevel{9}};
+        for (size_t i = 0; i < kWays; ++i)
+            writers_[i] = std::make_unique<PngWriter>(file, width, height, resolution, ways[i], &coded_[i]);
+    }
+
+    void WriteRow(const uint8_t* packed) override {
+        for (auto& writer : writers_) writer->WriteRow(packed);
+    }
+    void Finish(const std::string& note) override {
+        size_t best = 0;
+        for (size_t i = 0; i < kWays; ++i) {
+            writers_[i]->Finish(note);
+            if (coded_[i].size() < coded_[best].size()) best = i;
+        }
+        file_.Write(coded_[best].data(), coded_[best].size());
+    }
+
+private:
+    static constexpr size_t kWays = 3;
+    OutputFile& file_;
+    std::vector<uint8_t> coded_[kWays];
+    std::unique_ptr<PngWriter> writers_[kWays];
+};
+
 }  // namespace
 
 std::optional<PngLevel> ParsePngLevel(const std::string& text) {
@@ -418,6 +464,8 @@ std::optional<PngLevel> ParsePngLevel(const std::string& text) {
 
 std::unique_ptr<ImageWriter> MakeImageWriter(ImageFormat format, OutputFile& file, uint32_t width,
                                              uint32_t height, Resolution resolution, PngLevel pngLevel) {
+    if (format == ImageFormat::kPng && pngLevel.value == PngLevel::kSmall)
+        return std::make_unique<SmallestPngWriter>(file, width, height, resolution);
     if (format == ImageFormat::kPng)
         return std::make_unique<PngWriter>(file, width, height, resolution, pngLevel);
     return std::make_unique<PbmWriter>(file, width, height);

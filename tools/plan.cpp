@@ -148,11 +148,13 @@ void FindPages(const Options& options, InputPlan& input, int& keptPdfs) {
     input.memo = container->memo();
     if (options.command == Command::kDecode || options.command == Command::kCheck) ChoosePages(options, input, *container);
     // A PDF opened again costs about as much as decoding a few of its pages
-    // (qpdf reads its cross-reference table and the page tree anew): the
-    // plan's opening is kept for the units, in this process and in workers,
-    // which inherit it through fork and read on with pread. A run of many
-    // PDFs keeps only the first few open, so as not to hold a descriptor each.
-    if (input.kind == Kind::kPdf && keptPdfs < kKeptPdfs) {
+    // (qpdf reads its cross-reference table and the page tree anew), and a
+    // TIFF file opened again reads its directory and sets up libtiff's tag
+    // tables anew, as much as decoding a small page: the plan's opening is
+    // kept for the units, in this process and in workers, which inherit it
+    // through fork and read on with pread. A run of many files keeps only the
+    // first few open, so as not to hold a descriptor each.
+    if ((input.kind == Kind::kPdf || input.kind == Kind::kTiff) && keptPdfs < kKeptPdfs) {
         input.opened = std::move(container);
         ++keptPdfs;
     }

@@ -24,16 +24,17 @@ const sources = [
   'src/vexinit.cpp', 'lib/src/g4.cpp', 'lib/rowfill/rowfill.cpp', 'js/src/kestra_wasm.cpp',
 ];
 const exported = ['kjs_create', 'kjs_free', 'kjs_feed', 'kjs_finish', 'kjs_rows', 'kjs_status', 'kjs_over_limit',
-                  'kjs_message', 'kjs_status_text', 'kjs_end', 'kjs_malloc', 'kjs_release'];
-// Wasm features that Node 18 and every current browser have: SIMD (the line
-// decoder's SSE2 steps, through Emscripten's SSE2 headers), memset and memcpy
-// as single instructions (bulk memory; the library's per-decoder
-// thread_local then needs atomics beside it, with no shared memory and no
-// threads), sign extension and non-trapping conversions. Whole-program
-// optimisation across the library's units: 8 % on text pages.
-const features = ['-msimd128', '-msse2', '-mbulk-memory', '-matomics', '-mnontrapping-fptoint', '-msign-ext'];
+                  'kjs_message', 'kjs_end', 'kjs_malloc', 'kjs_release'];
+// Wasm features that Node 16.4 and every current browser have: SIMD (the
+// line decoder's SSE2 steps through Emscripten's SSE2 headers, and the fast
+// bit reader's byte shuffle), sign extension and non-trapping conversions.
+// Not bulk memory: it makes no difference here, and with it the compiler
+// keeps thread_local variables as thread-local storage, which a module
+// without threads never sets up; without it they are plain variables.
+// Whole-program optimisation across the library's units: 8 % on text pages.
+const features = ['-msimd128', '-msse2', '-mnontrapping-fptoint', '-msign-ext'];
 const optimise = ['-O3', '-flto'];
-const compileFlags = [...optimise, '-std=c++20', '-fno-rtti', '-Wall', '-Wextra', '-DNDEBUG', ...features,
+const compileFlags = [...optimise, '-std=c++20', '-fno-exceptions', '-fno-rtti', '-Wall', '-Wextra', '-DNDEBUG', ...features,
                       ...['src', 'include', 'lib/include', 'lib/rowfill', 'host'].map((d) => `-I${join(root, d)}`)];
 const linkFlags = [...optimise, ...features, '--no-entry', '-sSTANDALONE_WASM', '-sALLOW_MEMORY_GROWTH',
                    '-sINITIAL_MEMORY=1MB', '-sTOTAL_STACK=256KB', '-sMAXIMUM_MEMORY=2GB', '-sMALLOC=emmalloc',
@@ -45,10 +46,7 @@ const geotiffApi = ['registerGeoTIFF', 'faxParameters'];
 
 async function compile(source) {
   const out = join(objects, source.replace(/[/.]/g, '_') + '.o');
-  // The library's own allocator paths still use C++ exceptions where they
-  // have them; every other unit is built as the module is, without.
-  const exceptions = (await readFile(join(root, source), 'utf8')).includes('try {') ? [] : ['-fno-exceptions'];
-  const { stderr } = await run(emcc, [...compileFlags, ...exceptions, '-c', join(root, source), '-o', out]);
+  const { stderr } = await run(emcc, [...compileFlags, '-c', join(root, source), '-o', out]);
   if (stderr.trim()) process.stderr.write(stderr);
   return out;
 }

@@ -243,10 +243,7 @@ class Native {
       message: cString(w.kjs_message(this.handle)),
       end: null,
     };
-    if (w.kjs_over_limit(this.handle)) {
-      report.status = 'KG4_ERR_PARAMETER';
-      report.message = `row ${report.rows + 1}: the page goes on beyond the ${MAX_PAGE_BYTES} bytes a page may take`;
-    }
+    report.overLimit = w.kjs_over_limit(this.handle) !== 0;
     const at = w.kjs_end(this.handle);
     if (at !== 0) {
       const f = new Float64Array(w.memory.buffer, at, 10);
@@ -324,8 +321,13 @@ function makeImageData(data, width, height) {
 
 function conclude(native, page, s, status) {
   const report = native.report(status);
-  // The row whose delivery stopped at the page bound is not the page's.
-  report.rows = Math.min(report.rows, page.rows);
+  if (report.overLimit) {
+    // The row whose delivery stopped at the page bound is not the page's.
+    report.rows = page.rows;
+    report.status = 'KG4_ERR_PARAMETER';
+    report.message = `row ${report.rows + 1}: the page goes on beyond the ${MAX_PAGE_BYTES} bytes a page may take`;
+  }
+  delete report.overLimit;
   const result = page.result(report);
   if (s.rowsAtMost && report.rows > 0 &&
       (report.status === 'KG4_ROWS_SHORT' || (!report.sound && report.status === 'KG4_ERR_ROWS_MISSING'))) {

@@ -321,8 +321,6 @@ KJS_EXPORT const char* kjs_message(uint32_t handle) {
     return kg4_decoder_message(reinterpret_cast<Decoder*>(uintptr_t(handle))->decoder);
 }
 
-KJS_EXPORT const char* kjs_status_text(int32_t status) { return kg4_status_text(kg4_status(status)); }
-
 // How the image ended (kg4_decoder_end), in a block JavaScript reads as
 // doubles: kind, in_row, row, code_bit, end_bit, data_bits, data_after,
 // data_after_bit, expected_rows, rows_beyond. Returns its address, or 0 when
@@ -344,5 +342,3 @@ KJS_EXPORT const double* kjs_end(uint32_t handle) {
 KJS_EXPORT void* kjs_malloc(uint32_t size) { return std::malloc(size); }
 KJS_EXPORT void kjs_release(void* block) { std::free(block); }
 
-// Until the library reports how an image ended.
-extern "C" __attribute__((weak)) kg4_status kg4_decoder_end(const kg4_decoder*, kg4_end*) { return KG4_ERR_STATE; }

@@ -194,7 +194,8 @@ test('a page of unknown height stops at the page bound with a clear report', () 
   const result = kestra.decode(pass, { width, strict: false });
   assert.equal(result.report.sound, false);
   assert.equal(result.report.rows, 512);
-  assert.match(result.report.message, /beyond the 1073741824 bytes a page may take/);
+  assert.equal(result.report.message, 'row 513: the page goes on beyond the 1073741824 bytes a page may take');
+  assert.equal(result.report.status, 'KG4_ERR_PARAMETER');
   assert.throws(() => kestra.decode(pass, { width }), kestra.DamagedError);
 });
 
