@@ -122,9 +122,11 @@ TEST(ToolGroup3, DamagedRowsAreReportedAndTheRestDecoded) {
         EXPECT_TRUE(Has(run.err, "row " + std::to_string(row + 1) + " is damaged (1 row)")) << run.err;
         Bitmap got = ReadPbm(dir / "d.pbm");
         ASSERT_EQ(got.height, b.height);
-        for (int y = 0; y < b.height; ++y)
-            if (y != int(row))
+        for (int y = 0; y < b.height; ++y) {
+            if (y != int(row)) {
                 EXPECT_TRUE(std::equal(got.row(y), got.row(y) + b.width, b.row(y))) << "row " << y;
+            }
+        }
     }
 }
 
