@@ -218,7 +218,10 @@ TEST(LibraryGroup3, OptionsAreChecked) {
     EXPECT_EQ(d, nullptr);
     o.size = sizeof o - 1;
     EXPECT_EQ(kg4_decoder_create_with(&d, &o), KG4_ERR_PARAMETER);
-    o = Options(b, kg4_coding(9));
+    // A coding outside the enum, as a C caller may pass it.
+    o = Options(b, KG4_CODING_G3_1D);
+    const int unknown = 9;
+    std::memcpy(&o.coding, &unknown, sizeof unknown);
     EXPECT_EQ(kg4_decoder_create_with(&d, &o), KG4_ERR_PARAMETER);
     o = Options(b, KG4_CODING_G4);
     o.k = 2;

@@ -903,19 +903,24 @@ struct Settings {
 kg4_status FromOptions(const kg4_options* options, Settings* settings) {
     if (options == nullptr || options->size < sizeof(kg4_options)) return KG4_ERR_PARAMETER;
     const kg4_options& o = *options;
-    if (o.coding < KG4_CODING_G4 || o.coding > KG4_CODING_RLE_WORDS || o.k < 0 ||
+    // The coding as the caller's integer: a value outside the enum is not
+    // read as the enum.
+    int coding = 0;
+    static_assert(sizeof coding == sizeof o.coding);
+    std::memcpy(&coding, &o.coding, sizeof coding);
+    if (coding < KG4_CODING_G4 || coding > KG4_CODING_RLE_WORDS || o.k < 0 ||
         (o.end_of_line != 0 && o.end_of_line != 1) || (o.encoded_byte_align != 0 && o.encoded_byte_align != 1) ||
         (o.damage_limit != 0 && o.damage_limit != 1))
         return KG4_ERR_PARAMETER;
     // Group 4 takes none of Group 3's settings.
-    if (o.coding == KG4_CODING_G4 && (o.k != 0 || o.end_of_line != 0 || o.encoded_byte_align != 0 || o.damage_limit != 0))
+    if (coding == KG4_CODING_G4 && (o.k != 0 || o.end_of_line != 0 || o.encoded_byte_align != 0 || o.damage_limit != 0))
         return KG4_ERR_PARAMETER;
     settings->width = o.width;
     settings->fillOrder = o.fill_order == 0 ? 1 : o.fill_order;
     settings->flags = o.flags;
     settings->expected = o.expected_rows;
     settings->allocator = o.allocator;
-    settings->coding = o.coding;
+    settings->coding = kg4_coding(coding);
     settings->k = o.k;
     settings->endOfLine = o.end_of_line != 0;
     settings->byteAlign = o.encoded_byte_align != 0;
