@@ -5,13 +5,17 @@
 // case is either damage with its first damaged row named, or sound with every
 // row decoded from the data (the undamaged page's pels, or a flip into other
 // valid codes, which no decoder can see: those are counted). None is sound
-// with rows padded white while coded data followed the end. The tool's
-// check --json says of each one exactly what the library does.
+// with rows padded white while coded data followed the end. The Group 4
+// library alone fails and stops where the page decoder finds damage, and the
+// tool's check --json says of each one exactly what the page decoder does.
 #include <gtest/gtest.h>
+
+#include <tiffio.h>
 
 #include <iostream>
 #include <random>
 
+#include "kestra/g4.h"
 #include "kestra/pages.h"
 #include "report.h"
 #include "rowfill.h"
@@ -152,7 +156,22 @@ TEST(DamageTable, EachCaseIsNamedDamageOrEveryRowFromTheData) {
             EXPECT_EQ(outcome.rowsDecoded + outcome.rowsWhite, uint64_t(picture.height));
             ++(equal ? same : invisible);
         }
-        // The tool says what the library says, to the letter.
+        // The Group 4 library alone, told the page's rows, fails where the
+        // page decoder finds damage, and stops at the same row and byte.
+        kg4_decoder* d = nullptr;
+        ASSERT_EQ(kg4_decoder_create(&d, page.width, c.fillOrder, 0, page.length, nullptr), KG4_OK);
+        kg4_feed(d, c.strip.data(), c.strip.size());
+        const kg4_status status = kg4_finish(d);
+        kg4_end end{};
+        end.size = sizeof end;
+        ASSERT_EQ(kg4_decoder_end(d, &end), KG4_OK);
+        kg4_decoder_free(d);
+        EXPECT_EQ(status < 0, severity >= Severity::kDamaged) << kg4_status_text(status);
+        if (severity >= Severity::kDamaged) {
+            EXPECT_EQ(end.row + 1, outcome.firstLost);
+            EXPECT_EQ(end.code_bit / 8, outcome.stop.byte);
+        }
+        // The tool says what the page decoder says, to the letter.
         kestra::tool::PageRecord record;
         record.file = "case.tif";
         record.page = 1;
@@ -168,6 +187,76 @@ TEST(DamageTable, EachCaseIsNamedDamageOrEveryRowFromTheData) {
     // Flips into other valid codes change pels that no decoder can tell from the data.
     std::cout << "damage table: " << damaged << " damaged, " << same << " sound and equal to the page, " << invisible
               << " sound with other pels (flips into other valid codes)\n";
+    EXPECT_GT(damaged, 0u);
+}
+
+// Tiles too: bits flipped at seeded places of a tiled page's tiles, each
+// case named damage (in its tile, at its first lost row) or sound, and the
+// tool's report the page decoder's.
+TEST(DamageTable, TilesAreNamedDamageOrSound) {
+    const Bitmap picture = fixtures::TextLike(600, 300, 9);
+    TempDir dir;
+    WriteLibtiffPages(dir / "tiled.tif", {{.bitmap = picture, .tileSize = 128}});
+    std::vector<std::pair<uint64_t, uint64_t>> tiles;  // offset, bytes
+    {
+        TIFF* tif = TIFFOpen((dir / "tiled.tif").c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        uint64_t* offsets = nullptr;
+        uint64_t* counts = nullptr;
+        ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets));
+        ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEBYTECOUNTS, &counts));
+        for (uint32_t t = 0; t < TIFFNumberOfTiles(tif); ++t) tiles.emplace_back(offsets[t], counts[t]);
+        TIFFClose(tif);
+    }
+    const std::string original = ReadFile(dir / "tiled.tif");
+    std::mt19937 random(20260104);
+    size_t damaged = 0, sound = 0, same = 0, invisible = 0;
+    for (int flip = 0; flip < 16; ++flip) {
+        const size_t tile = std::uniform_int_distribution<size_t>(0, tiles.size() - 1)(random);
+        const uint64_t bit = std::uniform_int_distribution<uint64_t>(0, tiles[tile].second * 8 - 25)(random);
+        SCOPED_TRACE("tile " + std::to_string(tile + 1) + ", bit " + std::to_string(bit));
+        std::string bytes = original;
+        bytes[size_t(tiles[tile].first + bit / 8)] ^= char(0x80u >> (bit % 8));
+        WriteFile(dir / "case.tif", bytes);
+        auto file = kestra::containers::OpenFile((dir / "case.tif").string(), {});
+        kestra::containers::Page read = file->ReadPage(1);
+        KeepRows rows(uint32_t(picture.width));
+        kestra::pages::PageOutcome outcome = kestra::pages::DecodeImage(*file, read.images.at(0), {}, rows);
+        ASSERT_EQ(rows.rows.size(), size_t(picture.height));
+        const Severity severity = outcome.severity();
+        if (severity >= Severity::kDamaged) {
+            ++damaged;
+            ASSERT_NE(outcome.firstLost, 0u);
+            EXPECT_EQ(outcome.stop.piece, tile + 1);
+            bool named = false;
+            for (const auto& issue : outcome.issues)
+                named = named || (issue.strip == tile + 1 && (issue.row == outcome.firstLost ||
+                                                              issue.text.find(std::to_string(outcome.firstLost)) != std::string::npos));
+            EXPECT_TRUE(named) << outcome.issues.at(0).text;
+        } else {
+            ++sound;
+            bool equal = true;
+            for (int y = 0; y < picture.height; ++y)
+                equal = equal && rows.rows[size_t(y)] == fixtures::PackRow(picture.row(y), picture.width);
+            ++(equal ? same : invisible);
+            EXPECT_EQ(outcome.rowsDecoded + outcome.rowsWhite, uint64_t(picture.height));
+            for (const auto& issue : outcome.issues) EXPECT_EQ(issue.text.find("without"), std::string::npos) << issue.text;
+        }
+        kestra::tool::PageRecord record;
+        record.file = "case.tif";
+        record.page = 1;
+        record.pages = 1;
+        record.width = uint32_t(picture.width);
+        record.rows = uint64_t(picture.height);
+        record.severity = severity;
+        record.outcome = outcome;
+        ToolRun run = RunTool({"check", "--json", "case.tif"}, dir.path());
+        EXPECT_EQ(run.status, severity >= Severity::kDamaged ? 2 : 0);
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), kestra::tool::PageJson(record));
+    }
+    // Flips into other valid codes: more rows in a tile, or fewer ended by its own block.
+    std::cout << "tiles: " << damaged << " damaged, " << sound << " sound (" << same << " equal to the page, "
+              << invisible << " with other pels)\n";
     EXPECT_GT(damaged, 0u);
 }
 
