@@ -20,18 +20,6 @@ using containers::Kind;
 
 namespace {
 
-// Where an issue is, as the tool says it for each kind of input: a raw file
-// has one page and no strips; a PDF image is one piece, named by its number.
-std::string Where(const Issue& issue, Kind kind, bool tiled) {
-    std::string where;
-    auto add = [&where](const std::string& part) { where += (where.empty() ? "" : ", ") + part; };
-    if (kind != Kind::kRaw && issue.page != 0) add("page " + std::to_string(issue.page));
-    if (issue.image != 0) add("image " + std::to_string(issue.image));
-    if (kind == Kind::kTiff && issue.strip != 0) add((tiled ? "tile " : "strip ") + std::to_string(issue.strip));
-    if (issue.row != 0) add("row " + std::to_string(issue.row));
-    return where;
-}
-
 // PNG's pels per metre.
 Resolution PelsPerMetre(const CodedImage& image) {
     auto convert = [](double dpi) {
@@ -146,12 +134,10 @@ protected:
             reporter_.Out(IssueJson(file_, issue));
             return;
         }
-        std::string where = Where(issue, kind_, tiled);
-        std::string head = file_ + ": " + (where.empty() ? "" : where + ": ");
         if (checking())
-            reporter_.Out(head + issue.text);
+            reporter_.Out(IssueLine(file_, kind_, issue, tiled, true));
         else
-            reporter_.Err(head + (issue.severity >= Severity::kDamaged ? "error: " : "warning: ") + issue.text);
+            reporter_.Err(IssueLine(file_, kind_, issue, tiled, false));
     }
 
     std::string ErrorWhere(const CodedImage& image) const {
@@ -612,17 +598,7 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
     }
     if (!input.failure.empty() || file.result.fileFailed) return;
     if (options_.quiet && file.result.worst <= Severity::kNotice) return;
-    std::string pages;
-    if (input.kind != Kind::kRaw) {
-        pages = Plural(input.pageCount, "page", "pages");
-        if (input.pages.size() != input.pageCount) pages = std::to_string(input.pages.size()) + " of " + pages;
-        if (input.kind == Kind::kPdf) {
-            pages += ", " + Plural(file.result.images, "Group 4 image", "Group 4 images");
-            if (file.result.others > 0) pages += ", " + std::to_string(file.result.others) + " other skipped";
-        }
-        pages = " (" + pages + ")";
-    }
-    reporter.Out(input.name + ": " + SeverityWord(file.result.worst) + pages);
+    reporter.Out(CheckFileLine(FileRecordOf(input, file)));
 }
 
 FileRecord RunTally::FileRecordOf(const InputPlan& input, const File& file) const {

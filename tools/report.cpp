@@ -125,6 +125,37 @@ std::string DecodedText(const PageRecord& record) {
     return std::to_string(record.outcome.rowsDecoded) + " of " + std::to_string(record.rows) + " rows decoded";
 }
 
+std::string Where(const containers::Issue& issue, Kind kind, bool tiled) {
+    std::string where;
+    auto add = [&where](const std::string& part) { where += (where.empty() ? "" : ", ") + part; };
+    if (kind != Kind::kRaw && issue.page != 0) add("page " + std::to_string(issue.page));
+    if (issue.image != 0) add("image " + std::to_string(issue.image));
+    if (kind == Kind::kTiff && issue.strip != 0) add((tiled ? "tile " : "strip ") + std::to_string(issue.strip));
+    if (issue.row != 0) add("row " + std::to_string(issue.row));
+    return where;
+}
+
+std::string IssueLine(const std::string& file, Kind kind, const containers::Issue& issue, bool tiled, bool check) {
+    const std::string where = Where(issue, kind, tiled);
+    const std::string head = file + ": " + (where.empty() ? "" : where + ": ");
+    if (check) return head + issue.text;
+    return head + (issue.severity >= Severity::kDamaged ? "error: " : "warning: ") + issue.text;
+}
+
+std::string CheckFileLine(const FileRecord& record) {
+    std::string pages;
+    if (record.kind != Kind::kRaw) {
+        pages = Plural(record.pageCount, "page", "pages");
+        if (record.chosen != record.pageCount) pages = std::to_string(record.chosen) + " of " + pages;
+        if (record.kind == Kind::kPdf) {
+            pages += ", " + Plural(record.images, "Group 4 image", "Group 4 images");
+            if (record.others > 0) pages += ", " + std::to_string(record.others) + " other skipped";
+        }
+        pages = " (" + pages + ")";
+    }
+    return record.file + ": " + SeverityWord(record.severity) + pages;
+}
+
 std::string PageHead(const PageRecord& record) {
     std::string head = record.file + ": ";
     if (record.kind == Kind::kRaw) return head;

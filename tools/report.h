@@ -64,6 +64,14 @@ std::string DecodePageLine(const PageRecord& record); // "FILE: page 2 of 3: 172
 // A refused or skipped image: check's line, or decode's error (`where`:
 // "page 2, image 1: ").
 std::string RefusalLine(const PageRecord& record, bool check, const std::string& where);
+// Where an issue is, as the tool says it for each kind of input: a raw file
+// has one page and no strips; a PDF image is one piece, named by its number.
+std::string Where(const containers::Issue& issue, containers::Kind kind, bool tiled);
+// An issue's line: check's (standard output), or decode's warning or error.
+std::string IssueLine(const std::string& file, containers::Kind kind, const containers::Issue& issue, bool tiled,
+                      bool check);
+// check's closing line of a file: "FILE: DAMAGED (2 of 3 pages)".
+std::string CheckFileLine(const FileRecord& record);
 // A PDF image drawn before; decode names where it is written.
 std::string SameImageLine(const PageRecord& record, bool decode);
 // How much of a damaged image was decoded.
