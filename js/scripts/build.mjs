@@ -18,10 +18,11 @@ const objects = join(pkg, 'build');
 const emcc = process.env.EMCC || 'emcc';
 
 // The library's units: the module's line decoder, end-of-line detector and
-// strip driver, the Group 4 library and the row fill; and this package's face.
+// strip driver, the Group 3 decoder beside them, the Group 4 library and the
+// row fill; and this package's face.
 const sources = [
   'src/vexdecod.cpp', 'src/vexd2d.cpp', 'src/vexdeol.cpp', 'src/kestra.cpp', 'src/xform.cpp', 'src/vexrev.cpp',
-  'src/vexinit.cpp', 'lib/src/g4.cpp', 'lib/rowfill/rowfill.cpp', 'js/src/kestra_wasm.cpp',
+  'src/vexinit.cpp', 'src/g3/g3decode.cpp', 'lib/src/g4.cpp', 'lib/rowfill/rowfill.cpp', 'js/src/kestra_wasm.cpp',
 ];
 const exported = ['kjs_create', 'kjs_free', 'kjs_feed', 'kjs_finish', 'kjs_rows', 'kjs_status', 'kjs_over_limit',
                   'kjs_message', 'kjs_end', 'kjs_malloc', 'kjs_release'];
@@ -35,7 +36,7 @@ const exported = ['kjs_create', 'kjs_free', 'kjs_feed', 'kjs_finish', 'kjs_rows'
 const features = ['-msimd128', '-msse2', '-mnontrapping-fptoint', '-msign-ext'];
 const optimise = ['-O3', '-flto'];
 const compileFlags = [...optimise, '-std=c++20', '-fno-exceptions', '-fno-rtti', '-Wall', '-Wextra', '-DNDEBUG', ...features,
-                      ...['src', 'include', 'lib/include', 'lib/rowfill', 'host'].map((d) => `-I${join(root, d)}`)];
+                      ...['src', 'src/g3', 'include', 'lib/include', 'lib/rowfill', 'host'].map((d) => `-I${join(root, d)}`)];
 const linkFlags = [...optimise, ...features, '--no-entry', '-sSTANDALONE_WASM', '-sALLOW_MEMORY_GROWTH',
                    '-sINITIAL_MEMORY=1MB', '-sTOTAL_STACK=256KB', '-sMAXIMUM_MEMORY=2GB', '-sMALLOC=emmalloc',
                    '-sERROR_ON_UNDEFINED_SYMBOLS=0', `-sEXPORTED_FUNCTIONS=${exported.map((n) => '_' + n).join(',')}`];

@@ -118,7 +118,29 @@ void ImageJudge::ReadFailed(const Piece& piece) {
     issues.push_back(At(Severity::kDamaged, image_.pieces > 1 ? &piece : nullptr, 0, piece.read.failure));
 }
 
+// Group 3's damaged rows: decoded as far as their codes go and white
+// after, decoding going on after the next end-of-line code.
+void ImageJudge::Damaged(const Piece& piece, uint64_t top) {
+    if (piece.damaged.empty()) return;
+    std::string rows;
+    const size_t said = std::min<size_t>(piece.damaged.size(), 8);
+    for (size_t i = 0; i < said; ++i) {
+        const auto [first, last] = piece.damaged[i];
+        rows += i == 0 ? "" : i + 1 == piece.damaged.size() ? " and " : ", ";
+        rows += std::to_string(top + first + 1);
+        if (last != first) rows += " to " + std::to_string(top + last + 1);
+    }
+    if (said < piece.damaged.size()) rows += " and " + std::to_string(piece.damaged.size() - said) + " more runs";
+    const bool one = piece.damagedRows == 1;
+    issues.push_back(At(Severity::kDamaged, &piece, top + piece.damaged.front().first + 1,
+                        std::string(one ? "row " : "rows ") + rows + (one ? " is" : " are") + " damaged (" +
+                            std::to_string(piece.damagedRows) + (one ? " row" : " rows") +
+                            "): decoded as far as the codes go, white after; decoding went on after the next "
+                            "end-of-line code"));
+}
+
 void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
+    Damaged(piece, piece.firstRow);
     const uint64_t firstMissing = piece.firstRow + piece.got + 1;  // rows count from 1
     const uint64_t end = piece.firstRow + (piece.expected != kAsManyAsData ? piece.expected : piece.got);
     const std::string white = piece.missing() ? "; " + AreWhite(firstMissing, end) : "";
@@ -230,6 +252,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
 }
 
 void ImageJudge::Tile(const Piece& piece) {
+    Damaged(piece, piece.firstRow);
     const uint64_t firstMissing = piece.firstRow + piece.got + 1;
     const bool lost = piece.got < piece.shown;
     const std::string white = lost ? "; its " + AreWhite(firstMissing, piece.firstRow + piece.shown) : "";

@@ -5,6 +5,7 @@
 #include "kestra/pages.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -61,6 +62,16 @@ std::string ReasonOf(const kg4_decoder* decoder, bool verbose) {
     return verbose ? std::string(kg4_status_text(kg4_decoder_status(decoder))) + ": " + reason : reason;
 }
 
+kg4_coding CodingOf(CodedImage::Coding coding) {
+    switch (coding) {
+        case CodedImage::Coding::kGroup3OneD: return KG4_CODING_G3_1D;
+        case CodedImage::Coding::kGroup3TwoD: return KG4_CODING_G3_2D;
+        case CodedImage::Coding::kRle: return KG4_CODING_RLE;
+        case CodedImage::Coding::kRleWords: return KG4_CODING_RLE_WORDS;
+        default: return KG4_CODING_G4;
+    }
+}
+
 // One piece (strip or tile) being decoded: the library's decoder, and what
 // its data gave to the judge. Rows go to `row` with their number in the
 // piece, as long as the piece should hold them.
@@ -70,14 +81,27 @@ public:
 
     // `probe`: bare data, whose bits after an end code are decoded as an
     // image of their own to tell a second image from bytes that are no rows.
-    PieceDecoder(uint32_t width, int fillOrder, judging::Piece& piece, const DecodeSettings& settings, RowSink row,
-                 bool probe = false)
-        : piece_(piece), settings_(settings), row_(std::move(row)), width_(width), fillOrder_(fillOrder),
-          probe_(probe) {
+    PieceDecoder(uint32_t width, const CodedImage& image, judging::Piece& piece, const DecodeSettings& settings,
+                 RowSink row, bool probe = false)
+        : piece_(piece), settings_(settings), row_(std::move(row)), width_(width), fillOrder_(image.fillOrder),
+          probe_(probe && image.coding == CodedImage::Coding::kGroup4) {
         kg4_decoder* made = nullptr;
         // The decoder is not told the piece's rows: rows beyond them are
         // counted here, apart from undecodable data after them.
-        kg4_status status = kg4_decoder_create(&made, width, fillOrder, 0, 0, nullptr);
+        kg4_options options;
+        std::memset(&options, 0, sizeof options);
+        options.size = sizeof options;
+        options.width = width;
+        options.fill_order = image.fillOrder;
+        options.coding = CodingOf(image.coding);
+        if (options.coding != KG4_CODING_G4 && options.coding != KG4_CODING_RLE && options.coding != KG4_CODING_RLE_WORDS) {
+            options.k = image.k;
+            options.end_of_line = image.endOfLine ? 1 : 0;
+            options.encoded_byte_align = image.encodedByteAlign ? 1 : 0;
+            options.damage_limit = image.damageLimit ? 1 : 0;
+            options.damaged_rows_before_error = image.damagedRowsBeforeError;
+        }
+        kg4_status status = kg4_decoder_create_with(&made, &options);
         decoder_.reset(made);
         if (status == KG4_ERR_MEMORY) throw std::bad_alloc();
         if (status != KG4_OK)
@@ -100,6 +124,14 @@ public:
         ending_ = true;
         kg4_status status = kg4_finish(decoder_.get());
         if (status < 0 && !piece_.failed) Failed(status);
+        // Group 3's damaged rows, decoded on after the next end-of-line code.
+        size_t runs = 0;
+        kg4_decoder_damage(decoder_.get(), &piece_.damagedRows, &runs);
+        for (size_t i = 0; i < runs; ++i) {
+            uint64_t first = 0, last = 0;
+            kg4_decoder_damaged_run(decoder_.get(), i, &first, &last);
+            piece_.damaged.push_back({first, last});
+        }
         TakeEnd();
     }
 
@@ -237,7 +269,7 @@ public:
     void BeginStream() {
         stream_ = std::make_unique<judging::Piece>();
         stream_->expected = known_ ? image_.rows : judging::kAsManyAsData;
-        streamDecoder_ = std::make_unique<PieceDecoder>(image_.width, image_.fillOrder, *stream_, settings_,
+        streamDecoder_ = std::make_unique<PieceDecoder>(image_.width, image_, *stream_, settings_,
                                                         [this](uint64_t, std::span<const int32_t> elements) {
                                                             consumer_.Row(elements);
                                                         },
@@ -391,7 +423,7 @@ private:
 
     // Reads the piece's bytes into a decoder of its own.
     void Decode(containers::Container& container, judging::Piece& piece, uint32_t width, PieceDecoder::RowSink row) {
-        PieceDecoder decoder(width, image_.fillOrder, piece, settings_, std::move(row), image_.source == Kind::kRaw);
+        PieceDecoder decoder(width, image_, piece, settings_, std::move(row), image_.source == Kind::kRaw);
         piece.read = container.ReadPiece(image_, piece.index, [&](std::span<const uint8_t> bytes) { decoder.Feed(bytes); });
         decoder.Finish();
         for (Issue& issue : piece.read.issues) judge_.issues.push_back(std::move(issue));

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestra/containers.h"
@@ -80,6 +81,10 @@ struct Piece {
     std::string failure;              // and its own words for it
     containers::PieceRead read;       // how the container delivered the data
     End end;                          // how the decoder saw its image end
+    // Group 3: the runs of damaged rows (first and last, from the piece's
+    // first row, 0), decoded on after the next end-of-line code, and their rows.
+    std::vector<std::pair<uint64_t, uint64_t>> damaged;
+    uint64_t damagedRows = 0;
     bool missing() const { return expected != kAsManyAsData && got < expected; }
 };
 
@@ -111,6 +116,7 @@ private:
     std::string PieceName() const;
     Issue At(Severity severity, const Piece* piece, uint64_t row, std::string text, std::string kind = {}) const;
     void Lost(uint64_t row);
+    void Damaged(const Piece& piece, uint64_t top);
     void Stopped(pages::Stop::Why why, const Piece& piece, uint64_t row, uint64_t bit);
     std::string EndCodeAt(const Piece& piece, uint64_t lastRow) const;
     void DataAfterRows(const Piece& piece);
