@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestra/containers.h"
@@ -50,6 +52,10 @@ struct Piece {
     std::string failure;              // and its own words for it
     containers::PieceRead read;       // how the container delivered the data
     std::vector<uint8_t> tail;        // the data's last bytes (KeepTail)
+    // Reading stopped at this many bytes of the data, at the bound on what
+    // is read beyond the rows (kestra/pages.h); 0: the data was read whole.
+    uint64_t unreadFrom = 0;
+    bool rowsBeyondBound = false;     // at the bound on rows beyond: `extra` is a floor
     bool missing() const { return expected != kAsManyAsData && got < expected; }
 };
 
@@ -84,10 +90,20 @@ private:
     std::string FailureSaid(const Piece& piece) const;
     std::string RawHint(uint64_t rowsBefore) const;
     void RawEnd(const Piece& piece);
+    void Unread(const Piece& piece);
+
+    void Add(Issue issue);
 
     const CodedImage& image_;
     const bool rowsCounted_;
     const bool raw_;
+    // The first issue of each kind and severity that Add kept, and how many
+    // more of it were counted.
+    struct Seen {
+        size_t index;
+        uint64_t more;
+    };
+    std::map<std::pair<std::string, Severity>, Seen> first_;
 };
 
 }  // namespace kestra::judging
