@@ -17,6 +17,9 @@
 //   library_threads  library_rows on 1, 2, 4 and 8 threads at once, each
 //                 thread decoding every page into rows of its own (real time;
 //                 bytes_per_second counts the bytes of all threads)
+// Group 3 pages (Compression 3 with its T4Options, or 2) are decoded by the
+// library alone (library_rows and library_threads, through kg4_options): the
+// module is the Group 4 filter, and its variants are not run on them.
 // Before anything is timed, the rows of both decoders are compared bit for bit
 // on every page; a difference ends the program with status 1.
 //
@@ -171,6 +174,7 @@ struct Page {
     std::vector<std::vector<uint8_t>> reversedStrips;  // the same, bit-reversed
     OpenTiff rows;                                     // libtiff with its own fill
     OpenTiff runs;                                     // libtiff counting runs
+    kg4_coding coding = KG4_CODING_G4;
     uint64_t changes = 0;
     size_t rowBytes() const { return PackedRowBytes(width); }
     uint32_t stripRows(size_t strip) const {
@@ -192,6 +196,7 @@ struct CorpusFile {
     uint64_t expectedPeak = 0;
     uint64_t expectedPeakReversed = 0;
     size_t largestPage = 0;  // bytes of the largest packed page
+    bool group3 = false;     // it holds Group 3 pages: the module's variants are not run
 };
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
@@ -244,9 +249,17 @@ void LoadFile(CorpusFile& file, const std::string& path) {
         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.height);
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &page.rowsPerStrip);
         std::string where = path + " page " + std::to_string(n + 1);
-        if (compression != COMPRESSION_CCITTFAX4 || bits != 1 || fillOrder != FILLORDER_MSB2LSB ||
-            photometric != PHOTOMETRIC_MINISWHITE)
-            Fail(where + ": not a min-is-white Group 4 page in fill order 1");
+        uint32_t t4Options = 0;
+        if (compression == COMPRESSION_CCITTFAX3) {
+            TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &t4Options);
+            page.coding = t4Options & 1 ? KG4_CODING_G3_2D : KG4_CODING_G3_1D;
+        } else if (compression == COMPRESSION_CCITTRLE) {
+            page.coding = KG4_CODING_RLE;
+        }
+        if ((compression != COMPRESSION_CCITTFAX4 && page.coding == KG4_CODING_G4) || bits != 1 ||
+            fillOrder != FILLORDER_MSB2LSB || photometric != PHOTOMETRIC_MINISWHITE || (t4Options & 2) != 0)
+            Fail(where + ": not a min-is-white Group 4 or Group 3 page in fill order 1");
+        if (page.coding != KG4_CODING_G4) file.group3 = true;
         page.rowsPerStrip = std::min(page.rowsPerStrip, page.height);
         tstrip_t strips = TIFFNumberOfStrips(tif);
         for (tstrip_t s = 0; s < strips; ++s) {
@@ -346,8 +359,15 @@ bool LibraryRows(const Page& page, uint8_t* rows) {
     for (size_t s = 0; s < page.strips.size(); ++s) {
         const std::vector<uint8_t>& strip = page.strips[s];
         uint8_t* at = rows + size_t(s) * page.rowsPerStrip * page.rowBytes();
-        if (kg4_decode_bitmap(strip.data(), strip.size(), page.width, 1, 0, at, page.rowBytes(), page.stripRows(s),
-                              nullptr, nullptr, nullptr, 0) != KG4_OK)
+        kg4_options options;
+        std::memset(&options, 0, sizeof options);
+        options.size = sizeof options;
+        options.width = page.width;
+        options.fill_order = 1;
+        options.coding = page.coding;
+        options.end_of_line = page.coding == KG4_CODING_G3_1D || page.coding == KG4_CODING_G3_2D;
+        if (kg4_decode_bitmap_with(strip.data(), strip.size(), &options, at, page.rowBytes(), page.stripRows(s), nullptr,
+                                   nullptr, 0) != KG4_OK)
             return false;
     }
     return true;
@@ -362,6 +382,7 @@ void Verify(kestra::host::Module& module, CorpusFile& file) {
         std::string where = file.name + " page " + std::to_string(n + 1);
         if (!LibtiffRows(page, page.rows.tif.get(), theirs.data())) Fail(where + ": libtiff cannot decode it");
         for (bool reversed : {false, true}) {
+            if (page.coding != KG4_CODING_G4) break;  // the module is the Group 4 filter
             std::fill(ours.begin(), ours.end(), 0xA5);
             uint64_t before = decoder.instance.recordCount();
             kestra::host::Result r = decoder.DecodePage(page, reversed, ours.data());
@@ -532,6 +553,8 @@ int main(int argc, char** argv) {
         kestra::host::Module* m = module.get();
         for (const std::string& variant : variants) {
             std::string name = variant + "/" + f->name;
+            const bool module = variant == "records" || variant == "rows" || variant == "records_fo2";
+            if (module && f->group3) continue;
             if (variant == "records")
                 benchmark::RegisterBenchmark(name.c_str(), BenchModule, m, f, false, false);
             else if (variant == "rows")

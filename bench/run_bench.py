@@ -17,6 +17,9 @@ repository (default: BUILD_DIR/bench-corpus):
   scale_*   one text page and one dithered page tiled to 2x and 4x the
             width (w) and the height (h)
 All of them are encoded by libtiff (kestra_bench_corpus), one strip a page.
+Group 3 copies of text300, dither and noise (CLASS_g3 and CLASS_g3_2d) are
+made from them by libtiff's tiffcp (-c g3, -c g3:2d); the library decodes
+them beside libtiff's TIFFReadEncodedStrip (library_rows, libtiff_rows).
 """
 import argparse
 import json
@@ -35,6 +38,9 @@ SEARCH_ROOTS = ["/usr/share/doc", "/usr/share", "/usr/local/share", "/opt"]
 # Targets: ours over libtiff, per class kind.
 RECORDS_TARGET = {"text300": 2.0, "text600": 2.0, "dither": 1.5, "noise": 1.5}
 ROWS_TARGET = {"text300": 2.5, "text600": 2.5, "dither": 1.7, "noise": 1.7}
+# Group 3 pages: the library's rows against libtiff's, one- and two-dimensional.
+G3_CLASSES = ["text300", "dither", "noise"]
+G3_TARGET = 2.0
 
 
 def log(text):
@@ -143,6 +149,11 @@ def build_corpus(tool, corpus, work, drawn_text=False):
             command += ["--tile", recipe[2]]
         run(command + recipe[0])
         files.append(out)
+    for name in G3_CLASSES:
+        for suffix, coding in (("_g3", "g3"), ("_g3_2d", "g3:2d")):
+            out = os.path.join(corpus, name + suffix + ".tif")
+            run(["tiffcp", "-c", coding, os.path.join(corpus, name + ".tif"), out])
+            files.append(out)
     return files
 
 
@@ -258,6 +269,26 @@ def report(results, classes):
         lines.append(f"| {name} | {e['records']['lines_per_s'] / 1e6:.2f} M | {e['records']['ns_per_change']:.2f} "
                      f"| {e['rows']['ns_per_change']:.2f} | {e['libtiff_rows']['ns_per_change']:.2f} "
                      f"| {e['libtiff_runs']['ns_per_change']:.2f} |")
+    return lines, misses
+
+
+def g3_report(results, classes):
+    """Group 3 pages: the library's rows against libtiff's TIFFReadEncodedStrip."""
+    table = medians(results)
+    lines = ["| class | coding | pages | MB | lines | library rows MB/s | libtiff rows MB/s | library / libtiff |",
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
+    misses = []
+    for name in classes:
+        ours, theirs = table.get(("library_rows", name)), table.get(("libtiff_rows", name))
+        if ours is None or theirs is None or "_g3" not in name:
+            continue
+        ratio = mbs(ours) / mbs(theirs)
+        base, coding = name.split("_g3")
+        lines.append(f"| {base} | {'2-D' if coding == '_2d' else '1-D'} | {int(ours['pages'])} "
+                     f"| {ours['compressed_bytes'] / 1e6:.2f} | {int(ours['lines'])} | {mbs(ours):.1f} "
+                     f"| {mbs(theirs):.1f} | **{ratio:.2f}x** |")
+        if ratio < G3_TARGET:
+            misses.append(f"{name}: library rows / libtiff rows {ratio:.2f}x < {G3_TARGET}x")
     return lines, misses
 
 
@@ -419,6 +450,8 @@ def main():
     main_classes = [c for c in classes if not c.startswith("scale_")]
 
     table, misses = report(results, main_classes)
+    g3_table, g3_misses = g3_report(results, main_classes)
+    misses += g3_misses
     scale, flat = scale_report(results)
     memory, memory_problems = memory_report(results, classes)
     chart(results, main_classes, args.svg)
@@ -431,6 +464,7 @@ def main():
             f"Medians of {args.repetitions if not args.from_json else 'the'} repetitions, one run "
             f"({results['context']['date']}).", ""] + table + [
             "", "Cost as the page grows (records; ns per changing element, relative to 1x):", ""] + scale + [
+            "", "Group 3 pages, the library's rows against libtiff's:", ""] + g3_table + [
             "", "The module's memory (HostAlloc):", ""] + memory + [""]
     for kind, worst in flat:
         text.append(f"- {kind}: ns per change at most {worst:.2f}x the 1x page")

@@ -18,6 +18,9 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 #include "kestra.h"
 
@@ -116,9 +119,16 @@ struct FastReader {
 };
 
 inline uint64_t LoadBigEndian64(const uint8_t* p) {
+#if defined(__wasm_simd128__)
+    // WebAssembly has no byte swap: its compilers spell bswap64 as some
+    // twenty shifts and masks, where one shuffle of a vector does it.
+    const v128_t v = wasm_v128_load64_zero(p);
+    return uint64_t(wasm_i64x2_extract_lane(wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15), 0));
+#else
     uint64_t v;
     __builtin_memcpy(&v, p, 8);
     return __builtin_bswap64(v);
+#endif
 }
 
 // Enter from a refill point: at least 16 bits unread.

@@ -1,6 +1,6 @@
-// The page decoder's judging rules, which the tool and the Python package share: its
-// end-of-facsimile test against strips that libtiff encodes, and the
-// findings that decide a page's status.
+// The page decoder's judging rules, which the tool and the Python package
+// share: the findings that decide a page's status from how each piece's
+// image ended.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,39 +20,8 @@ using kestra::containers::Severity;
 using kestra::judging::ImageJudge;
 using kestra::judging::Piece;
 
-// The tail that KeepTail keeps of `data` handed over in `chunk`-byte pieces.
-std::vector<uint8_t> TailOf(const std::vector<uint8_t>& data, size_t chunk) {
-    std::vector<uint8_t> tail;
-    for (size_t at = 0; at < data.size(); at += chunk)
-        kestra::judging::KeepTail(tail, data.data() + at, std::min(chunk, data.size() - at));
-    return tail;
-}
-
-// libtiff ends every strip it encodes with the block; a strip that lost its
-// last bytes, however the bytes arrived, does not end with it.
-TEST(Judging, EndOfFacsimileBlockAsLibtiffWritesIt) {
-    const std::vector<Bitmap> pictures = {Solid(64, 5, false), TextLike(1728, 300, 7), Noise(333, 40, 3, 30)};
-    for (const Bitmap& picture : pictures)
-        for (int fillOrder : {1, 2})
-            for (size_t chunk : {size_t(1), size_t(1000), size_t(1) << 20}) {
-                SCOPED_TRACE(picture.name + " fill order " + std::to_string(fillOrder) + " chunk " + std::to_string(chunk));
-                std::vector<uint8_t> strip = EncodeG4(picture, {.fillOrder = fillOrder}).at(0);
-                EXPECT_TRUE(kestra::judging::EndsWithEofb(TailOf(strip, chunk), fillOrder));
-                for (size_t zeros : {size_t(1), size_t(4000)}) {  // padding, up to nearly all the tail holds
-                    std::vector<uint8_t> padded = strip;
-                    padded.resize(strip.size() + zeros, 0);
-                    EXPECT_TRUE(kestra::judging::EndsWithEofb(TailOf(padded, chunk), fillOrder)) << zeros << " zeros";
-                    EXPECT_FALSE(kestra::judging::EndsWithEofb(TailOf(padded, chunk), 3 - fillOrder)) << zeros << " zeros";
-                }
-                for (size_t lost : {1, 2, 3}) {
-                    std::vector<uint8_t> cut(strip.begin(), strip.end() - lost);
-                    EXPECT_FALSE(kestra::judging::EndsWithEofb(TailOf(cut, chunk), fillOrder)) << lost << " bytes lost";
-                }
-            }
-}
-
 // A piece of `rows` rows of which `got` were decoded, its data as libtiff
-// encodes them, with or without the end-of-facsimile block.
+// encodes them, ending in its end-of-facsimile block or cut short of it.
 Piece Short(uint32_t index, uint64_t firstRow, uint64_t rows, uint64_t got, bool withBlock) {
     Piece piece;
     piece.index = index;
@@ -62,7 +31,10 @@ Piece Short(uint32_t index, uint64_t firstRow, uint64_t rows, uint64_t got, bool
     piece.got = got;
     std::vector<uint8_t> data = EncodeG4(TextLike(256, int(got), index + 1)).at(0);
     if (!withBlock) data.resize(data.size() - 3);
-    kestra::judging::KeepTail(piece.tail, data.data(), data.size());
+    piece.end.kind = withBlock ? kestra::judging::End::Kind::kEofb : kestra::judging::End::Kind::kDataAtRowEnd;
+    piece.end.row = got;
+    piece.end.dataBits = piece.end.codeBit = piece.end.endBit = piece.end.dataAfterBit = data.size() * 8;
+    if (withBlock) piece.end.codeBit = data.size() * 8 - 24;
     piece.read.declared = piece.read.delivered = data.size();
     return piece;
 }
@@ -142,6 +114,33 @@ std::vector<JudgingCase> Cases() {
                          {{rowsCoded != 0 ? Severity::kRepaired : Severity::kDamaged, 0,
                            "Height is 10, but the data holds 4 more rows; they are dropped"}}, 0});
     }
+    // An end code with coded data after it, rows still to come: the image
+    // did not end there, whatever the count says. Named where it is.
+    Piece endInside = Short(0, 0, 10, 6, true);
+    endInside.end.kind = kestra::judging::End::Kind::kEol;
+    endInside.end.codeBit = 8 * 1234 + 3;
+    endInside.end.dataBits = 8 * 52114;
+    endInside.end.dataAfter = true;
+    endInside.end.dataAfterBit = 8 * 1240;
+    endInside.read.declared = endInside.read.delivered = 52114;
+    cases.push_back({"end code with data after it", Image(Kind::kTiff, 10, 1, 10), {endInside},
+                     {{Severity::kDamaged, 1, "an end-of-line code at row 7, byte 1,235 of the strip's 52,114; the "
+                                              "50,879 bytes after it are not decoded; rows 7 to 10 are white"}}, 7});
+    Piece tileInside = endInside;
+    cases.push_back({"end code with data after it, a tile", Image(Kind::kTiff, 10, 1, 10, 256), {tileInside},
+                     {{Severity::kDamaged, 1, "of the tile's 52,114"}}, 7});
+    // Bare data: a whole image's block with coded data after it is a
+    // second image, not a stream that ended.
+    CodedImage raw = Image(Kind::kRaw, 0, 1, 0);
+    raw.rowsFrom = "--rows";
+    Piece twice = Short(0, 0, 10, 10, true);
+    twice.expected = kestra::judging::kAsManyAsData;
+    twice.end.dataAfter = true;
+    twice.end.dataAfterBit = twice.end.endBit = twice.end.dataBits;
+    twice.end.dataBits *= 2;
+    cases.push_back({"raw data twice", raw, {twice},
+                     {{Severity::kDamaged, 0, "the data holds a second image after the end-of-facsimile block that "
+                                              "ends its first 10 rows"}}, 11});
     // A piece that the container could not read: why is said, and the rows
     // are judged as well.
     Piece unread = Short(0, 0, 10, 3, false);

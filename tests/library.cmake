@@ -8,6 +8,11 @@ target_compile_definitions(library_tests PRIVATE KESTRA_MODULE_PATH="$<TARGET_FI
 add_dependencies(library_tests kestra)
 gtest_discover_tests(library_tests DISCOVERY_TIMEOUT 60)
 
+# Group 3 and CCITT RLE data through the library's options.
+add_executable(library_g3_tests library_g3_test.cpp)
+target_link_libraries(library_g3_tests PRIVATE kestra_g4 kestra_g3_fixtures GTest::gtest_main)
+gtest_discover_tests(library_g3_tests DISCOVERY_TIMEOUT 60)
+
 # The library's dynamic symbols: the kg4_ calls alone.
 add_test(NAME library.exports_only_kg4
          COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:kestra_g4> -DNM=${CMAKE_NM}

@@ -1,6 +1,7 @@
 # Checks the dynamic symbols of libkestra-g4.so (cmake -DLIBRARY=... -DNM=... -P):
 # the kg4_ calls alone, each in the version that brought it (KESTRA_G4_1 for
-# 1.0's, KESTRA_G4_1.1 for kg4_decoder_end), and nothing of the module's
+# 1.0's, KESTRA_G4_1.1 for kg4_decoder_end and the calls of kg4_options and
+# of damaged rows), and nothing of the module's
 # (VexMain, HostAlloc, HostFree) either way, so that a process may load the
 # library beside the module and a host library of its own.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE defined RESULT_VARIABLE rc)
@@ -14,7 +15,7 @@ foreach(line IN LISTS lines)
   if(name MATCHES "^KESTRA_G4_1(\\.[0-9]+)?$")
     continue()  # a version node itself
   endif()
-  if(name STREQUAL "kg4_decoder_end@@KESTRA_G4_1.1")
+  if(name MATCHES "^kg4_(decoder_end|decoder_create_with|decode_bitmap_with|decoder_damage|decoder_damaged_run)@@KESTRA_G4_1\\.1$")
     list(APPEND calls ${name})
     continue()
   endif()
@@ -24,8 +25,8 @@ foreach(line IN LISTS lines)
   list(APPEND calls ${name})
 endforeach()
 list(LENGTH calls count)
-if(NOT count EQUAL 15)
-  message(FATAL_ERROR "libkestra-g4.so defines ${count} kg4_ calls, expected 15: ${calls}")
+if(NOT count EQUAL 19)
+  message(FATAL_ERROR "libkestra-g4.so defines ${count} kg4_ calls, expected 19: ${calls}")
 endif()
 execute_process(COMMAND ${NM} -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE undefined)
 foreach(name VexMain HostAlloc HostFree DefaultFilterProc)
@@ -33,4 +34,4 @@ foreach(name VexMain HostAlloc HostFree DefaultFilterProc)
     message(FATAL_ERROR "libkestra-g4.so needs ${name} from the process")
   endif()
 endforeach()
-message(STATUS "libkestra-g4.so exports its 15 kg4_ calls alone and needs nothing of the module's")
+message(STATUS "libkestra-g4.so exports its 19 kg4_ calls alone and needs nothing of the module's")

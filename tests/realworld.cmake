@@ -36,11 +36,14 @@ foreach(shard IN LISTS realworld_shards)
   add_test(NAME realworld.${name}
            COMMAND ${realworld_script} run ${KESTRA_REALWORLD_DIR} $<TARGET_FILE:kestra_tool> ${texts})
   set_tests_properties(realworld.${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800)
+  # Group 3 pages are decoded, and a refusal of one fails (--require-g3).
   # Under the sanitizers each case is decoded once, not again in chunks of 1
   # and 7 bytes: the normal build compares the chunkings, this one looks for
   # memory faults, and the chunked runs would double its longest tests.
   if(KESTRA_SANITIZE)
-    set_tests_properties(realworld.${name} PROPERTIES ENVIRONMENT KESTRA_REALWORLD_OPTIONS=--no-chunks)
+    set_tests_properties(realworld.${name} PROPERTIES ENVIRONMENT "KESTRA_REALWORLD_OPTIONS=--require-g3 --no-chunks")
+  else()
+    set_tests_properties(realworld.${name} PROPERTIES ENVIRONMENT KESTRA_REALWORLD_OPTIONS=--require-g3)
   endif()
 endforeach()
 # A fresh build has no record of how long tests take, and CTest would start

@@ -13,6 +13,14 @@
 # the tool wrote (and the exit status that refusing them would have given)
 # is judged here instead: each such page must be tifftopnm's pels exactly.
 #
+# The corpus's script takes libtiff's reading of Group 3 pages as the
+# reference, and two of libtiff's readings are not the data's: it drops a
+# strip's first row when no end-of-line code precedes it, and it refuses
+# rows with a change at every pel. A case whose only complaints are these on
+# Group 3 pages is judged again by g3_second_opinion.py: the tool's rows
+# must be libtiff's one row lower up to libtiff's complaint, or Ghostscript's
+# reading of the page pel for pel.
+#
 # The corpus's script is run with poppler's pdfimages hidden from it: its
 # second opinion on streams taken from PDFs is reported, never judged, and
 # reading pdfimages's PNGs in Python was most of the run's time
@@ -46,9 +54,9 @@ case $mode in
       read -r p f < <(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -n 1)
       if [ "$shard_status" -eq 1 ]; then
         judged=$(mktemp)
-        python3 - "$corpus" "$kestra" "$log" <<'PY' | tee "$judged" && shard_status=0
+        python3 - "$corpus" "$kestra" "$log" "$(dirname "$0")/g3_second_opinion.py" <<'PY' | tee "$judged" && shard_status=0
 import os, re, subprocess, sys
-corpus, kestra, log = sys.argv[1:4]
+corpus, kestra, log, second = sys.argv[1:5]
 work = log + '.d'
 os.makedirs(work, exist_ok=True)
 failed = [l.rstrip('\n') for l in open(log) if l.startswith('FAIL ')]
@@ -62,6 +70,24 @@ for line in failed:
     other = [i for i in items if not re.match(r'p\d+: libtiff skips the page \(.*tiled=1', i)
              and not re.match(r'p\d+ (identical|refused|damaged)', i) and not i.startswith('kestra: ')
              and i != 'exit 0, refused pages want 1' and not i.startswith('page ')]
+    if not tiled:
+        # Group 3 pages where libtiff's reading is not the data's.
+        # The judgments, before the tool's and libtiff's own words (which
+        # may hold '; ' themselves).
+        said = []
+        for i in items:
+            if i.startswith('kestra: ') or i.startswith('libtiff: '): break
+            if i in other: said.append(i)
+        g3 = [i for i in said if i == 'libtiff reports damage but kestra check says OK'
+              or re.match(r"p\d+: \d+ rows before libtiff's first complaint \(row \d+\) differ", i)]
+        if said and g3 == said and len(g3) == 1:
+            m = re.match(r"p\d+: \d+ rows before libtiff's first complaint \(row (\d+)\)", g3[0])
+            r = subprocess.run([sys.executable, second, kestra, os.path.join(corpus, 'files', rel)] +
+                               ([m.group(1)] if m else []), capture_output=True, text=True)
+            said = r.stdout.strip().replace('\n', '; ')
+            print(('Group 3 pages of %s: %s' % (rel, said)) if r.returncode == 0 else ('FAIL (Group 3) %s: %s' % (line, said)))
+            if r.returncode != 0: left.append(line)
+            continue
     if not tiled or other:
         left.append(line); continue
     src = os.path.join(corpus, 'files', rel)

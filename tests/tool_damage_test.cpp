@@ -245,7 +245,7 @@ TEST(Refused, PagesThatAreNotGroup4AreNamedAndTheOthersDecoded) {
     WriteLibtiffPages(dir / "mixed.tif", {{a}, lzw, tiled, {c}});
     ToolRun run = RunTool({"decode", "mixed.tif", "-o", "out.pbm"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(Has(run.err, "mixed.tif: page 2: error: the page is not Group 4: its compression is LZW")) << run.err;
+    EXPECT_TRUE(Has(run.err, "mixed.tif: page 2: error: the page is not Group 4 or Group 3: its compression is LZW")) << run.err;
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"mixed.tif", "out-1.pbm", "out-3.pbm", "out-4.pbm"}));
     EXPECT_TRUE(ReadPbm(dir / "out-1.pbm").pels == a.pels);
     EXPECT_TRUE(ReadPbm(dir / "out-3.pbm").pels == c.pels);  // tiled
@@ -253,7 +253,7 @@ TEST(Refused, PagesThatAreNotGroup4AreNamedAndTheOthersDecoded) {
 
     ToolRun check = RunTool({"check", "mixed.tif"}, dir.path());
     EXPECT_EQ(check.status, 1);
-    EXPECT_TRUE(Has(check.out, "mixed.tif: page 2 of 4: FAILED: the page is not Group 4: its compression is LZW"));
+    EXPECT_TRUE(Has(check.out, "mixed.tif: page 2 of 4: FAILED: the page is not Group 4 or Group 3: its compression is LZW"));
     EXPECT_TRUE(Has(check.out, "mixed.tif: page 1 of 4: OK, 256 x 64\n"));
     EXPECT_TRUE(Has(check.out, "mixed.tif: FAILED (4 pages)\n"));
 }
@@ -723,7 +723,7 @@ TEST(RawEnds, AreJudgedAlikeByCheckAndDecode) {
              {"half.g4", {}, 0, 0, "half.g4: warning: the data has no end-of-facsimile block"},
              // Rows lost: damage, for both.
              {"half.g4", {"--rows", "120"}, 2, 2, "half.g4: error: --rows is 120, but the data ends after"},
-             {"empty.g4", {}, 1, 1, "empty.g4: error: the file is empty"},
+             {"empty.g4", {}, 1, 1, "empty.g4: error: the data is empty (0 bytes)"},
              {"zeros.g4", {}, 2, 2, "zeros.g4: error: no row could be decoded: the data may not be Group 4 at all"},
              {"row2.g4", {}, 2, 2, "often byte-aligned"},
              {"whole.g4", {"--width", "1728"}, 2, 2, ""},

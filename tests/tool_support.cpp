@@ -380,6 +380,7 @@ void WriteLibtiffPages(const fs::path& path, const std::vector<LibtiffPage>& pag
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
         TIFFSetField(t, TIFFTAG_COMPRESSION, page.compression);
+        if (page.compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, page.t4Options);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, page.photometric);
         TIFFSetField(t, TIFFTAG_FILLORDER, page.fillOrder == 2 ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);

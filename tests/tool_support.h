@@ -79,11 +79,12 @@ struct LibtiffPage {
     int fillOrder = 1;
     int rowsPerStrip = 0;  // 0: one strip
     int photometric = 0;   // 0 min-is-white, 1 min-is-black
-    int compression = 4;   // 4 Group 4; 5 LZW and others for the refusals
+    int compression = 4;   // 4 Group 4; 3 Group 3, 2 and 32771 CCITT RLE; 5 LZW and others for the refusals
     int tileSize = 0;      // > 0: tiled, tiles of this size, instead of strips
     int orientation = 0;   // > 0: the Orientation tag
     float xResolution = 0, yResolution = 0;  // > 0: the resolution tags
     int resolutionUnit = 2;                  // with them: 1 none, 2 inch, 3 cm
+    uint32_t t4Options = 0;  // Compression 3: bit 0 two-dimensional, bit 2 fill bits
 };
 void WriteLibtiffPages(const fs::path& path, const std::vector<LibtiffPage>& pages, bool bigTiff = false);
 

@@ -20,18 +20,6 @@ using containers::Kind;
 
 namespace {
 
-// Where an issue is, as the tool says it for each kind of input: a raw file
-// has one page and no strips; a PDF image is one piece, named by its number.
-std::string Where(const Issue& issue, Kind kind, bool tiled) {
-    std::string where;
-    auto add = [&where](const std::string& part) { where += (where.empty() ? "" : ", ") + part; };
-    if (kind != Kind::kRaw && issue.page != 0) add("page " + std::to_string(issue.page));
-    if (issue.image != 0) add("image " + std::to_string(issue.image));
-    if (kind == Kind::kTiff && issue.strip != 0) add((tiled ? "tile " : "strip ") + std::to_string(issue.strip));
-    if (issue.row != 0) add("row " + std::to_string(issue.row));
-    return where;
-}
-
 // PNG's pels per metre.
 Resolution PelsPerMetre(const CodedImage& image) {
     auto convert = [](double dpi) {
@@ -114,6 +102,10 @@ protected:
         record.status = status;
         record.width = image.width;
         record.rows = image.rows;
+        record.codedBytes = image.codedBytes;
+        if (kind_ == Kind::kTiff)
+            record.layout = " in " + (image.tileWidth != 0 ? Plural(image.pieces, "tile", "tiles")
+                                                          : Plural(image.pieces, "strip", "strips"));
         return record;
     }
 
@@ -150,12 +142,10 @@ protected:
             reporter_.Out(IssueJson(file_, issue));
             return;
         }
-        std::string where = Where(issue, kind_, tiled);
-        std::string head = file_ + ": " + (where.empty() ? "" : where + ": ");
         if (checking())
-            reporter_.Out(head + issue.text);
+            reporter_.Out(IssueLine(file_, kind_, issue, tiled, true));
         else
-            reporter_.Err(head + (issue.severity >= Severity::kDamaged ? "error: " : "warning: ") + issue.text);
+            reporter_.Err(IssueLine(file_, kind_, issue, tiled, false));
     }
 
     std::string ErrorWhere(const CodedImage& image) const {
@@ -184,8 +174,10 @@ protected:
         if (counted.rowsDecoded == 0) {
             // Damage, as `check` says: there is no picture to write.
             for (const Issue& issue : counted.issues) Say(issue);
-            Line(file_ + ": ", "DAMAGED: ", "error: ", "no row could be decoded; nothing is written");
-            result_.worst = std::max(result_.worst, Severity::kDamaged);
+            const Severity worst = std::max(Severity::kDamaged, counted.severity());
+            Line(file_ + ": ", worst == Severity::kFailed ? "FAILED: " : "DAMAGED: ", "error: ",
+                 "no row could be decoded; nothing is written");
+            result_.worst = std::max(result_.worst, worst);
             return std::nullopt;
         }
         bool damage = false;
@@ -226,11 +218,6 @@ protected:
             text += (text.empty() ? "" : "; ") + (where.empty() ? "" : where + ": ") + issue.text;
         }
         return text;
-    }
-
-    std::string Layout(const CodedImage& image) const {
-        if (kind_ != Kind::kTiff) return {};
-        return " in " + (image.tileWidth != 0 ? Plural(image.pieces, "tile", "tiles") : Plural(image.pieces, "strip", "strips"));
     }
 
     const Options& options_;
@@ -331,68 +318,51 @@ private:
     // An image that is not decoded. On a page whose other images are, one of
     // another kind (a logo, a mask) is a note; anything else fails the page.
     void Refused(const CodedImage& image, bool skipped, PageTally& tally) {
-        std::string why = image.refusal + (kind_ == Kind::kPdf ? " (" + image.role + ", " + image.origin + ")" : "");
-        if (json() && !(skipped && options_.quiet)) {
-            PageRecord record = Record(image, skipped ? PageRecord::Status::kSkipped : PageRecord::Status::kRefused);
-            record.severity = skipped ? Severity::kNotice : image.refusalSeverity;
-            record.reason = why;
-            reporter_.Out(PageJson(record));
-        }
+        PageRecord record = Record(image, skipped ? PageRecord::Status::kSkipped : PageRecord::Status::kRefused);
+        record.severity = skipped ? Severity::kNotice : image.refusalSeverity;
+        record.reason = image.refusal + (kind_ == Kind::kPdf ? " (" + image.role + ", " + image.origin + ")" : "");
         if (skipped) {
             ++result_.others;
-            if (json()) return;
-            if (checking()) {
-                if (!options_.quiet) reporter_.Out(Head(image.page, image.image) + "SKIPPED: " + why);
-            } else {
-                Say({Severity::kNotice, image.page, image.image, 0, 0, "not decoded: " + why});
-            }
-            return;
-        }
-        if (image.refusalSeverity == Severity::kDamaged) {
+        } else if (image.refusalSeverity == Severity::kDamaged) {
             tally.done = true;
             tally.worst = std::max(tally.worst, Severity::kDamaged);
-            result_.worst = std::max(result_.worst, Severity::kDamaged);
-            if (json()) return;
-            if (checking())
-                reporter_.Out(Head(image.page, image.image) + "DAMAGED: " + why);
-            else
-                reporter_.Err(file_ + ": " + ErrorWhere(image) + "error: " + why);
-            return;
+        } else {
+            tally.refused = true;
+            tally.worst = std::max(tally.worst, image.refusalSeverity);
         }
-        tally.refused = true;
-        tally.worst = std::max(tally.worst, image.refusalSeverity);
-        result_.worst = std::max(result_.worst, image.refusalSeverity);
-        if (json()) return;
-        if (checking())
-            reporter_.Out(Head(image.page, image.image) + "FAILED: " + why);
-        else
-            reporter_.Err(file_ + ": " + ErrorWhere(image) + "error: " + why);
+        result_.worst = std::max(result_.worst, record.severity);
+        if (json()) {
+            if (!(skipped && options_.quiet)) reporter_.Out(PageJson(record));
+        } else if (skipped && !checking()) {
+            Say({Severity::kNotice, image.page, image.image, 0, 0, "not decoded: " + record.reason});
+        } else if (checking()) {
+            if (!(skipped && options_.quiet)) reporter_.Out(RefusalLine(record, true, {}));
+        } else {
+            reporter_.Err(RefusalLine(record, false, ErrorWhere(image)));
+        }
     }
-
 
     void DoImage(const CodedImage& image, const PlannedImage& planned, PageTally& tally) {
         working_ = "page " + std::to_string(image.page) + (image.image != 0 ? ", image " + std::to_string(image.image) : "") +
                    " (" + std::to_string(image.width) + " x " + std::to_string(image.rows) + " pels)";
         if (planned.sameAsPage != 0) {
             tally.done = true;  // decoded where it is drawn first
-            if (json() && !options_.quiet) {
-                PageRecord record = Record(image, PageRecord::Status::kSame);
-                record.sameAsPage = planned.sameAsPage;
-                record.sameAsImage = planned.sameAsImage;
+            PageRecord record = Record(image, PageRecord::Status::kSame);
+            record.sameAsPage = planned.sameAsPage;
+            record.sameAsImage = planned.sameAsImage;
+            record.output = planned.output.string();
+            if (json() && !options_.quiet)
                 reporter_.Out(PageJson(record));
-            } else if (!options_.quiet && options_.summaries) {
-                std::string line = Head(image.page, image.image) + "the same image as page " +
-                                   std::to_string(planned.sameAsPage) + ", image " + std::to_string(planned.sameAsImage);
-                if (options_.command == Command::kDecode)
-                    line += planned.output.empty() ? ", written once" : " -> " + planned.output.string();
-                reporter_.Out(line);
-            }
+            else if (!options_.quiet && options_.summaries)
+                reporter_.Out(SameImageLine(record, options_.command == Command::kDecode));
             return;
         }
         if (planned.skip) {
             ++result_.skipped;
-            if (!options_.quiet && options_.summaries)
-                reporter_.Out(Head(image.page, image.image) + "skipped: " + planned.output.string() + " exists");
+            PageRecord record = Record(image, PageRecord::Status::kDecoded);
+            record.exists = true;
+            record.output = planned.output.string();
+            if (!options_.quiet && options_.summaries) reporter_.Out(DecodePageLine(record));
             // -n: the later pages' copies that are missing are made from it.
             for (const fs::path& copy : planned.copies) {
                 std::error_code error;
@@ -431,16 +401,12 @@ private:
         for (const Issue& issue : outcome.issues) Say(issue, image.tileWidth != 0);
         Severity severity = outcome.severity();
         if (options_.quiet || !options_.summaries) return severity;
-        std::string line = Head(image.page, image.image) + std::to_string(image.width) + " x " +
-                           std::to_string(image.rows) + ", " + Size(image.codedBytes) + Layout(image) + " -> " + out.name();
         PageRecord record = Record(image, PageRecord::Status::kDecoded);
         record.counted = counted;
+        record.severity = severity;
         record.outcome = std::move(outcome);
-        if (severity == Severity::kDamaged)
-            line += " (DAMAGED: " + DecodedText(record) + ")";
-        else if (severity == Severity::kRepaired)
-            line += " (with warnings)";
-        reporter_.Out(line);
+        record.output = out.name();
+        reporter_.Out(DecodePageLine(record));
         return severity;
     }
 
@@ -568,7 +534,7 @@ private:
                                                      Plural(page.images.size(), "image", "images"));
             for (const CodedImage& image : page.images) {
                 decodable += image.decodable();
-                lines.push_back(InfoLine(image));
+                lines.push_back(InfoImageLine(file_, kind_, pages_, image));
             }
         }
         for (const Issue& issue : container_->TakeIssues()) {
@@ -576,26 +542,10 @@ private:
             (issue.severity >= Severity::kDamaged && kind_ == Kind::kTiff) ? lines.push_back(file_ + ": " + issue.text)
                                                                           : Say(issue);
         }
-        std::string header = file_ + ": " + (container_->description().empty() ? "" : container_->description() + ", ") +
-                             Plural(pages_, "page", "pages") + ", " + std::to_string(container_->bytes().size()) + " bytes";
-        if (kind_ == Kind::kPdf) header += ", " + Plural(decodable, "Group 4 image", "Group 4 images") + " that the tool decodes";
-        reporter_.Out(header);
+        reporter_.Out(InfoFileLine(file_, kind_, container_->description(), pages_, container_->bytes().size(), decodable));
         for (const std::string& line : lines) reporter_.Out(line);
     }
 
-    std::string InfoLine(const CodedImage& image) const {
-        if (kind_ != Kind::kPdf) return Head(image.page) + image.description;
-        std::string line = file_ + ": page " + std::to_string(image.page) + ", image " + std::to_string(image.image) + ": " +
-                           image.description;
-        if (image.xdpi > 0)
-            line += ", " + std::to_string(int(image.xdpi + 0.5)) + " x " + std::to_string(int(image.ydpi + 0.5)) + " dpi";
-        line += ": ";
-        if (image.sameAsPage != 0)
-            return line + "the same image as page " + std::to_string(image.sameAsPage) + ", image " +
-                   std::to_string(image.sameAsImage);
-        if (image.refusal.empty()) return line + "decoded (" + image.polarity + ")";
-        return line + "not decoded: " + image.refusal;
-    }
 };
 
 
@@ -659,17 +609,7 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
     }
     if (!input.failure.empty() || file.result.fileFailed) return;
     if (options_.quiet && file.result.worst <= Severity::kNotice) return;
-    std::string pages;
-    if (input.kind != Kind::kRaw) {
-        pages = Plural(input.pageCount, "page", "pages");
-        if (input.pages.size() != input.pageCount) pages = std::to_string(input.pages.size()) + " of " + pages;
-        if (input.kind == Kind::kPdf) {
-            pages += ", " + Plural(file.result.images, "Group 4 image", "Group 4 images");
-            if (file.result.others > 0) pages += ", " + std::to_string(file.result.others) + " other skipped";
-        }
-        pages = " (" + pages + ")";
-    }
-    reporter.Out(input.name + ": " + SeverityWord(file.result.worst) + pages);
+    reporter.Out(CheckFileLine(FileRecordOf(input, file)));
 }
 
 FileRecord RunTally::FileRecordOf(const InputPlan& input, const File& file) const {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "wording.h"
+
 namespace kestra::tool {
 
 using containers::Kind;
@@ -123,17 +125,105 @@ std::string DecodedText(const PageRecord& record) {
     return std::to_string(record.outcome.rowsDecoded) + " of " + std::to_string(record.rows) + " rows decoded";
 }
 
-std::string CheckPageLine(const PageRecord& record) {
-    std::string head = record.file + ": ";
+std::string Where(const containers::Issue& issue, Kind kind, bool tiled) {
+    std::string where;
+    auto add = [&where](const std::string& part) { where += (where.empty() ? "" : ", ") + part; };
+    if (kind != Kind::kRaw && issue.page != 0) add("page " + std::to_string(issue.page));
+    if (issue.image != 0) add("image " + std::to_string(issue.image));
+    if (kind == Kind::kTiff && issue.strip != 0) add((tiled ? "tile " : "strip ") + std::to_string(issue.strip));
+    if (issue.row != 0) add("row " + std::to_string(issue.row));
+    return where;
+}
+
+std::string IssueLine(const std::string& file, Kind kind, const containers::Issue& issue, bool tiled, bool check) {
+    const std::string where = Where(issue, kind, tiled);
+    const std::string head = file + ": " + (where.empty() ? "" : where + ": ");
+    if (check) return head + issue.text;
+    return head + (issue.severity >= Severity::kDamaged ? "error: " : "warning: ") + issue.text;
+}
+
+std::string CheckFileLine(const FileRecord& record) {
+    std::string pages;
     if (record.kind != Kind::kRaw) {
-        head += "page " + std::to_string(record.page) + " of " + std::to_string(record.pages);
-        if (record.image != 0) head += ", image " + std::to_string(record.image);
-        head += ": ";
+        pages = Plural(record.pageCount, "page", "pages");
+        if (record.chosen != record.pageCount) pages = std::to_string(record.chosen) + " of " + pages;
+        if (record.kind == Kind::kPdf) {
+            pages += ", " + Plural(record.images, "Group 4 image", "Group 4 images");
+            if (record.others > 0) pages += ", " + std::to_string(record.others) + " other skipped";
+        }
+        pages = " (" + pages + ")";
     }
-    std::string line = head + SeverityWord(record.severity) + ", " + std::to_string(record.width) + " x " +
+    return record.file + ": " + SeverityWord(record.severity) + pages;
+}
+
+std::string PageHead(const PageRecord& record) {
+    std::string head = record.file + ": ";
+    if (record.kind == Kind::kRaw) return head;
+    head += "page " + std::to_string(record.page) + " of " + std::to_string(record.pages);
+    if (record.image != 0) head += ", image " + std::to_string(record.image);
+    return head + ": ";
+}
+
+std::string CheckPageLine(const PageRecord& record) {
+    std::string line = PageHead(record) + SeverityWord(record.severity) + ", " + std::to_string(record.width) + " x " +
                        std::to_string(record.rows);
     if (record.severity >= Severity::kDamaged) line += ", " + DecodedText(record);
     return line;
+}
+
+std::string DecodePageLine(const PageRecord& record) {
+    if (record.exists) return PageHead(record) + "skipped: " + record.output + " exists";
+    std::string line = PageHead(record) + std::to_string(record.width) + " x " + std::to_string(record.rows) + ", " +
+                       Size(record.codedBytes) + record.layout + " -> " + record.output;
+    if (record.severity == Severity::kDamaged)
+        line += " (DAMAGED: " + DecodedText(record) + ")";
+    else if (record.severity == Severity::kRepaired)
+        line += " (with warnings)";
+    return line;
+}
+
+std::string RefusalLine(const PageRecord& record, bool check, const std::string& where) {
+    if (!check) return record.file + ": " + where + "error: " + record.reason;
+    const char* word = record.status == PageRecord::Status::kSkipped ? "SKIPPED: "
+                       : record.severity == Severity::kDamaged      ? "DAMAGED: "
+                                                                    : "FAILED: ";
+    return PageHead(record) + word + record.reason;
+}
+
+std::string SameImageLine(const PageRecord& record, bool decode) {
+    std::string line = PageHead(record) + "the same image as page " + std::to_string(record.sameAsPage) + ", image " +
+                       std::to_string(record.sameAsImage);
+    if (decode) line += record.output.empty() ? ", written once" : " -> " + record.output;
+    return line;
+}
+
+std::string InfoFileLine(const std::string& file, Kind kind, const std::string& description, uint32_t pages,
+                         uint64_t bytes, uint32_t decodable) {
+    std::string line = file + ": " + (description.empty() ? "" : description + ", ") + Plural(pages, "page", "pages") +
+                       ", " + std::to_string(bytes) + " bytes";
+    if (kind == Kind::kPdf) line += ", " + Plural(decodable, "Group 4 image", "Group 4 images") + " that the tool decodes";
+    return line;
+}
+
+std::string InfoImageLine(const std::string& file, Kind kind, uint32_t pages, const containers::CodedImage& image) {
+    if (kind != Kind::kPdf) {
+        PageRecord record;
+        record.file = file;
+        record.kind = kind;
+        record.page = image.page;
+        record.pages = pages;
+        return PageHead(record) + image.description;
+    }
+    std::string line = file + ": page " + std::to_string(image.page) + ", image " + std::to_string(image.image) + ": " +
+                       image.description;
+    if (image.xdpi > 0)
+        line += ", " + std::to_string(int(image.xdpi + 0.5)) + " x " + std::to_string(int(image.ydpi + 0.5)) + " dpi";
+    line += ": ";
+    if (image.sameAsPage != 0)
+        return line + "the same image as page " + std::to_string(image.sameAsPage) + ", image " +
+               std::to_string(image.sameAsImage);
+    if (image.refusal.empty()) return line + "decoded (" + image.polarity + ")";
+    return line + "not decoded: " + image.refusal;
 }
 
 std::string PageJson(const PageRecord& record) {

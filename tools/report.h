@@ -30,6 +30,9 @@ struct PageRecord {
     std::string output;            // decode: where it was written
     uint32_t sameAsPage = 0, sameAsImage = 0;
     std::string reason;            // refused, skipped, unreadable: why
+    uint64_t codedBytes = 0;       // as the file says
+    std::string layout;            // TIFF: " in 3 strips", " in 12 tiles"
+    bool exists = false;           // decode -n: the output exists, the page is left alone
 };
 
 // What came of one input file, once all its units are in.
@@ -53,10 +56,32 @@ const char* SeverityName(containers::Severity severity);
 // A JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
 
-// check's text lines.
+// The text lines, for check (standard output) and decode (a summary line on
+// standard output, errors on standard error).
+std::string PageHead(const PageRecord& record);       // "FILE: page 2 of 3, image 1: ", "FILE: " for raw data
 std::string CheckPageLine(const PageRecord& record);  // "FILE: page 2 of 3: DAMAGED, 1728 x 2200, ..."
+std::string DecodePageLine(const PageRecord& record); // "FILE: page 2 of 3: 1728 x 2200, 9.5 KB in 1 strip -> OUT"
+// A refused or skipped image: check's line, or decode's error (`where`:
+// "page 2, image 1: ").
+std::string RefusalLine(const PageRecord& record, bool check, const std::string& where);
+// Where an issue is, as the tool says it for each kind of input: a raw file
+// has one page and no strips; a PDF image is one piece, named by its number.
+std::string Where(const containers::Issue& issue, containers::Kind kind, bool tiled);
+// An issue's line: check's (standard output), or decode's warning or error.
+std::string IssueLine(const std::string& file, containers::Kind kind, const containers::Issue& issue, bool tiled,
+                      bool check);
+// check's closing line of a file: "FILE: DAMAGED (2 of 3 pages)".
+std::string CheckFileLine(const FileRecord& record);
+// A PDF image drawn before; decode names where it is written.
+std::string SameImageLine(const PageRecord& record, bool decode);
 // How much of a damaged image was decoded.
 std::string DecodedText(const PageRecord& record);
+
+// info's lines: the file, and each image of its pages.
+std::string InfoFileLine(const std::string& file, containers::Kind kind, const std::string& description, uint32_t pages,
+                         uint64_t bytes, uint32_t decodable);
+std::string InfoImageLine(const std::string& file, containers::Kind kind, uint32_t pages,
+                          const containers::CodedImage& image);
 
 // check --json's objects, one a line: {"type":"page",...}, {"type":"file",...},
 // and {"type":"issue",...} for what is about a file and no page of it.

@@ -8,7 +8,7 @@ namespace {
 class RawContainer : public Container {
 public:
     RawContainer(std::shared_ptr<ByteSource> bytes, const OpenOptions& options) : bytes_(std::move(bytes)) {
-        if (bytes_->size() == 0) throw ContainerError("the file is empty");
+        // Empty data is judged by the page decoder, as bytes handed over are.
         const RawLayout& layout = options.layout;
         image_.source = Kind::kRaw;
         image_.origin = "raw data";

@@ -17,6 +17,7 @@ struct Memo {
     uint32_t pages = 0;
     std::string damage;                          // what ends the chain early, or empty
     std::map<uint32_t, std::string> unreadable;  // pages (from 0) whose directory fails, and why
+    std::map<uint32_t, std::string> errors;      // pages (from 0) whose directory reads with an error from libtiff
     std::vector<uint64_t> offsets;               // of each page's directory
 };
 
@@ -164,18 +165,42 @@ struct Tags {
     float xResolution = 0;
     float yResolution = 0;
     uint16_t resolutionUnit = 2;  // 2 inch, 3 cm, 1 none (an aspect ratio only)
+    uint32_t t4Options = 0;       // Compression 3: bit 0 two-dimensional, bit 1 uncompressed mode, bit 2 fill bits
+    // The fax tags, where the page has them (-1: not).
+    int64_t badFaxLines = -1;
+    int cleanFaxData = -1;
+    int64_t consecutiveBadFaxLines = -1;
 };
+
+bool IsFax(uint16_t compression) {
+    return compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTFAX3 ||
+           compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW;
+}
+
+// T4Options as `info` says them: "T4Options 5 (two-dimensional, fill bits)".
+std::string T4OptionsSaid(uint32_t options) {
+    std::string bits;
+    auto add = [&](const char* what) { bits += (bits.empty() ? "" : ", ") + std::string(what); };
+    add(options & 1 ? "two-dimensional" : "one-dimensional");
+    if (options & 2) add("uncompressed mode");
+    if (options & 4) add("fill bits");
+    if (options & ~7u) add("other bits set");
+    return "T4Options " + std::to_string(options) + " (" + bits + ")";
+}
 
 // What keeps a page from being decoded, or an empty string.
 std::string Unsupported(const Tags& tags) {
-    if (tags.compression != COMPRESSION_CCITTFAX4)
-        return "the page is not Group 4: its compression is " + CompressionName(tags.compression);
+    if (!IsFax(tags.compression))
+        return "the page is not Group 4 or Group 3: its compression is " + CompressionName(tags.compression);
+    // T.4's uncompressed mode: no decoder here reads it.
+    if (tags.compression == COMPRESSION_CCITTFAX3 && (tags.t4Options & 2) != 0)
+        return "the page is Group 3 with uncompressed mode (T4Options bit 1), which kestra does not decode";
     if (tags.bitsPerSample != 1 || tags.samplesPerPixel != 1)
         return "the page has " + Plural(tags.bitsPerSample, "bit", "bits") + " per sample and " +
-               Plural(tags.samplesPerPixel, "sample", "samples") + " per pel; a Group 4 page has 1 and 1";
+               Plural(tags.samplesPerPixel, "sample", "samples") + " per pel; a fax page has 1 and 1";
     if (tags.photometric != kMinIsWhite && tags.photometric != kMinIsBlack)
         return "the page's photometric is " + PhotometricName(tags.photometric) +
-               "; a Group 4 page is min-is-white or min-is-black";
+               "; a fax page is min-is-white or min-is-black";
     if (tags.width == 0 || tags.length == 0)
         return "the page is empty (" + std::to_string(tags.width) + " x " + std::to_string(tags.length) + ")";
     if (tags.width > kMaxWidth)
@@ -194,8 +219,15 @@ std::string Describe(const Tags& tags) {
     else
         layout = Plural(tags.pieces, "strip", "strips") + ", " +
                  (tags.rowsPerStripTagged ? std::to_string(tags.rowsPerStrip) : std::string("all")) + " rows per strip";
+    std::string fax;
+    if (tags.compression == COMPRESSION_CCITTFAX3) fax += ", " + T4OptionsSaid(tags.t4Options);
+    if (tags.badFaxLines >= 0) fax += ", BadFaxLines " + std::to_string(tags.badFaxLines);
+    if (tags.cleanFaxData >= 0)
+        fax += ", CleanFaxData " + std::to_string(tags.cleanFaxData) +
+               (tags.cleanFaxData == 0 ? " (clean)" : tags.cleanFaxData == 1 ? " (regenerated)" : " (unclean)");
+    if (tags.consecutiveBadFaxLines >= 0) fax += ", ConsecutiveBadFaxLines " + std::to_string(tags.consecutiveBadFaxLines);
     return std::to_string(tags.width) + " x " + std::to_string(tags.length) + ", " + CompressionName(tags.compression) +
-           ", " + layout + ", fill order " + std::to_string(tags.fillOrder) + ", " +
+           fax + ", " + layout + ", fill order " + std::to_string(tags.fillOrder) + ", " +
            (tags.photometricTagged ? PhotometricName(tags.photometric) : std::string("no photometric")) + ", " +
            std::to_string(tags.codedBytes) + " bytes compressed";
 }
@@ -296,6 +328,14 @@ public:
         }
         page.images.push_back(Image(number, ReadTags()));
         messages_.Clear();
+        // libtiff read the directory with an error on the way (a tag it
+        // cannot read): the directory is damaged, the page decodes from the
+        // tags that read.
+        if (auto error = memo_->errors.find(index); error != memo_->errors.end())
+            page.issues.push_back({Severity::kDamaged, number, 0, 0, 0,
+                                   "a tag of the page's directory cannot be read (libtiff: " + error->second +
+                                       "); the page is decoded from its other tags",
+                                   "directory-error"});
         return page;
     }
 
@@ -318,7 +358,10 @@ private:
         // only a warning to libtiff, and fails the page here.
         memo->pages = 1;
         memo->offsets.push_back(TIFFCurrentDirOffset(tif_));
-        if (!messages_.refusal.empty()) memo->unreadable[0] = messages_.Reason();
+        if (!messages_.refusal.empty())
+            memo->unreadable[0] = messages_.Reason();
+        else if (!messages_.error.empty())
+            memo->errors[0] = messages_.error;
         messages_.Clear();
         // The rest of the chain, in order: each read either fails before the
         // directory (nothing more can be read) or makes it current, its
@@ -327,6 +370,7 @@ private:
             tdir_t before = TIFFCurrentDirectory(tif_);
             bool read = TIFFReadDirectory(tif_) != 0;
             if (read && messages_.refusal.empty()) {
+                if (!messages_.error.empty()) memo->errors[memo->pages] = messages_.error;
                 ++memo->pages;
                 memo->offsets.push_back(TIFFCurrentDirOffset(tif_));
                 messages_.Clear();
@@ -386,6 +430,15 @@ private:
         if (TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &tags.xResolution) != 1) tags.xResolution = 0;
         if (TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &tags.yResolution) != 1) tags.yResolution = 0;
         TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &tags.resolutionUnit);
+        // The fax codec's tags, known to libtiff for fax compressions alone.
+        if (tags.compression == COMPRESSION_CCITTFAX3) TIFFGetField(tif_, TIFFTAG_GROUP3OPTIONS, &tags.t4Options);
+        if (IsFax(tags.compression)) {
+            uint32_t lines = 0;
+            uint16_t clean = 0;
+            if (TIFFGetField(tif_, TIFFTAG_BADFAXLINES, &lines) == 1) tags.badFaxLines = lines;
+            if (TIFFGetField(tif_, TIFFTAG_CLEANFAXDATA, &clean) == 1) tags.cleanFaxData = clean;
+            if (TIFFGetField(tif_, TIFFTAG_CONSECUTIVEBADFAXLINES, &lines) == 1) tags.consecutiveBadFaxLines = lines;
+        }
         return tags;
     }
 
@@ -408,6 +461,15 @@ private:
         image.pieceRows = tags.tiled ? tags.tileLength
                                      : tags.rowsPerStrip == 0 ? tags.length : std::min(tags.rowsPerStrip, tags.length);
         image.codedBytes = tags.codedBytes;
+        switch (tags.compression) {
+            case COMPRESSION_CCITTFAX3:
+                image.coding = tags.t4Options & 1 ? CodedImage::Coding::kGroup3TwoD : CodedImage::Coding::kGroup3OneD;
+                image.endOfLine = true;  // TIFF's Group 3 rows each follow an end-of-line code
+                break;
+            case COMPRESSION_CCITTRLE: image.coding = CodedImage::Coding::kRle; break;
+            case COMPRESSION_CCITTRLEW: image.coding = CodedImage::Coding::kRleWords; break;
+            default: break;
+        }
         image.description = Describe(tags);
         // What the widely used readers read past; said, but nothing is lost.
         // A min-is-black page and RowsPerStrip above the page's rows (what

@@ -18,37 +18,41 @@ const objects = join(pkg, 'build');
 const emcc = process.env.EMCC || 'emcc';
 
 // The library's units: the module's line decoder, end-of-line detector and
-// strip driver, the Group 4 library and the row fill; and this package's face.
+// strip driver, the Group 3 decoder beside them, the Group 4 library and the
+// row fill; and this package's face.
 const sources = [
   'src/vexdecod.cpp', 'src/vexd2d.cpp', 'src/vexdeol.cpp', 'src/kestra.cpp', 'src/xform.cpp', 'src/vexrev.cpp',
-  'src/vexinit.cpp', 'lib/src/g4.cpp', 'lib/rowfill/rowfill.cpp', 'js/src/kestra_wasm.cpp',
+  'src/vexinit.cpp', 'src/g3/g3decode.cpp', 'lib/src/g4.cpp', 'lib/rowfill/rowfill.cpp', 'js/src/kestra_wasm.cpp',
 ];
 const exported = ['kjs_create', 'kjs_free', 'kjs_feed', 'kjs_finish', 'kjs_rows', 'kjs_status', 'kjs_over_limit',
-                  'kjs_message', 'kjs_status_text', 'kjs_end', 'kjs_malloc', 'kjs_release'];
-// Wasm features that Node 18 and every current browser have: SIMD (the line
-// decoder's SSE2 steps, through Emscripten's SSE2 headers), memset and memcpy
-// as single instructions (bulk memory; the library's per-decoder
-// thread_local then needs atomics beside it, with no shared memory and no
-// threads), sign extension and non-trapping conversions. Whole-program
-// optimisation across the library's units: 8 % on text pages.
-const features = ['-msimd128', '-msse2', '-mbulk-memory', '-matomics', '-mnontrapping-fptoint', '-msign-ext'];
+                  'kjs_message', 'kjs_end', 'kjs_codings', 'kjs_damage', 'kjs_malloc', 'kjs_release'];
+// Wasm features that Node 16.4 and every current browser have: SIMD (the
+// line decoder's SSE2 steps through Emscripten's SSE2 headers, and the fast
+// bit reader's byte shuffle), sign extension and non-trapping conversions.
+// Not bulk memory: it makes no difference here, and with it the compiler
+// keeps thread_local variables as thread-local storage, which a module
+// without threads never sets up; without it they are plain variables.
+// Whole-program optimisation across the library's units: 8 % on text pages.
+const features = ['-msimd128', '-msse2', '-mnontrapping-fptoint', '-msign-ext'];
 const optimise = ['-O3', '-flto'];
-const compileFlags = [...optimise, '-std=c++20', '-fno-rtti', '-Wall', '-Wextra', '-DNDEBUG', ...features,
-                      ...['src', 'include', 'lib/include', 'lib/rowfill', 'host'].map((d) => `-I${join(root, d)}`)];
+const compileFlags = [...optimise, '-std=c++20', '-fno-exceptions', '-fno-rtti', '-Wall', '-Wextra', '-DNDEBUG', ...features,
+                      ...['src', 'src/g3', 'include', 'lib/include', 'lib/rowfill', 'host'].map((d) => `-I${join(root, d)}`)];
 const linkFlags = [...optimise, ...features, '--no-entry', '-sSTANDALONE_WASM', '-sALLOW_MEMORY_GROWTH',
                    '-sINITIAL_MEMORY=1MB', '-sTOTAL_STACK=256KB', '-sMAXIMUM_MEMORY=2GB', '-sMALLOC=emmalloc',
                    '-sERROR_ON_UNDEFINED_SYMBOLS=0', `-sEXPORTED_FUNCTIONS=${exported.map((n) => '_' + n).join(',')}`];
 
-const api = ['init', 'initSync', 'ready', 'decode', 'decodeStream', 'Decoder', 'openWorker', 'serveWorker',
+const api = ['init', 'initSync', 'ready', 'codings', 'decode', 'decodeStream', 'Decoder', 'openWorker', 'serveWorker',
              'packedToRGBA', 'KestraError', 'ParameterError', 'DamagedError', 'limits'];
 const geotiffApi = ['registerGeoTIFF', 'faxParameters'];
 
+// Group 3 and CCITT RLE where the library's header offers them
+// (kg4_decoder_create_with); Group 4 alone before.
+const codings = (await readFile(join(root, 'lib/include/kestra/g4.h'), 'utf8')).includes('kg4_decoder_create_with')
+  ? ['-DKJS_HAVE_CODINGS'] : [];
+
 async function compile(source) {
   const out = join(objects, source.replace(/[/.]/g, '_') + '.o');
-  // The library's own allocator paths still use C++ exceptions where they
-  // have them; every other unit is built as the module is, without.
-  const exceptions = (await readFile(join(root, source), 'utf8')).includes('try {') ? [] : ['-fno-exceptions'];
-  const { stderr } = await run(emcc, [...compileFlags, ...exceptions, '-c', join(root, source), '-o', out]);
+  const { stderr } = await run(emcc, [...compileFlags, ...codings, '-c', join(root, source), '-o', out]);
   if (stderr.trim()) process.stderr.write(stderr);
   return out;
 }
@@ -78,10 +82,10 @@ async function javascript() {
                   `${await text('heads/cjs.js')}\n${body}\nmodule.exports = { ${api.join(', ')} };\n`);
   const geotiff = await text('geotiff.js');
   await writeFile(join(dist, 'geotiff.mjs'),
-                  `import { init, decode, ParameterError, DamagedError } from './kestra.mjs';\n\n${geotiff}\n` +
+                  `import { init, codings, decode, ParameterError, DamagedError } from './kestra.mjs';\n\n${geotiff}\n` +
                   `export { ${geotiffApi.join(', ')} };\n`);
   await writeFile(join(dist, 'geotiff.cjs'),
-                  `'use strict';\nconst { init, decode, ParameterError, DamagedError } = require('./kestra.cjs');\n\n` +
+                  `'use strict';\nconst { init, codings, decode, ParameterError, DamagedError } = require('./kestra.cjs');\n\n` +
                   `${geotiff}\nmodule.exports = { ${geotiffApi.join(', ')} };\n`);
   await writeFile(join(dist, 'worker.mjs'), await text('worker.js'));
   // The same declarations for each build: .d.mts beside the ES module, .d.cts

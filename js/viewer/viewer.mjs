@@ -32,9 +32,12 @@ function showPage(number, width, height, rgba, reports) {
   caption.className = damaged.length ? 'damaged' : 'sound';
   caption.dataset.sound = String(damaged.length === 0);
   const notes = reports.filter((r) => r.message).map((r) => r.message);
+  // A page in one piece says which rows are white.
+  const white = damaged.length === 1 && reports.length === 1 && damaged[0].rows < height
+    ? `; rows ${damaged[0].rows + 1} to ${height} are white` : '';
   caption.textContent = `Page ${number}: ${width} × ${height}, ` +
     (damaged.length ? `damaged (${damaged.length} of ${reports.length} pieces): ` : 'sound') +
-    (damaged.length ? damaged.map((r) => r.message).join('; ') : notes.length ? `; ${notes.join('; ')}` : '');
+    (damaged.length ? damaged.map((r) => r.message).join('; ') + white : notes.length ? `; ${notes.join('; ')}` : '');
   figure.append(canvas, caption);
   $('pages').append(figure);
   return damaged.length === 0;

@@ -35,6 +35,7 @@
 #include <span>
 
 #include "kestra.h"
+#include "g3decode.h"
 #include "rowfill.h"
 
 static_assert(KG4_MAX_WIDTH == (UINT32_MAX - 2 * kLineBufferExtraWords * sizeof(int32_t)) / 8,
@@ -101,7 +102,7 @@ struct Buffer {
 };
 
 // Why the data-out target refused a record.
-enum class Refusal { kNone, kStopped, kMemory };
+enum class Refusal { kNone, kStopped, kMemory, kDamageLimit };
 
 // The decoder's state before a chunk, for finding where the line decoder
 // stopped in it.
@@ -181,6 +182,16 @@ struct kg4_decoder {
     Tail tail = Tail::kNone;
     DecodeState tailReader{};  // the bit reader after the end, for the tail
     uint64_t tailNext = 0;     // the byte of the data that the tail takes next
+
+    // Group 3 and CCITT RLE data (coding other than KG4_CODING_G4): their
+    // decoder (src/g3/) in place of the module's driver, with its two line
+    // buffers in the same block.
+    kg4_coding coding = KG4_CODING_G4;
+    G3State* g3 = nullptr;
+    bool damageLimit = false;
+    uint64_t damageAllowed = 0;
+    uint64_t damagedRows = 0;
+    Buffer<uint64_t> damageRuns;  // first and last row of each run, in turn
 };
 
 namespace {
@@ -487,7 +498,18 @@ unsigned long long RowNumber(uint64_t rowFromZero) { return (unsigned long long)
 // The byte (from 1) that holds a bit.
 Grouped ByteOf(uint64_t bit) { return Grouped(bit / 8 + 1); }
 
+const char* CodingName(const kg4_decoder* d) {
+    switch (d->coding) {
+        case KG4_CODING_G3_1D:
+        case KG4_CODING_G3_2D: return "Group 3";
+        case KG4_CODING_RLE:
+        case KG4_CODING_RLE_WORDS: return "CCITT RLE";
+        default: return "Group 4";
+    }
+}
+
 const char* EndCodeName(const kg4_decoder* d) {
+    if (d->kind == KG4_END_RTC) return "a return to control (end-of-line codes in a row)";
     if (d->kind == KG4_END_EOFB) return d->inRow ? "an end-of-facsimile block inside the row" : "an end-of-facsimile block";
     return d->inRow ? "an end-of-line code inside the row" : "an end-of-line code";
 }
@@ -550,14 +572,14 @@ kg4_status Conclude(kg4_decoder* d) {
     char notDecoded[96], before[64];
     SayNotDecoded(notDecoded, sizeof notDecoded, d);
     SayRowsBefore(before, sizeof before, d, made);
-    const bool endCode = d->kind == KG4_END_EOFB || d->kind == KG4_END_EOL;
+    const bool endCode = d->kind == KG4_END_EOFB || d->kind == KG4_END_EOL || d->kind == KG4_END_RTC;
 
     if (full) {
         // All the expected rows: anything after them is a note.
         const unsigned long long expected = d->expected;
         char then[320] = "";
         if (d->kind == KG4_END_BAD_CODE)
-            std::snprintf(then, sizeof then, "no Group 4 code fits the bits at byte %s", ByteOf(d->codeBit).text);
+            std::snprintf(then, sizeof then, "no %s code fits the bits at byte %s", CodingName(d), ByteOf(d->codeBit).text);
         else if (endCode && d->dataAfter)
             std::snprintf(then, sizeof then, "%s at byte %s of %s ends the image; %s", EndCodeName(d),
                           ByteOf(d->codeBit).text, total.text, notDecoded);
@@ -579,11 +601,17 @@ kg4_status Conclude(kg4_decoder* d) {
     switch (d->kind) {
         case KG4_END_BAD_CODE:
             // Said when the code is met, before the data's end: no "of" its bytes.
+            if (d->g3 != nullptr)
+                return Fail(d, KG4_ERR_DATA, "row %llu: damaged codes at byte %s and no end-of-line code after them%s%s",
+                            row, ByteOf(d->codeBit).text,
+                            made == 0 ? "; no row could be decoded: the data may not be " : "",
+                            made == 0 ? CodingName(d) : "");
             return Fail(d, KG4_ERR_DATA, "row %llu: no Group 4 code fits the bits at byte %s%s", row,
                         ByteOf(d->codeBit).text,
                         made == 0 ? "; no row could be decoded: the data may not be Group 4 at all" : "");
         case KG4_END_EOFB:
         case KG4_END_EOL:
+        case KG4_END_RTC:
             if (d->dataAfter && (strictRows || d->inRow))
                 return Fail(d, KG4_ERR_DATA_AFTER_END, "row %llu: %s at byte %s of %s ends the image%s; %s", row,
                             EndCodeName(d), ByteOf(d->codeBit).text, total.text, before, notDecoded);
@@ -699,29 +727,269 @@ kg4_status DecodeOne(kg4_decoder* d, const uint8_t* chunk, size_t count, uint64_
 
 bool ValidFillOrder(int fillOrder) { return fillOrder == 1 || fillOrder == 2; }
 
-kg4_status MakeDecoder(kg4_decoder** out, uint32_t width, int fillOrder, uint32_t flags, uint64_t expected,
-                       bool atMost, const kg4_allocator* allocator) {
+// --- Group 3 ----------------------------------------------------------------
+
+// A damaged row (counted from 0) joins the last run or starts one.
+bool NoteDamage(kg4_decoder* d, uint64_t row) {
+    Buffer<uint64_t>& runs = d->damageRuns;
+    if (runs.size >= 2 && runs.data[runs.size - 1] + 1 == row) {
+        runs.data[runs.size - 1] = row;
+    } else {
+        const uint64_t run[2] = {row, row};
+        if (!runs.Append(d->allocator, run, 2)) return false;
+    }
+    ++d->damagedRows;
+    return true;
+}
+
+// The Group 3 decoder's sink: every row, as a record.
+int32_t DeliverG3(void* context, const int32_t* record, int32_t words, int32_t damaged) {
+    kg4_decoder* d = static_cast<kg4_decoder*>(context);
+    const bool kept = d->expected == 0 || d->rows < d->expected;
+    if (damaged && kept) {
+        if (d->damageLimit && d->damagedRows >= d->damageAllowed) {
+            d->refusal = Refusal::kDamageLimit;
+            return 1;
+        }
+        if (!NoteDamage(d, d->rows)) {
+            d->refusal = Refusal::kMemory;
+            return 1;
+        }
+    }
+    return Deliver(d, std::span<const int32_t>(record, size_t(words))) != 0;
+}
+
+// How the Group 3 decoder says the data ended, as the record of kg4_end.
+void TakeG3End(kg4_decoder* d) {
+    const G3State& g = *d->g3;
+    d->codeBit = g.endCodeBit;
+    d->endBit = g.endBit;
+    d->inRow = false;
+    switch (g.end) {
+        case kG3EndRtc: d->kind = KG4_END_RTC; break;
+        case kG3EndEol: d->kind = KG4_END_EOL; break;
+        case kG3EndBadCode:
+            d->kind = KG4_END_BAD_CODE;
+            d->inRow = true;
+            break;
+        case kG3EndDataInRow:
+            d->kind = KG4_END_DATA_IN_ROW;
+            d->inRow = true;
+            break;
+        case kG3EndDataAtRowEnd: d->kind = KG4_END_DATA_AT_ROW_END; break;
+        default: break;
+    }
+    const uint64_t dataBits = DataBits(d);
+    if (d->codeBit > dataBits) d->codeBit = dataBits;
+    if (d->endBit > dataBits) d->endBit = dataBits;
+    d->dataAfter = g.dataAfter != 0 && g.dataAfterBit < dataBits;
+    d->dataAfterBit = d->dataAfter ? g.dataAfterBit : dataBits;
+}
+
+// Where the Group 3 decoder stopped before the end of the data: the sink
+// refused a row, or damage left no end-of-line code to go on from.
+kg4_status StoppedG3(kg4_decoder* d) {
+    switch (d->refusal) {
+        case Refusal::kStopped:
+            d->kind = KG4_END_STOPPED;
+            d->codeBit = d->endBit = G3BitsConsumed(d->g3);
+            return Fail(d, KG4_ERR_STOPPED, "row %llu: the line callback stopped decoding", RowNumber(d->rows - 1));
+        case Refusal::kMemory:
+            d->kind = KG4_END_MEMORY;
+            d->codeBit = d->endBit = G3BitsConsumed(d->g3);
+            return Fail(d, KG4_ERR_MEMORY, "row %llu: the decoder could not allocate memory", RowNumber(d->rows));
+        case Refusal::kDamageLimit: {
+            d->kind = KG4_END_BAD_CODE;
+            d->inRow = true;
+            d->codeBit = d->endBit = G3BitsConsumed(d->g3);
+            const unsigned long long allowed = d->damageAllowed;
+            return Fail(d, KG4_ERR_DATA, "row %llu: damaged, and more damaged rows than the %llu allowed", RowNumber(d->rows),
+                        allowed);
+        }
+        default: break;
+    }
+    TakeG3End(d);
+    // Damage after the expected rows is not read, as for Group 4.
+    if (d->expected != 0 && d->rows >= d->expected) {
+        d->failedAfterRows = true;
+        return KG4_OK;
+    }
+    d->status = KG4_ERR_DATA;
+    return Conclude(d);
+}
+
+// "rows 12 to 14, 30 and 41 (5 rows)", within `size`.
+void SayDamagedRows(char* out, size_t size, const kg4_decoder* d) {
+    size_t used = 0;
+    const size_t runs = d->damageRuns.size / 2;
+    for (size_t i = 0; i < runs && used + 48 < size; ++i) {
+        const unsigned long long first = d->damageRuns.data[2 * i] + 1, last = d->damageRuns.data[2 * i + 1] + 1;
+        const char* join = i == 0 ? "" : i + 1 == runs ? " and " : ", ";
+        used += size_t(first == last ? std::snprintf(out + used, size - used, "%s%llu", join, first)
+                                     : std::snprintf(out + used, size - used, "%s%llu to %llu", join, first, last));
+        if (i + 1 < runs && used + 48 >= size) {
+            std::snprintf(out + used, size - used, " and %llu more run%s", (unsigned long long)(runs - i - 1),
+                          runs - i - 1 == 1 ? "" : "s");
+            return;
+        }
+    }
+}
+
+// The final status with the damaged rows: KG4_DAMAGED_ROWS in place of a
+// success, or said after a failure.
+kg4_status WithDamage(kg4_decoder* d, kg4_status status) {
+    if (d->damagedRows == 0) return status;
+    char rows[160];
+    SayDamagedRows(rows, sizeof rows, d);
+    const unsigned long long count = d->damagedRows;
+    char previous[sizeof d->message];
+    std::snprintf(previous, sizeof previous, "%s", d->message);
+    const char* plural = count == 1 ? "" : "s";
+    if (status < 0) {
+        Say(d, "%.400s; before it, row%s %s damaged (%llu row%s)", previous, plural, rows, count, plural);
+        return status;
+    }
+    Say(d, "row%s %s damaged (%llu row%s): decoded as far as their codes go, white after; decoding went on after the "
+           "next end-of-line code%s%.300s",
+        plural, rows, count, plural, previous[0] != '\0' ? "; " : "", previous);
+    d->status = KG4_DAMAGED_ROWS;
+    return KG4_DAMAGED_ROWS;
+}
+
+kg4_status FeedG3(kg4_decoder* d, const uint8_t* bytes, size_t size) {
+    if (d->failedAfterRows || d->g3->step == 8 /* stopped */) return KG4_OK;
+    CurrentDecoder current(d);
+    d->busy = true;
+    const int32_t result = G3Feed(d->g3, bytes, size);
+    d->busy = false;
+    if (result == kG3Stopped) return StoppedG3(d);
+    return KG4_OK;
+}
+
+kg4_status FinishG3(kg4_decoder* d) {
+    if (d->status < 0) return d->status;
+    if (!d->failedAfterRows) {
+        d->busy = true;
+        const int32_t result = G3Finish(d->g3);
+        d->busy = false;
+        if (result == kG3Stopped) {
+            const kg4_status status = StoppedG3(d);
+            if (status < 0) return WithDamage(d, status);
+        }
+    }
+    TakeG3End(d);
+    d->status = KG4_OK;
+    d->message[0] = '\0';
+    return WithDamage(d, d->status = Conclude(d));
+}
+
+// What a decoder is made for.
+struct Settings {
+    uint32_t width = 0;
+    int fillOrder = 1;
+    uint32_t flags = 0;
+    uint64_t expected = 0;
+    bool atMost = false;
+    const kg4_allocator* allocator = nullptr;
+    kg4_coding coding = KG4_CODING_G4;
+    int32_t k = 0;
+    bool endOfLine = false;
+    bool byteAlign = false;
+    bool damageLimit = false;
+    uint64_t damageAllowed = 0;
+};
+
+// The options of this release's struct, checked, as settings.
+kg4_status FromOptions(const kg4_options* options, Settings* settings) {
+    if (options == nullptr || options->size < sizeof(kg4_options)) return KG4_ERR_PARAMETER;
+    const kg4_options& o = *options;
+    // The coding as the caller's integer: a value outside the enum is not
+    // read as the enum.
+    int coding = 0;
+    static_assert(sizeof coding == sizeof o.coding);
+    std::memcpy(&coding, &o.coding, sizeof coding);
+    if (coding < KG4_CODING_G4 || coding > KG4_CODING_RLE_WORDS || o.k < 0 ||
+        (o.end_of_line != 0 && o.end_of_line != 1) || (o.encoded_byte_align != 0 && o.encoded_byte_align != 1) ||
+        (o.damage_limit != 0 && o.damage_limit != 1))
+        return KG4_ERR_PARAMETER;
+    // Group 4 takes none of Group 3's settings.
+    if (coding == KG4_CODING_G4 && (o.k != 0 || o.end_of_line != 0 || o.encoded_byte_align != 0 || o.damage_limit != 0))
+        return KG4_ERR_PARAMETER;
+    settings->width = o.width;
+    settings->fillOrder = o.fill_order == 0 ? 1 : o.fill_order;
+    settings->flags = o.flags;
+    settings->expected = o.expected_rows;
+    settings->allocator = o.allocator;
+    settings->coding = kg4_coding(coding);
+    settings->k = o.k;
+    settings->endOfLine = o.end_of_line != 0;
+    settings->byteAlign = o.encoded_byte_align != 0;
+    settings->damageLimit = o.damage_limit != 0;
+    settings->damageAllowed = o.damaged_rows_before_error;
+    return KG4_OK;
+}
+
+// The Group 3 decoder and its two line buffers in one block.
+bool BeginG3(kg4_decoder* d, const Settings& s) {
+    if (s.width > uint32_t(INT32_MAX / 4)) return false;  // the Group 3 decoder's bound on positions
+    const size_t words = G3LineBufferWords(int32_t(s.width));
+    if (words > (SIZE_MAX - sizeof(G3State)) / (2 * sizeof(int32_t))) return false;
+    void* block = d->allocator.Allocate(sizeof(G3State) + 2 * words * sizeof(int32_t));
+    if (block == nullptr) return false;
+    G3State* g = static_cast<G3State*>(block);
+    int32_t* buffers = reinterpret_cast<int32_t*>(static_cast<uint8_t*>(block) + sizeof(G3State));
+    G3Params p{};
+    p.width = int32_t(s.width);
+    p.fillOrder = uint8_t(s.fillOrder);
+    p.k = s.k;
+    p.requireEol = s.endOfLine;
+    p.byteAlign = s.byteAlign;
+    p.coding = s.coding == KG4_CODING_G3_1D   ? kG3ModifiedHuffman
+               : s.coding == KG4_CODING_G3_2D ? kG3ModifiedRead
+               : s.coding == KG4_CODING_RLE   ? kG3RunLength
+                                              : kG3RunLengthWords;
+    if (G3Begin(g, &p, buffers, buffers + words, &DeliverG3, d) != 0) {
+        d->allocator.Release(block);
+        return false;
+    }
+    d->g3 = g;
+    return true;
+}
+
+kg4_status MakeDecoder(kg4_decoder** out, const Settings& s) {
     if (out == nullptr) return KG4_ERR_PARAMETER;
     *out = nullptr;
-    if (width < 1 || width > KG4_MAX_WIDTH || !ValidFillOrder(fillOrder) || (flags & ~KG4_FLAG_BLACK_IS_1) != 0)
+    if (s.width < 1 || s.width > KG4_MAX_WIDTH || !ValidFillOrder(s.fillOrder) || (s.flags & ~KG4_FLAG_BLACK_IS_1) != 0)
         return KG4_ERR_PARAMETER;
+    if (s.coding != KG4_CODING_G4 && s.width > uint32_t(INT32_MAX / 4)) return KG4_ERR_PARAMETER;
     Allocator a;
-    if (allocator != nullptr) {
-        if (allocator->alloc == nullptr || allocator->release == nullptr) return KG4_ERR_PARAMETER;
-        a.caller = *allocator;
+    if (s.allocator != nullptr) {
+        if (s.allocator->alloc == nullptr || s.allocator->release == nullptr) return KG4_ERR_PARAMETER;
+        a.caller = *s.allocator;
         a.own = true;
     }
     void* block = a.Allocate(sizeof(kg4_decoder));
     if (block == nullptr) return KG4_ERR_MEMORY;
     kg4_decoder* d = new (block) kg4_decoder;
     d->allocator = a;
-    d->width = width;
-    d->fillOrder = fillOrder;
-    d->invert = (flags & KG4_FLAG_BLACK_IS_1) != 0;
-    d->expected = expected;
-    d->atMost = atMost;
-    d->attributes[kEntryWidth] = {kTagImageWidth, 0, 0, int32_t(width)};
-    d->attributes[kEntryFillOrder] = {kTagFillOrder, kFillOrderMsbFirst, 1, fillOrder};
+    d->width = s.width;
+    d->fillOrder = s.fillOrder;
+    d->invert = (s.flags & KG4_FLAG_BLACK_IS_1) != 0;
+    d->expected = s.expected;
+    d->atMost = s.atMost;
+    d->coding = s.coding;
+    d->damageLimit = s.damageLimit;
+    d->damageAllowed = s.damageAllowed;
+    if (s.coding != KG4_CODING_G4) {
+        if (!BeginG3(d, s)) {
+            kg4_decoder_free(d);
+            return KG4_ERR_MEMORY;
+        }
+        *out = d;
+        return KG4_OK;
+    }
+    d->attributes[kEntryWidth] = {kTagImageWidth, 0, 0, int32_t(s.width)};
+    d->attributes[kEntryFillOrder] = {kTagFillOrder, kFillOrderMsbFirst, 1, s.fillOrder};
     d->instance.dataOutProc = &DataOut;
     d->instance.dataOutHandle = 1;  // not 0, which drops the records; the target finds its decoder itself
     d->area.lineState = kSetUp;
@@ -733,6 +1001,18 @@ kg4_status MakeDecoder(kg4_decoder** out, uint32_t width, int fillOrder, uint32_
     }
     *out = d;
     return KG4_OK;
+}
+
+Settings G4Settings(uint32_t width, int fillOrder, uint32_t flags, uint64_t expected, bool atMost,
+                    const kg4_allocator* allocator) {
+    Settings s;
+    s.width = width;
+    s.fillOrder = fillOrder;
+    s.flags = flags;
+    s.expected = expected;
+    s.atMost = atMost;
+    s.allocator = allocator;
+    return s;
 }
 
 kg4_end EndOf(const kg4_decoder* d) {
@@ -788,6 +1068,7 @@ const char* kg4_status_text(kg4_status status) {
         case KG4_EXTRA_DATA: return "KG4_EXTRA_DATA: the data goes on after the image";
         case KG4_NO_LINE: return "KG4_NO_LINE: no line is waiting";
         case KG4_ROWS_SHORT: return "KG4_ROWS_SHORT: the image is whole but shorter than its rows";
+        case KG4_DAMAGED_ROWS: return "KG4_DAMAGED_ROWS: rows were damaged; decoding went on after them";
         case KG4_ERR_PARAMETER: return "KG4_ERR_PARAMETER: a parameter is outside its range";
         case KG4_ERR_STATE: return "KG4_ERR_STATE: the decoder cannot take this call now";
         case KG4_ERR_MEMORY: return "KG4_ERR_MEMORY: an allocation failed";
@@ -801,7 +1082,30 @@ const char* kg4_status_text(kg4_status status) {
 
 kg4_status kg4_decoder_create(kg4_decoder** decoder, uint32_t width, int fill_order, uint32_t flags,
                               uint64_t expected_rows, const kg4_allocator* allocator) {
-    return MakeDecoder(decoder, width, fill_order, flags, expected_rows, false, allocator);
+    return MakeDecoder(decoder, G4Settings(width, fill_order, flags, expected_rows, false, allocator));
+}
+
+kg4_status kg4_decoder_create_with(kg4_decoder** decoder, const kg4_options* options) {
+    if (decoder != nullptr) *decoder = nullptr;
+    Settings s;
+    if (kg4_status status = FromOptions(options, &s); status != KG4_OK) return status;
+    return MakeDecoder(decoder, s);
+}
+
+kg4_status kg4_decoder_damage(const kg4_decoder* decoder, uint64_t* damaged_rows, size_t* runs) {
+    if (decoder == nullptr) return KG4_ERR_PARAMETER;
+    if (decoder->busy) return KG4_ERR_STATE;
+    if (damaged_rows != nullptr) *damaged_rows = decoder->damagedRows;
+    if (runs != nullptr) *runs = decoder->damageRuns.size / 2;
+    return KG4_OK;
+}
+
+kg4_status kg4_decoder_damaged_run(const kg4_decoder* decoder, size_t index, uint64_t* first, uint64_t* last) {
+    if (decoder == nullptr || index >= decoder->damageRuns.size / 2) return KG4_ERR_PARAMETER;
+    if (decoder->busy) return KG4_ERR_STATE;
+    if (first != nullptr) *first = decoder->damageRuns.data[2 * index];
+    if (last != nullptr) *last = decoder->damageRuns.data[2 * index + 1];
+    return KG4_OK;
 }
 
 void kg4_decoder_free(kg4_decoder* decoder) {
@@ -809,6 +1113,8 @@ void kg4_decoder_free(kg4_decoder* decoder) {
     CurrentDecoder current(decoder);
     if (decoder->area.lineBuffers[0] != nullptr) HostFree(decoder->area.lineBuffers[0]);
     const Allocator allocator = decoder->allocator;
+    allocator.Release(decoder->g3);
+    decoder->damageRuns.Free(allocator);
     decoder->pending.Free(allocator);
     decoder->queue.Free(allocator);
     decoder->queueEnds.Free(allocator);
@@ -863,6 +1169,15 @@ kg4_status kg4_feed(kg4_decoder* decoder, const void* data, size_t size) {
     const uint64_t first = decoder->bytesFed;
     decoder->bytesFed += size;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (decoder->g3 != nullptr) {
+        if (decoder->status < 0) return decoder->status;
+        if (decoder->queueRead == decoder->queueEnds.size && decoder->queueRead != 0) {
+            decoder->queue.Clear();
+            decoder->queueEnds.Clear();
+            decoder->queueRead = 0;
+        }
+        return FeedG3(decoder, bytes, size);
+    }
     // The data after the end is looked at, never decoded.
     if (decoder->tail == Tail::kSecondEol || decoder->tail == Tail::kScan) FeedTail(decoder, bytes, size, first);
     if (decoder->status < 0) return decoder->status;
@@ -897,6 +1212,7 @@ kg4_status kg4_finish(kg4_decoder* decoder) {
     decoder->finished = true;
     decoder->fed = true;
     CurrentDecoder current(decoder);
+    if (decoder->g3 != nullptr) return FinishG3(decoder);
     decoder->busy = true;
     // The flush of the driver's end message, taken here so that the line
     // buffers are still there to find where the line decoder stopped in it:
@@ -960,9 +1276,14 @@ kg4_status kg4_decoder_end(const kg4_decoder* decoder, kg4_end* end) {
     return KG4_OK;
 }
 
-kg4_status kg4_decode_bitmap(const void* data, size_t size, uint32_t width, int fill_order, uint32_t flags,
-                             uint8_t* bitmap, size_t stride, uint64_t rows, uint64_t* rows_made,
-                             const kg4_allocator* allocator, char* message, size_t message_size) {
+}  // extern "C"
+
+namespace {
+
+kg4_status DecodeBitmap(const void* data, size_t size, Settings settings, uint8_t* bitmap, size_t stride,
+                        uint64_t rows, uint64_t* rows_made, char* message, size_t message_size) {
+    const uint32_t width = settings.width;
+    const uint32_t flags = settings.flags;
     if (rows_made != nullptr) *rows_made = 0;
     const bool say = message != nullptr && message_size != 0;
     if (say) message[0] = '\0';
@@ -972,7 +1293,7 @@ kg4_status kg4_decode_bitmap(const void* data, size_t size, uint32_t width, int 
     };
     if (data == nullptr && size != 0) return refuse("data is NULL");
     if (width < 1 || width > KG4_MAX_WIDTH) return refuse("width is not between 1 and KG4_MAX_WIDTH");
-    if (!ValidFillOrder(fill_order)) return refuse("fill_order is neither 1 nor 2");
+    if (!ValidFillOrder(settings.fillOrder)) return refuse("fill_order is neither 1 nor 2");
     if ((flags & ~(KG4_FLAG_BLACK_IS_1 | KG4_FLAG_ROWS_AT_MOST)) != 0) return refuse("flags has unknown bits");
     if (stride < kestra::tool::PackedRowBytes(width)) return refuse("stride is less than (width + 7) / 8 bytes");
     if (rows < 1) return refuse("rows is 0");
@@ -983,7 +1304,10 @@ kg4_status kg4_decode_bitmap(const void* data, size_t size, uint32_t width, int 
     const bool invert = (flags & KG4_FLAG_BLACK_IS_1) != 0;
     const size_t rowBytes = kestra::tool::PackedRowBytes(width);
     kg4_decoder* d = nullptr;
-    kg4_status status = MakeDecoder(&d, width, fill_order, flags & KG4_FLAG_BLACK_IS_1, rows, atMost, allocator);
+    settings.flags = flags & KG4_FLAG_BLACK_IS_1;
+    settings.expected = rows;
+    settings.atMost = atMost;
+    kg4_status status = MakeDecoder(&d, settings);
     if (status != KG4_OK) {
         if (say && status == KG4_ERR_MEMORY)
             std::snprintf(message, message_size, "%s", "the decoder could not allocate memory");
@@ -1043,6 +1367,30 @@ kg4_status kg4_decode_bitmap(const void* data, size_t size, uint32_t width, int 
     if (rows_made != nullptr) *rows_made = made;
     kg4_decoder_free(d);
     return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+kg4_status kg4_decode_bitmap(const void* data, size_t size, uint32_t width, int fill_order, uint32_t flags,
+                             uint8_t* bitmap, size_t stride, uint64_t rows, uint64_t* rows_made,
+                             const kg4_allocator* allocator, char* message, size_t message_size) {
+    return DecodeBitmap(data, size, G4Settings(width, fill_order, flags, rows, false, allocator), bitmap, stride, rows,
+                        rows_made, message, message_size);
+}
+
+kg4_status kg4_decode_bitmap_with(const void* data, size_t size, const kg4_options* options, uint8_t* bitmap,
+                                  size_t stride, uint64_t rows, uint64_t* rows_made, char* message,
+                                  size_t message_size) {
+    Settings settings;
+    if (FromOptions(options, &settings) != KG4_OK) {
+        if (rows_made != nullptr) *rows_made = 0;
+        if (message != nullptr && message_size != 0)
+            std::snprintf(message, message_size, "%s", "options is NULL, too small or holds a field outside its range");
+        return KG4_ERR_PARAMETER;
+    }
+    return DecodeBitmap(data, size, settings, bitmap, stride, rows, rows_made, message, message_size);
 }
 
 }  // extern "C"

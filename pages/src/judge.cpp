@@ -14,30 +14,17 @@ Severity Worst(const std::vector<Issue>& issues) {
     return worst;
 }
 
-void KeepTail(std::vector<uint8_t>& tail, const uint8_t* bytes, size_t size) {
-    if (size >= kTailBytes) {
-        tail.assign(bytes + size - kTailBytes, bytes + size);
-        return;
-    }
-    tail.insert(tail.end(), bytes, bytes + size);
-    if (tail.size() > kTailBytes) tail.erase(tail.begin(), tail.end() - kTailBytes);
-}
-
-bool EndsWithEofb(const std::vector<uint8_t>& tail, int fillOrder) {
-    auto bit = [&](size_t at) {  // bit `at` of the tail in coding order
-        const uint8_t byte = tail[at / 8];
-        return fillOrder == 2 ? (byte >> (at % 8)) & 1 : (byte >> (7 - at % 8)) & 1;
-    };
-    size_t last = tail.size() * 8;
-    while (last > 0 && !bit(last - 1)) --last;
-    if (last < 24) return false;
-    const size_t first = last - 24;  // the block's 24 bits end at the last 1 bit
-    for (size_t i = 0; i < 24; ++i)
-        if (bit(first + i) != (i == 11 || i == 23)) return false;
-    return true;
-}
-
 namespace {
+
+// 52114 as "52,114".
+std::string Grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
 
 std::string AreWhite(uint64_t first, uint64_t last) {
     return first == last ? "row " + std::to_string(first) + " is white"
@@ -66,9 +53,62 @@ void ImageJudge::Lost(uint64_t row) {
     if (firstLost == 0 || row < firstLost) firstLost = row;
 }
 
-// The decoder's failure, said after what it means for the rows.
+// The first piece that did not end whole, and where.
+void ImageJudge::Stopped(pages::Stop::Why why, const Piece& piece, uint64_t row, uint64_t bit) {
+    if (stop.why != pages::Stop::Why::kNone) return;
+    stop.why = why;
+    stop.piece = image_.pieces > 1 ? piece.index + 1 : 0;
+    stop.row = row;
+    stop.byte = bit / 8;
+    stop.bytes = piece.read.delivered;
+}
+
+// "an end-of-line code at row 899, byte 33,980 of the strip's 52,114; the
+// 18,134 bytes after it are not decoded": an end code with coded data
+// after it, where rows were still to come.
+std::string ImageJudge::EndCodeAt(const Piece& piece, uint64_t row) const {
+    const End& end = piece.end;
+    // Bytes counted from 1, as the decoder's own messages count them.
+    const uint64_t byte = end.codeBit / 8 + 1, bytes = std::max<uint64_t>(piece.read.delivered, byte);
+    return std::string(end.kind == End::Kind::kEofb ? "an end-of-facsimile block" : "an end-of-line code") +
+           (end.inRow ? " inside row " : " at row ") + std::to_string(row) + ", byte " + Grouped(byte) + " of " +
+           PieceName() + "'s " + Grouped(bytes) + "; the " + Grouped(bytes - byte) +
+           (bytes - byte == 1 ? " byte" : " bytes") + " after it " + (bytes - byte == 1 ? "is" : "are") + " not decoded";
+}
+
+// Bare data is its rows and its end-of-facsimile block alone: coded data
+// after the block that ends all its rows is a second image or damage, never
+// passed over in silence.
+void ImageJudge::DataAfterRows(const Piece& piece) {
+    const End& end = piece.end;
+    const uint64_t byte = end.dataAfterBit / 8 + 1, bytes = std::max<uint64_t>(piece.read.delivered, byte);
+    const uint64_t left = bytes - byte + 1;
+    const std::string rest = Grouped(left) + (left == 1 ? " byte" : " bytes") + " from byte " + Grouped(byte) +
+                             (left == 1 ? " is" : " are") + " not decoded";
+    if (end.probed && !end.imageAfter) {
+        // Bytes that are no rows after the image (the end of the container
+        // that held the stream, a line end): the image is whole.
+        Add(At(Severity::kNotice, nullptr, 0,
+                            "the data goes on after its end-of-facsimile block with bytes that are not Group 4 rows: " +
+                                rest));
+        return;
+    }
+    Stopped(pages::Stop::Why::kEndCode, piece, piece.firstRow + piece.got + 1, end.codeBit);
+    Lost(piece.firstRow + piece.got + 1);
+    if (piece.expected == kAsManyAsData || rowsCounted_)
+        Add(At(Severity::kDamaged, nullptr, 0,
+                            "the data holds a second image after the end-of-facsimile block that ends its first " +
+                                std::to_string(piece.got) + " rows: " + rest));
+    else
+        Add(At(Severity::kDamaged, nullptr, 0,
+                            "the data goes on after its " + std::to_string(piece.got) + " rows and their end code: " +
+                                rest + "; " + image_.rowsFrom + " may be wrong"));
+}
+
+// The decoder's own words on a failure (where the bad code is), after what
+// it means for the rows.
 std::string ImageJudge::FailureSaid(const Piece& piece) const {
-    return " (the decoder: " + piece.failure + ")";
+    return piece.failure.empty() ? std::string() : " (the decoder: " + piece.failure + ")";
 }
 
 // The container's failure to read the piece in full is said; its rows are
@@ -78,7 +118,29 @@ void ImageJudge::ReadFailed(const Piece& piece) {
     Add(At(Severity::kDamaged, image_.pieces > 1 ? &piece : nullptr, 0, piece.read.failure));
 }
 
+// Group 3's damaged rows: decoded as far as their codes go and white
+// after, decoding going on after the next end-of-line code.
+void ImageJudge::Damaged(const Piece& piece, uint64_t top) {
+    if (piece.damaged.empty()) return;
+    std::string rows;
+    const size_t said = std::min<size_t>(piece.damaged.size(), 8);
+    for (size_t i = 0; i < said; ++i) {
+        const auto [first, last] = piece.damaged[i];
+        rows += i == 0 ? "" : i + 1 == piece.damaged.size() ? " and " : ", ";
+        rows += std::to_string(top + first + 1);
+        if (last != first) rows += " to " + std::to_string(top + last + 1);
+    }
+    if (said < piece.damaged.size()) rows += " and " + std::to_string(piece.damaged.size() - said) + " more runs";
+    const bool one = piece.damagedRows == 1;
+    Add(At(Severity::kDamaged, &piece, top + piece.damaged.front().first + 1,
+                        std::string(one ? "row " : "rows ") + rows + (one ? " is" : " are") + " damaged (" +
+                            std::to_string(piece.damagedRows) + (one ? " row" : " rows") +
+                            "): decoded as far as the codes go, white after; decoding went on after the next "
+                            "end-of-line code"));
+}
+
 void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
+    Damaged(piece, piece.firstRow);
     const uint64_t firstMissing = piece.firstRow + piece.got + 1;  // rows count from 1
     const uint64_t end = piece.firstRow + (piece.expected != kAsManyAsData ? piece.expected : piece.got);
     const std::string white = piece.missing() ? "; " + AreWhite(firstMissing, end) : "";
@@ -93,6 +155,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
     if (failedInside) {
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
+        Stopped(pages::Stop::Why::kBadCode, piece, firstMissing, piece.end.codeBit);
         std::string text = "undecodable data" + white;
         if (raw_)
             text += RawHint(piece.got);
@@ -107,6 +170,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
             Add(At(Severity::kDamaged, &piece, 0, text));
         } else if (piece.missing()) {
             Lost(firstMissing);
+            Stopped(pages::Stop::Why::kCut, piece, firstMissing, piece.read.delivered * 8);
             Add(At(Severity::kDamaged, &piece, 0, text + white));
         } else {
             // All rows read, but what followed them (the end-of-facsimile
@@ -117,17 +181,31 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         // The decoder ends an image at anything that begins like an
         // end-of-line code, zero bytes too: no row at all is no Group 4 data.
         Lost(firstMissing);
+        Stopped(pages::Stop::Why::kNoRows, piece, firstMissing, piece.end.codeBit);
         std::string text = piece.read.declared == 0 ? PieceName() + " is empty (0 bytes)"
                                                     : "no row could be decoded: the data may not be Group 4 at all";
         if (raw_ && piece.read.declared != 0) text += ", or not " + std::to_string(image_.width) + " pels wide";
-        Add(At(Severity::kDamaged, &piece, 0, text + white));
+        // Bare data with nothing in it cannot be decoded at all; an empty
+        // strip beside others is rows lost.
+        const bool nothing = raw_ && piece.read.declared == 0;
+        Add(At(nothing ? Severity::kFailed : Severity::kDamaged, &piece, 0, text + white));
+    } else if (!failed && piece.missing() && piece.end.endCode() && piece.end.dataAfter) {
+        // An end code with coded data after it: the image did not end there.
+        if (stoppedAt == 0) stoppedAt = firstMissing;
+        Lost(firstMissing);
+        Stopped(pages::Stop::Why::kEndCode, piece, firstMissing, piece.end.codeBit);
+        Add(At(Severity::kDamaged, &piece, firstMissing, EndCodeAt(piece, firstMissing) + white));
     } else if (!failed && piece.missing()) {
-        // Data that ends in an end-of-facsimile block is whole, and the row
-        // count is wrong: the rows padded white are a warning, as libtiff
-        // reads them. Data that just stops (a byte count short of the strip,
-        // a cut stream) has lost the rows. A PDF image's Height is its size.
-        const bool whole = EndsWithEofb(piece.tail, image_.fillOrder) && image_.source != Kind::kPdf;
-        if (!whole) Lost(firstMissing);
+        // Data whose end code is followed by nothing but fill bits is whole,
+        // and the row count is wrong: the rows padded white are a warning,
+        // as libtiff reads them. Data that just stops (a byte count short of
+        // the strip, a cut stream) has lost the rows. A PDF image's Height is
+        // its size.
+        const bool whole = piece.end.whole() && image_.source != Kind::kPdf;
+        if (!whole) {
+            Lost(firstMissing);
+            Stopped(pages::Stop::Why::kDataEnd, piece, firstMissing, piece.end.codeBit);
+        }
         std::string text = onlyStrip && raw_ ? image_.rowsFrom + " is " + std::to_string(image_.rows) + ", but the data ends after " +
                                                    std::to_string(piece.got) + " rows"
                                              : PieceName() + "'s data ends after " + std::to_string(piece.got) + " of its " +
@@ -168,6 +246,11 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
                                      : "the strip's data holds undecodable data after its " + rows + " rows";
         Add(At(Severity::kRepaired, &piece, 0, text + "; it is not read", "long"));
     }
+    if (raw_ && !failed && !piece.missing() && piece.got > 0 && piece.extra == 0 && piece.end.endCode() &&
+        piece.end.dataAfter) {
+        DataAfterRows(piece);
+        return;
+    }
     // Raw data whose rows are as many as it holds: its end is all there is to tell a cut.
     if (raw_ && (rowsCounted_ || piece.expected == kAsManyAsData) && piece.got > 0 && !failed && piece.unreadFrom == 0)
         RawEnd(piece);
@@ -178,13 +261,13 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
 void ImageJudge::Unread(const Piece& piece) {
     if (piece.unreadFrom == 0 || piece.rowsBeyondBound) return;
     Add(At(Severity::kRepaired, &piece, 0,
-                        PieceName() + "'s data goes on after " +
-                            (piece.failed ? std::string("the undecodable data") : "its rows") + " for more than " +
-                            std::to_string(piece.unreadFrom) + " bytes; the rest is not read",
-                        "unread"));
+           PieceName() + "'s data goes on after " + (piece.failed ? std::string("the undecodable data") : "its rows") +
+               " for more than " + std::to_string(piece.unreadFrom) + " bytes; the rest is not read",
+           "unread"));
 }
 
 void ImageJudge::Tile(const Piece& piece) {
+    Damaged(piece, piece.firstRow);
     const uint64_t firstMissing = piece.firstRow + piece.got + 1;
     const bool lost = piece.got < piece.shown;
     const std::string white = lost ? "; its " + AreWhite(firstMissing, piece.firstRow + piece.shown) : "";
@@ -192,16 +275,26 @@ void ImageJudge::Tile(const Piece& piece) {
     if (piece.failed && lost) {
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
+        Stopped(pages::Stop::Why::kBadCode, piece, firstMissing, piece.end.codeBit);
         Add(At(Severity::kDamaged, &piece, firstMissing, "undecodable data" + white + FailureSaid(piece)));
     } else if (piece.read.cut && lost) {
         Lost(firstMissing);
+        Stopped(pages::Stop::Why::kCut, piece, firstMissing, piece.read.delivered * 8);
         Add(At(Severity::kDamaged, &piece, 0,
                             "the file ends " + std::to_string(piece.read.delivered) + " bytes into the tile's " +
                                 std::to_string(piece.read.declared) + " bytes" + white));
+    } else if (lost && piece.end.endCode() && piece.end.dataAfter) {
+        if (stoppedAt == 0) stoppedAt = firstMissing;
+        Lost(firstMissing);
+        Stopped(pages::Stop::Why::kEndCode, piece, firstMissing, piece.end.codeBit);
+        Add(At(Severity::kDamaged, &piece, firstMissing, EndCodeAt(piece, firstMissing) + white));
     } else if (lost) {
         // As for a strip: whole data that codes fewer rows is a warning.
-        const bool whole = EndsWithEofb(piece.tail, image_.fillOrder);
-        if (!whole) Lost(firstMissing);
+        const bool whole = piece.end.whole();
+        if (!whole) {
+            Lost(firstMissing);
+            Stopped(pages::Stop::Why::kDataEnd, piece, firstMissing, piece.end.codeBit);
+        }
         Add(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0,
                             "the tile's data ends after " + std::to_string(piece.got) + " of its " +
                                 std::to_string(piece.expected) + " rows" +
@@ -286,7 +379,7 @@ std::string ImageJudge::RawHint(uint64_t rowsBefore) const {
 
 // Raw data whose rows were counted: its end is all there is to tell a cut.
 void ImageJudge::RawEnd(const Piece& piece) {
-    if (!image_.endOfBlock || EndsWithEofb(piece.tail, image_.fillOrder)) return;
+    if (!image_.endOfBlock || (piece.end.kind == End::Kind::kEofb && !piece.end.dataAfter)) return;
     const std::string last = std::to_string(piece.firstRow + piece.got);
     if (piece.lastFromEnd)
         Add(At(Severity::kRepaired, nullptr, 0,

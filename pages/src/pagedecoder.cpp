@@ -5,6 +5,7 @@
 #include "kestra/pages.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -52,12 +53,23 @@ struct DecoderFree {
 };
 
 // The library's reason for undecodable data, without the row it names (the
-// piece's, "row 41: "; the issue names the image's).
+// piece's, "row 41: "; the issue names the image's); with its status name
+// for those who ask (-v).
 std::string ReasonOf(const kg4_decoder* decoder, bool verbose) {
     std::string reason = kg4_decoder_message(decoder);
     const size_t colon = reason.find(": ");
     if (reason.rfind("row ", 0) == 0 && colon != std::string::npos) reason.erase(0, colon + 2);
     return verbose ? std::string(kg4_status_text(kg4_decoder_status(decoder))) + ": " + reason : reason;
+}
+
+kg4_coding CodingOf(CodedImage::Coding coding) {
+    switch (coding) {
+        case CodedImage::Coding::kGroup3OneD: return KG4_CODING_G3_1D;
+        case CodedImage::Coding::kGroup3TwoD: return KG4_CODING_G3_2D;
+        case CodedImage::Coding::kRle: return KG4_CODING_RLE;
+        case CodedImage::Coding::kRleWords: return KG4_CODING_RLE_WORDS;
+        default: return KG4_CODING_G4;
+    }
 }
 
 // Thrown out of a piece's sink to stop its container reading: the piece
@@ -71,12 +83,29 @@ class PieceDecoder {
 public:
     using RowSink = std::function<void(uint64_t, std::span<const int32_t>)>;
 
-    PieceDecoder(uint32_t width, int fillOrder, judging::Piece& piece, const DecodeSettings& settings, RowSink row)
-        : piece_(piece), settings_(settings), row_(std::move(row)) {
+    // `probe`: bare data, whose bits after an end code are decoded as an
+    // image of their own to tell a second image from bytes that are no rows.
+    PieceDecoder(uint32_t width, const CodedImage& image, judging::Piece& piece, const DecodeSettings& settings,
+                 RowSink row, bool probe = false)
+        : piece_(piece), settings_(settings), row_(std::move(row)), width_(width), fillOrder_(image.fillOrder),
+          probe_(probe && image.coding == CodedImage::Coding::kGroup4) {
         kg4_decoder* made = nullptr;
         // The decoder is not told the piece's rows: rows beyond them are
         // counted here, apart from undecodable data after them.
-        kg4_status status = kg4_decoder_create(&made, width, fillOrder, 0, 0, nullptr);
+        kg4_options options;
+        std::memset(&options, 0, sizeof options);
+        options.size = sizeof options;
+        options.width = width;
+        options.fill_order = image.fillOrder;
+        options.coding = CodingOf(image.coding);
+        if (options.coding != KG4_CODING_G4 && options.coding != KG4_CODING_RLE && options.coding != KG4_CODING_RLE_WORDS) {
+            options.k = image.k;
+            options.end_of_line = image.endOfLine ? 1 : 0;
+            options.encoded_byte_align = image.encodedByteAlign ? 1 : 0;
+            options.damage_limit = image.damageLimit ? 1 : 0;
+            options.damaged_rows_before_error = image.damagedRowsBeforeError;
+        }
+        kg4_status status = kg4_decoder_create_with(&made, &options);
         decoder_.reset(made);
         if (status == KG4_ERR_MEMORY) throw std::bad_alloc();
         if (status != KG4_OK)
@@ -87,7 +116,7 @@ public:
 
     // Throws StopReading where the rest of the data is beyond the bound.
     void Feed(std::span<const uint8_t> bytes) {
-        judging::KeepTail(piece_.tail, bytes.data(), bytes.size());
+        if (probe_) KeepTail(bytes);
         const size_t chunk = std::max<size_t>(1, settings_.chunk);
         for (size_t at = 0; at < bytes.size(); at += chunk) {
             if (settings_.poll) settings_.poll();
@@ -111,6 +140,15 @@ public:
         ending_ = true;
         kg4_status status = kg4_finish(decoder_.get());
         if (status < 0 && !piece_.failed) Failed(status);
+        // Group 3's damaged rows, decoded on after the next end-of-line code.
+        size_t runs = 0;
+        kg4_decoder_damage(decoder_.get(), &piece_.damagedRows, &runs);
+        for (size_t i = 0; i < runs; ++i) {
+            uint64_t first = 0, last = 0;
+            kg4_decoder_damaged_run(decoder_.get(), i, &first, &last);
+            piece_.damaged.push_back({first, last});
+        }
+        TakeEnd();
     }
 
 private:
@@ -136,6 +174,73 @@ private:
         return 0;
     }
 
+    // How the decoder saw the image end: what the rules judge the piece by.
+    void TakeEnd() {
+        kg4_end end{};
+        end.size = sizeof end;
+        if (kg4_decoder_end(decoder_.get(), &end) != KG4_OK) return;
+        using Kind = judging::End::Kind;
+        judging::End& ours = piece_.end;
+        switch (end.kind) {
+            case KG4_END_EOFB: ours.kind = Kind::kEofb; break;
+            case KG4_END_EOL: ours.kind = Kind::kEol; break;
+            case KG4_END_BAD_CODE: ours.kind = Kind::kBadCode; break;
+            case KG4_END_DATA_IN_ROW: ours.kind = Kind::kDataInRow; break;
+            case KG4_END_DATA_AT_ROW_END: ours.kind = Kind::kDataAtRowEnd; break;
+            default: ours.kind = Kind::kNone; break;
+        }
+        ours.inRow = end.in_row != 0;
+        ours.row = end.row;
+        ours.codeBit = end.code_bit;
+        ours.endBit = end.end_bit;
+        ours.dataBits = end.data_bits;
+        ours.dataAfter = end.data_after != 0;
+        ours.dataAfterBit = end.data_after_bit;
+        if (probe_ && ours.endCode() && ours.dataAfter) Probe();
+    }
+
+    // The last bytes of bare data, where what follows its end code is.
+    static constexpr size_t kTailBytes = size_t(4) << 20;
+    void KeepTail(std::span<const uint8_t> bytes) {
+        if (bytes.size() >= kTailBytes) {
+            tail_.assign(bytes.end() - ptrdiff_t(kTailBytes), bytes.end());
+            return;
+        }
+        tail_.insert(tail_.end(), bytes.begin(), bytes.end());
+        if (tail_.size() > 2 * kTailBytes) tail_.erase(tail_.begin(), tail_.end() - ptrdiff_t(kTailBytes));
+    }
+
+    // Decodes the bits after the end code (as many as the tail holds, up to
+    // a bound) as an image of their own, in the data's fill order.
+    void Probe() {
+        judging::End& end = piece_.end;
+        const uint64_t tailBits = uint64_t(tail_.size()) * 8;
+        const uint64_t afterBits = end.dataBits - end.endBit;
+        if (afterBits > tailBits) return;  // not kept: judged as rows after the end
+        const uint64_t first = tailBits - afterBits;
+        const uint64_t bits = std::min<uint64_t>(afterBits, uint64_t(256) << 13);  // 256 KB at most
+        std::vector<uint8_t> shifted(size_t((bits + 7) / 8), 0);
+        for (uint64_t i = 0; i < bits; ++i) {
+            const uint64_t at = first + i;
+            const uint8_t byte = tail_[size_t(at / 8)];
+            const bool set = fillOrder_ == 2 ? (byte >> (at % 8)) & 1 : (byte >> (7 - at % 8)) & 1;
+            if (set) shifted[size_t(i / 8)] |= uint8_t(0x80u >> (i % 8));
+        }
+        kg4_decoder* made = nullptr;
+        if (kg4_decoder_create(&made, width_, 1, 0, 0, nullptr) != KG4_OK) return;
+        std::unique_ptr<kg4_decoder, DecoderFree> second(made);
+        kg4_feed(made, shifted.data(), shifted.size());
+        kg4_finish(made);
+        kg4_end after{};
+        after.size = sizeof after;
+        if (kg4_decoder_end(made, &after) != KG4_OK) return;
+        end.probed = true;
+        end.rowsAfter = after.row;
+        const bool ended = after.kind == KG4_END_EOFB || after.kind == KG4_END_EOL;
+        const bool goesOn = bits < afterBits && (after.kind == KG4_END_DATA_IN_ROW || after.kind == KG4_END_DATA_AT_ROW_END);
+        end.imageAfter = after.row > 0 && (ended || goesOn);
+    }
+
     void Failed(kg4_status status) {
         if (thrown_) std::rethrow_exception(thrown_);
         if (status == KG4_ERR_MEMORY) throw std::bad_alloc();
@@ -145,11 +250,18 @@ private:
         piece_.failure = ReasonOf(decoder_.get(), settings_.verbose);
     }
 
+    judging::Piece& piece_;
+    const DecodeSettings& settings_;
+    RowSink row_;
+    std::unique_ptr<kg4_decoder, DecoderFree> decoder_;
+    bool ending_ = false;
+    std::exception_ptr thrown_;
     // Whether the data read so far is all that the piece needs and may be
     // read: past the point where its rows were complete or its image ended,
     // the bound on reading beyond (kestra/pages.h).
     bool Enough() {
-        if (piece_.extra > std::max(piece_.expected == judging::kAsManyAsData ? 0 : piece_.expected, kRowsBeyond)) {
+        const uint64_t own = piece_.expected == judging::kAsManyAsData ? 0 : piece_.expected;
+        if (piece_.extra > std::max(own, kRowsBeyond)) {
             piece_.rowsBeyondBound = true;
             return true;
         }
@@ -164,12 +276,10 @@ private:
         return fed_ - doneAt_ > std::max(doneAt_, kReadBeyondBytes);
     }
 
-    judging::Piece& piece_;
-    const DecodeSettings& settings_;
-    RowSink row_;
-    std::unique_ptr<kg4_decoder, DecoderFree> decoder_;
-    bool ending_ = false;
-    std::exception_ptr thrown_;
+    uint32_t width_;
+    int fillOrder_;
+    bool probe_;
+    std::vector<uint8_t> tail_;
     uint64_t fed_ = 0;
     uint64_t doneAt_ = 0;  // the bytes that the piece needed; 0: not yet known
 };
@@ -197,10 +307,11 @@ public:
     void BeginStream() {
         stream_ = std::make_unique<judging::Piece>();
         stream_->expected = known_ ? image_.rows : judging::kAsManyAsData;
-        streamDecoder_ = std::make_unique<PieceDecoder>(image_.width, image_.fillOrder, *stream_, settings_,
+        streamDecoder_ = std::make_unique<PieceDecoder>(image_.width, image_, *stream_, settings_,
                                                         [this](uint64_t, std::span<const int32_t> elements) {
                                                             consumer_.Row(elements);
-                                                        });
+                                                        },
+                                                        true);
     }
     void FeedStream(std::span<const uint8_t> bytes) {
         stream_->read.declared = stream_->read.delivered += bytes.size();
@@ -216,12 +327,22 @@ public:
         streamDecoder_->Finish();
         EndStrip(*stream_, true, 0);
         streamDecoder_.reset();
+        // More rows than the data can code (a row takes at least a bit) is a
+        // wrong count, refused as the container layer refuses it in a file.
+        bool damage = false;
+        const std::string over = containers::OverBound("page", image_.width, image_.rows, stream_->read.delivered, {},
+                                                       image_.rowsFrom, damage);
+        if (damage) {
+            judge_.issues.assign(1, Issue{Severity::kDamaged, image_.page, 0, 0, 0, over});
+            judge_.firstLost = 1;
+        }
         return Finish();
     }
 
 private:
     PageOutcome Finish() {
         judge_.Finish();
+        outcome_.stop = judge_.stop;
         outcome_.issues = image_.notices;
         outcome_.issues.insert(outcome_.issues.end(), judge_.issues.begin(), judge_.issues.end());
         outcome_.stoppedAt = judge_.stoppedAt;
@@ -344,7 +465,7 @@ private:
 
     // Reads the piece's bytes into a decoder of its own.
     void Decode(containers::Container& container, judging::Piece& piece, uint32_t width, PieceDecoder::RowSink row) {
-        PieceDecoder decoder(width, image_.fillOrder, piece, settings_, std::move(row));
+        PieceDecoder decoder(width, image_, piece, settings_, std::move(row), image_.source == Kind::kRaw);
         try {
             piece.read = container.ReadPiece(image_, piece.index, [&](std::span<const uint8_t> bytes) { decoder.Feed(bytes); });
         } catch (const StopReading&) {

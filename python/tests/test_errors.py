@@ -88,3 +88,115 @@ def test_mutated_files_never_crash_the_interpreter(tmp_path, sample_pages):
     assert run.returncode == 0, run.stderr[-2000:]
     count, errors = map(int, run.stdout.split())
     assert count == 3000 and 0 < errors < count
+
+
+def _tool_json(tool, *args):
+    """The page objects (and the exit status) of kestra check --json."""
+    import json
+    run = subprocess.run([tool, "check", "--json", *args], capture_output=True)
+    objects = [json.loads(line) for line in run.stdout.decode("utf-8").splitlines()]
+    return run.returncode, [o for o in objects if o["type"] == "page"], objects
+
+
+_NAMES = {"ok": "ok", "notice": "notice", "repaired": "warning", "damaged": "damaged", "failed": "failed"}
+
+
+def test_damaged_strips_the_tool_and_the_package_say_the_same(tmp_path, one_strip, tool):
+    """The damage table through both interfaces: single bits flipped at
+    seeded places in page 1's strip, zero bytes written into it, its byte
+    count cut; the tool's check --json and kestra.open give the same
+    severity, first row lost, stopping point and words for every case."""
+    import random
+    data, offset, count, _ = one_strip
+    rng = random.Random(20260103)
+    cases = []
+    for _ in range(24):
+        bit = rng.randrange(count * 8 - 24)
+        flipped = bytearray(data)
+        flipped[offset + bit // 8] ^= 0x80 >> (bit % 8)
+        cases.append((f"bit {bit} flipped", bytes(flipped)))
+    cases.append(("zero bytes", data[:offset + count // 2] + bytes(200) + data[offset + count // 2 + 200:]))
+    cases.append(("byte count cut", DAMAGE[2][1](data, offset, count)))
+    disagreements = []
+    for name, damaged in cases:
+        path = tmp_path / "case.tif"
+        path.write_bytes(damaged)
+        status, pages, _ = _tool_json(tool, str(path))
+        doc = kestra.open(str(path))
+        rows, issues, first_lost = doc._core.decode(0, True)
+        issues = [kestra.Issue._from_core(t) for t in issues]
+        said = pages[0]
+        ours = (_NAMES[kestra._errors.worst(issues)], first_lost, [i.text for i in issues])
+        theirs = (said["severity"], said["first_lost"], [i["text"] for i in said["issues"]])
+        if ours != theirs:
+            disagreements.append(f"{name}: the tool says {theirs}, kestra {ours}")
+        if status != (2 if ours[0] in ("damaged",) else 1 if ours[0] == "failed" else 0):
+            disagreements.append(f"{name}: the tool exits {status} for {ours[0]}")
+        if ours[0] == "damaged" and said["stop"] is None:
+            disagreements.append(f"{name}: damaged, but no stopping point")
+    assert not disagreements, "\n".join(disagreements)
+
+
+def _pdf(*pages):
+    """A PDF whose pages have these content streams (no images)."""
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>",
+               "<< /Type /Pages /Kids [" + " ".join(f"{3 + 2 * i} 0 R" for i in range(len(pages))) +
+               f"] /Count {len(pages)} >>"]
+    for i, content in enumerate(pages):
+        objects.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {4 + 2 * i} 0 R >>")
+        objects.append(f"<< /Length {len(content)} >>\nstream\n{content}\nendstream")
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for n, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += f"{n} 0 obj\n{body}\nendobj\n".encode()
+    xref = len(out)
+    out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
+    out += b"".join(f"{o:010d} 00000 n \n".encode() for o in offsets)
+    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
+    return out
+
+
+def test_the_interfaces_agree_on_the_hard_cases(tmp_path, tool):
+    """Bare data through kestra check --raw and kestra.decode, files through
+    check and kestra.open: the same severity and the same words (the tool
+    names its option --rows where the package says the height)."""
+    page = helpers.text_page(400, 120, 7)
+    tif = helpers.save_g4(str(tmp_path / "page.tif"), [page])
+    with Image.open(tif) as image:
+        offset, count = image.tag_v2[273][0], image.tag_v2[279][0]
+    stream = open(tif, "rb").read()[offset:offset + count]
+    white = bytes([0xF0]) + bytes.fromhex("001001")  # four white rows (V0 each), then the block
+    cases = [
+        ("cut", stream[:count // 2], 400, 120, "damaged"),
+        ("short but whole", stream, 400, 150, "warning"),
+        ("rows beyond", stream, 400, 100, "warning"),
+        ("empty", b"", 400, None, "failed"),
+        ("width above 2^24", white, 2**24 + 1, 4, "ok"),
+        ("rows above 8 x bytes", bytes(6), 10, 49, "damaged"),
+    ]
+    disagreements = []
+    for name, data, width, height, expected in cases:
+        path = tmp_path / "case.g4"
+        path.write_bytes(data)
+        options = ["--raw", "--width", str(width)] + (["--rows", str(height)] if height else [])
+        status, pages, objects = _tool_json(tool, *options, str(path))
+        _, issues = kestra.decode(data, width, height, packed=True, strict=False)
+        ours = (_NAMES[kestra._errors.worst(issues)], [i.text for i in issues])
+        # A refusal is its page's reason; what concerns no page, an issue of its own.
+        said = [text.replace("--rows", "the height") for page in pages
+                for text in [o["text"] for o in page["issues"]] + ([page["reason"]] if page["reason"] else [])]
+        said += [o["text"] for o in objects if o["type"] == "issue" and "nothing is written" not in o["text"]]
+        severity = pages[0]["severity"] if pages else objects[-1]["severity"]
+        if ours[0] != expected or severity != expected or ours[1] != said:
+            disagreements.append(f"{name}: the tool says {severity} {said}, kestra {ours}, expected {expected}")
+    # A PDF that draws no image: the file fails, for both.
+    pdf = tmp_path / "text.pdf"
+    pdf.write_bytes(_pdf("BT /F1 12 Tf 72 712 Td (no image) Tj ET"))
+    status, pages, objects = _tool_json(tool, str(pdf))
+    doc = kestra.open(str(pdf))
+    if not (status == 1 and len(doc) == 0 and doc.severity() == "failed" and objects[-1]["severity"] == "failed"
+            and objects[-1]["failure"] == doc.issues[-1].text):
+        disagreements.append(f"a PDF that draws nothing: the tool exits {status} with {objects}, "
+                             f"kestra says {doc.severity()} {[str(i) for i in doc.issues]}")
+    assert not disagreements, "\n".join(disagreements)

@@ -117,8 +117,8 @@ elseif(KIND STREQUAL "library")
   # kestra-g4.dll: the kg4_ calls alone, by name; nothing from the host
   # library (the driver's HostAlloc and HostFree are its own).
   list(LENGTH export_names count)
-  if(NOT count EQUAL 15)
-    fail("exports ${count} names, expected the 15 kg4_ calls: '${export_names}'")
+  if(NOT count EQUAL 19)
+    fail("exports ${count} names, expected the 19 kg4_ calls: '${export_names}'")
   endif()
   foreach(name IN LISTS export_names)
     if(NOT name MATCHES "^kg4_")

@@ -94,6 +94,21 @@ struct CodedImage {
     std::string polarity;         // how `invert` was decided, for `info`
     bool endOfBlock = true;       // the data may end in an end-of-facsimile block
 
+    // How the data is coded: Group 4 unless a container says otherwise.
+    // Group 3 (T.4): one- or two-dimensional rows; CCITT RLE: TIFF
+    // Compression 2 (rows from bytes) and 32771 (from 16-bit words).
+    enum class Coding { kGroup4, kGroup3OneD, kGroup3TwoD, kRle, kRleWords };
+    Coding coding = Coding::kGroup4;
+    // Group 3 two-dimensional rows that no end-of-line code precedes: every
+    // k-th row one-dimensional (PDF K); 0 otherwise.
+    int32_t k = 0;
+    bool endOfLine = false;          // Group 3: every row after the first follows an end-of-line code
+    bool encodedByteAlign = false;   // Group 3: rows without one start on a byte (PDF EncodedByteAlign)
+    // Group 3: decoding stops at the damaged row after this many (PDF
+    // DamagedRowsBeforeError) when damageLimit is set.
+    bool damageLimit = false;
+    uint64_t damagedRowsBeforeError = 0;
+
     // Pels per inch across and down; 0 when not known.
     double xdpi = 0;
     double ydpi = 0;

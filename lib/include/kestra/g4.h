@@ -69,7 +69,10 @@ extern "C" {
 #define KG4_VERSION_PATCH 0
 #define KG4_VERSION_STRING "1.1.0"
 /* One number that compares in version order: 0x010100 for 1.1.0. Since 1.1:
-   kg4_decoder_end, KG4_ROWS_SHORT, KG4_ERR_DATA_AFTER_END. */
+   kg4_decoder_end, KG4_ROWS_SHORT, KG4_ERR_DATA_AFTER_END; Group 3 (T.4)
+   and CCITT RLE data through kg4_options (kg4_decoder_create_with,
+   kg4_decode_bitmap_with), KG4_DAMAGED_ROWS, KG4_END_RTC and the damaged
+   rows (kg4_decoder_damage, kg4_decoder_damaged_run). */
 #define KG4_VERSION ((KG4_VERSION_MAJOR << 16) | (KG4_VERSION_MINOR << 8) | KG4_VERSION_PATCH)
 
 /* KG4_VERSION of the library loaded, and its KG4_VERSION_STRING. */
@@ -98,6 +101,14 @@ typedef enum kg4_status {
        bits) to the end of the data. The rows it holds are delivered;
        kg4_decode_bitmap leaves the others white. Only with expected rows. */
     KG4_ROWS_SHORT = 3,
+    /* (1.1) Group 3 only: success, but rows were damaged (an undecodable
+       code, an end-of-line code before a row's end, a row longer than the
+       width, data where an end-of-line code belongs, or a two-dimensional
+       row decoded from a damaged row); decoding went on after the next
+       end-of-line code, and every row was delivered, the damaged ones
+       decoded as far as they could be and white after.
+       kg4_decoder_damaged_run says which rows. */
+    KG4_DAMAGED_ROWS = 4,
 
     /* A parameter outside its range or a null pointer where one is needed;
        nothing was done and a decoder's state is unchanged.
@@ -270,7 +281,10 @@ typedef enum kg4_end_kind {
     /* The line callback stopped decoding (KG4_ERR_STOPPED). */
     KG4_END_STOPPED = 6,
     /* An allocation failed (KG4_ERR_MEMORY). */
-    KG4_END_MEMORY = 7
+    KG4_END_MEMORY = 7,
+    /* (1.1) Group 3: two end-of-line codes or more in a row, the return to
+       control (six, T.4) or the end-of-block pattern of PDF (two). */
+    KG4_END_RTC = 8
 } kg4_end_kind;
 
 /* Where and how the image ended, filled by kg4_decoder_end. Bits are
@@ -348,6 +362,89 @@ KG4_API kg4_status kg4_decode_bitmap(const void* data, size_t size, uint32_t wid
                                      uint64_t rows, uint64_t* rows_made,
                                      const kg4_allocator* allocator, char* message,
                                      size_t message_size);
+
+/* (1.1) The coding of the data. */
+typedef enum kg4_coding {
+    /* T.6, Group 4 (TIFF Compression 4, PDF K < 0): the default. */
+    KG4_CODING_G4 = 0,
+    /* T.4 one-dimensional coding (Modified Huffman) with end-of-line codes:
+       TIFF Compression 3 (T4Options bit 0 clear), PDF K = 0. */
+    KG4_CODING_G3_1D = 1,
+    /* T.4 two-dimensional coding (Modified READ): TIFF Compression 3 with
+       T4Options bit 0, PDF K > 0. After an end-of-line code its tag bit
+       says how the row is coded; rows without one, see kg4_options.k. */
+    KG4_CODING_G3_2D = 2,
+    /* CCITT RLE, TIFF Compression 2: Modified Huffman rows, each from a
+       byte boundary, without end-of-line codes. */
+    KG4_CODING_RLE = 3,
+    /* TIFF Compression 32771: the same from 16-bit word boundaries of the
+       data. */
+    KG4_CODING_RLE_WORDS = 4
+} kg4_coding;
+
+/* (1.1) What a decoder decodes, for kg4_decoder_create_with and
+   kg4_decode_bitmap_with. Set `size` to sizeof(kg4_options) and every field
+   you do not use to 0 (memset): 0 is each field's default. Later releases
+   only add fields at the end, and read none beyond `size`. Read during the
+   call (and copied): it need not outlive it. */
+typedef struct kg4_options {
+    size_t size;
+    /* As for kg4_decoder_create: 1 to KG4_MAX_WIDTH pels; fill order 1 or 2
+       (0 is taken as 1); KG4_FLAG_BLACK_IS_1 (kg4_decode_bitmap_with also
+       KG4_FLAG_ROWS_AT_MOST); the expected rows (0: unknown); the
+       allocator (NULL: malloc and free). */
+    uint32_t width;
+    int fill_order;
+    uint32_t flags;
+    uint64_t expected_rows;
+    const kg4_allocator* allocator;
+    kg4_coding coding;
+    /* KG4_CODING_G3_2D rows that no end-of-line code precedes have no tag
+       bit: rows 0, k, 2k, ... are one-dimensional and the others
+       two-dimensional (PDF's K, for streams without EndOfLine, as
+       Ghostscript writes them). 0 reads every such row as one-dimensional.
+       Rows after an end-of-line code follow its tag bit. */
+    int32_t k;
+    /* Group 3: 1 when every row after the first follows an end-of-line code
+       (TIFF Compression 3 always, PDF EndOfLine true): a row that does not
+       is damage. 0 takes end-of-line codes where they are and requires none
+       (PDF EndOfLine false). The first row may lack one either way. */
+    int end_of_line;
+    /* Group 3: 1 when rows that no end-of-line code precedes start on a
+       byte boundary (PDF EncodedByteAlign). Fill bits before end-of-line
+       codes (TIFF T4Options bit 2, EncodedByteAlign with EndOfLine) are read
+       whatever this says. */
+    int encoded_byte_align;
+    /* Group 3: 1 to stop decoding at the damaged row after
+       `damaged_rows_before_error` of them (PDF DamagedRowsBeforeError; the
+       row and those after it are not delivered, KG4_ERR_DATA); 0 for no
+       limit. */
+    int damage_limit;
+    uint64_t damaged_rows_before_error;
+} kg4_options;
+
+/* (1.1) kg4_decoder_create for data of any coding. KG4_ERR_PARAMETER for a
+   NULL pointer, a `size` below this release's struct, or a field outside
+   its range. */
+KG4_API kg4_status kg4_decoder_create_with(kg4_decoder** decoder, const kg4_options* options);
+
+/* (1.1) kg4_decode_bitmap for data of any coding: `options` gives the
+   width, fill order, flags and allocator (its expected_rows is not read:
+   `rows` says). The message names a refused parameter. */
+KG4_API kg4_status kg4_decode_bitmap_with(const void* data, size_t size, const kg4_options* options,
+                                          uint8_t* bitmap, size_t stride, uint64_t rows, uint64_t* rows_made,
+                                          char* message, size_t message_size);
+
+/* (1.1) The damaged rows so far (Group 3): their number, and the runs of
+   consecutive damaged rows, which kg4_decoder_damaged_run gives one by one
+   in row order. Either pointer may be NULL. 0 and 0 for Group 4 data. Not
+   from inside the decoder's own callback (KG4_ERR_STATE). */
+KG4_API kg4_status kg4_decoder_damage(const kg4_decoder* decoder, uint64_t* damaged_rows, size_t* runs);
+
+/* (1.1) The `index`th run of damaged rows (from 0): its first and last row,
+   counted from 0. KG4_ERR_PARAMETER for an index beyond the runs. */
+KG4_API kg4_status kg4_decoder_damaged_run(const kg4_decoder* decoder, size_t index, uint64_t* first,
+                                           uint64_t* last);
 
 #ifdef __cplusplus
 }
