@@ -183,11 +183,12 @@ def test_the_interfaces_agree_on_the_hard_cases(tmp_path, tool):
         status, pages, objects = _tool_json(tool, *options, str(path))
         _, issues = kestra.decode(data, width, height, packed=True, strict=False)
         ours = (_NAMES[kestra._errors.worst(issues)], [i.text for i in issues])
+        assert len(pages) == 1, (name, objects)  # one object for the page, decoded or not
         # A refusal is its page's reason; what concerns no page, an issue of its own.
         said = [text.replace("--rows", "the height") for page in pages
                 for text in [o["text"] for o in page["issues"]] + ([page["reason"]] if page["reason"] else [])]
-        said += [o["text"] for o in objects if o["type"] == "issue" and "nothing is written" not in o["text"]]
-        severity = pages[0]["severity"] if pages else objects[-1]["severity"]
+        said += [o["text"] for o in objects if o["type"] == "issue"]
+        severity = pages[0]["severity"]
         if ours[0] != expected or severity != expected or ours[1] != said:
             disagreements.append(f"{name}: the tool says {severity} {said}, kestra {ours}, expected {expected}")
     # A PDF that draws no image: the file fails, for both.
