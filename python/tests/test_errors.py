@@ -174,6 +174,8 @@ def test_the_interfaces_agree_on_the_hard_cases(tmp_path, tool):
         ("empty", b"", 400, None, "failed"),
         ("width above 2^24", white, 2**24 + 1, 4, "ok"),
         ("rows above 8 x bytes", bytes(6), 10, 49, "damaged"),
+        ("two images back to back", stream + stream, 400, None, "damaged"),
+        ("a line end after the block", stream + b"\n", 400, None, "notice"),
     ]
     disagreements = []
     for name, data, width, height, expected in cases:
