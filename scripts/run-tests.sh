@@ -7,8 +7,8 @@
 # Chromium). Every stage runs
 # even when one before it failed; the last two lines say what ran and failed
 # in each stage, with its time, and in all of them:
-#   normal: 271 passed (190 s), asan: 262 passed (300 s), tsan: 1 passed (40 s), fuzz: 6 targets clean (120 s), js: 35 passed (40 s)
-#   575 passed, 0 failed
+#   normal: 271 passed (190 s), asan: 262 passed (300 s), tsan: 1 passed (40 s), fuzz: 6 targets clean (120 s), js: 41 passed (16 s)
+#   581 passed, 0 failed
 # The exit status is 0 only when every stage passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -115,7 +115,7 @@ collect build
 # The WebAssembly package: its npm packages from its lock file, the module
 # built by Emscripten, and node's test runner over its tests, the viewer's in
 # headless Chromium among them; the damage tests compare with the library of
-# the normal build above. Node's closing lines ("# pass 35", "# fail 0")
+# the normal build above. Node's closing lines ("# pass 41", "# fail 0")
 # give the counts.
 js_stage() {
   local start=$SECONDS log=build-js.log

@@ -57,6 +57,13 @@ public:
         try {
             if (!input_.failure.empty()) throw ToolError(input_.failure);
             Work();
+        } catch (const std::bad_alloc&) {
+            // Said with what was being decoded and the bound that admitted it.
+            result_.worst = Severity::kFailed;
+            Line(file_ + ": ", "FAILED: ", "error: ",
+                 "out of memory decoding " + (working_.empty() ? std::string("it") : working_) +
+                     "; pages of up to " + std::to_string(options_.maxPels) +
+                     " pels are decoded (--max-pels refuses larger ones)");
         } catch (const std::exception& e) {
             result_.worst = Severity::kFailed;
             result_.fileFailed = !input_.failure.empty() || options_.command == Command::kInfo ||
@@ -109,7 +116,8 @@ protected:
             pages_ = container_->pageCount();
             return;
         }
-        std::shared_ptr<containers::ByteSource> bytes = input_.kept ? input_.kept : containers::FileBytes(file_);
+        std::shared_ptr<containers::ByteSource> bytes =
+            input_.kept ? input_.kept : containers::FileBytes(file_, options_.maxStream);
         containers::OpenOptions open = OpenOptionsFor(options_, file_);
         open.memo = input_.memo;
         container_ = containers::Open(bytes, open);
@@ -223,6 +231,7 @@ protected:
     size_t done_ = 0;      // pages of the unit done, for the progress
     bool counted_ = false;  // the image at hand is raw data whose rows were counted
     UnitResult result_;
+    std::string working_;   // the image being decoded, for a failure to say: "page 3, image 1 (1700 x 2200 pels)"
 };
 
 // decode and check: each chosen page's images decoded, or checked, and counted.
@@ -334,6 +343,8 @@ private:
     }
 
     void DoImage(const CodedImage& image, const PlannedImage& planned, PageTally& tally) {
+        working_ = "page " + std::to_string(image.page) + (image.image != 0 ? ", image " + std::to_string(image.image) : "") +
+                   " (" + std::to_string(image.width) + " x " + std::to_string(image.rows) + " pels)";
         if (planned.sameAsPage != 0) {
             tally.done = true;  // decoded where it is drawn first
             PageRecord record = Record(image, PageRecord::Status::kSame);

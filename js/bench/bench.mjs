@@ -174,4 +174,4 @@ console.log('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
 for (const r of rows)
   console.log(`| ${r.label} | ${r.pages} | ${Math.round(r.bytes / 1000)} | ${f(r.fresh)} | ${f(r.reused)} | ` +
               `${chromium[r.name] ? f(chromium[r.name]) : '–'} | ${f(r.pdf)} | ${f(r.native)} | ` +
-              `${(r.fresh / r.pdf).toFixed(1)}x | ${(r.fresh / r.native).toFixed(2)}x (${(r.reused / r.native).toFixed(2)}x) |`);
+              `${(r.fresh / r.pdf).toFixed(1)}x (${(r.reused / r.pdf).toFixed(1)}x) | ${(r.fresh / r.native).toFixed(2)}x (${(r.reused / r.native).toFixed(2)}x) |`);

@@ -25,7 +25,7 @@ const sources = [
   'src/vexinit.cpp', 'src/g3/g3decode.cpp', 'lib/src/g4.cpp', 'lib/rowfill/rowfill.cpp', 'js/src/kestra_wasm.cpp',
 ];
 const exported = ['kjs_create', 'kjs_free', 'kjs_feed', 'kjs_finish', 'kjs_rows', 'kjs_status', 'kjs_over_limit',
-                  'kjs_message', 'kjs_end', 'kjs_malloc', 'kjs_release'];
+                  'kjs_message', 'kjs_end', 'kjs_codings', 'kjs_damage', 'kjs_malloc', 'kjs_release'];
 // Wasm features that Node 16.4 and every current browser have: SIMD (the
 // line decoder's SSE2 steps through Emscripten's SSE2 headers, and the fast
 // bit reader's byte shuffle), sign extension and non-trapping conversions.
@@ -41,13 +41,18 @@ const linkFlags = [...optimise, ...features, '--no-entry', '-sSTANDALONE_WASM', 
                    '-sINITIAL_MEMORY=1MB', '-sTOTAL_STACK=256KB', '-sMAXIMUM_MEMORY=2GB', '-sMALLOC=emmalloc',
                    '-sERROR_ON_UNDEFINED_SYMBOLS=0', `-sEXPORTED_FUNCTIONS=${exported.map((n) => '_' + n).join(',')}`];
 
-const api = ['init', 'initSync', 'ready', 'decode', 'decodeStream', 'Decoder', 'openWorker', 'serveWorker',
+const api = ['init', 'initSync', 'ready', 'codings', 'decode', 'decodeStream', 'Decoder', 'openWorker', 'serveWorker',
              'packedToRGBA', 'KestraError', 'ParameterError', 'DamagedError', 'limits'];
 const geotiffApi = ['registerGeoTIFF', 'faxParameters'];
 
+// Group 3 and CCITT RLE where the library's header offers them
+// (kg4_decoder_create_with); Group 4 alone before.
+const codings = (await readFile(join(root, 'lib/include/kestra/g4.h'), 'utf8')).includes('kg4_decoder_create_with')
+  ? ['-DKJS_HAVE_CODINGS'] : [];
+
 async function compile(source) {
   const out = join(objects, source.replace(/[/.]/g, '_') + '.o');
-  const { stderr } = await run(emcc, [...compileFlags, '-c', join(root, source), '-o', out]);
+  const { stderr } = await run(emcc, [...compileFlags, ...codings, '-c', join(root, source), '-o', out]);
   if (stderr.trim()) process.stderr.write(stderr);
   return out;
 }
@@ -77,10 +82,10 @@ async function javascript() {
                   `${await text('heads/cjs.js')}\n${body}\nmodule.exports = { ${api.join(', ')} };\n`);
   const geotiff = await text('geotiff.js');
   await writeFile(join(dist, 'geotiff.mjs'),
-                  `import { init, decode, ParameterError, DamagedError } from './kestra.mjs';\n\n${geotiff}\n` +
+                  `import { init, codings, decode, ParameterError, DamagedError } from './kestra.mjs';\n\n${geotiff}\n` +
                   `export { ${geotiffApi.join(', ')} };\n`);
   await writeFile(join(dist, 'geotiff.cjs'),
-                  `'use strict';\nconst { init, decode, ParameterError, DamagedError } = require('./kestra.cjs');\n\n` +
+                  `'use strict';\nconst { init, codings, decode, ParameterError, DamagedError } = require('./kestra.cjs');\n\n` +
                   `${geotiff}\nmodule.exports = { ${geotiffApi.join(', ')} };\n`);
   await writeFile(join(dist, 'worker.mjs'), await text('worker.js'));
   // The same declarations for each build: .d.mts beside the ES module, .d.cts

@@ -13,8 +13,14 @@ const FEED_PIECE = 1 << 20;         // coded bytes copied into the module at a t
 const STATUS_NAMES = new Map([
   [0, 'KG4_OK'], [1, 'KG4_EXTRA_DATA'], [2, 'KG4_NO_LINE'], [-1, 'KG4_ERR_PARAMETER'],
   [-2, 'KG4_ERR_STATE'], [-3, 'KG4_ERR_MEMORY'], [-4, 'KG4_ERR_DATA'], [-5, 'KG4_ERR_ROWS_MISSING'],
-  [-6, 'KG4_ERR_STOPPED'], [3, 'KG4_ROWS_SHORT'], [-7, 'KG4_ERR_DATA_AFTER_END'],
+  [-6, 'KG4_ERR_STOPPED'], [3, 'KG4_ROWS_SHORT'], [4, 'KG4_DAMAGED_ROWS'], [-7, 'KG4_ERR_DATA_AFTER_END'],
 ]);
+// The codings, as kg4_coding numbers them: Group 4 (T.6); Group 3 (T.4)
+// one- and two-dimensional; CCITT RLE (TIFF Compression 2) and its 16-bit
+// word form (Compression 32771).
+const CODINGS = new Map([['g4', 0], ['g3-1d', 1], ['g3-2d', 2], ['rle', 3], ['rle-words', 4]]);
+const DAMAGED_ROWS = 4;            // KG4_DAMAGED_ROWS: Group 3 rows damaged, decoding went on
+const DAMAGE_RUNS_REPORTED = 1000;  // runs of damaged rows a report lists at most
 const END_KINDS = ['none', 'eofb', 'eol', 'bad-code', 'data-in-row', 'data-at-row-end', 'stopped', 'memory'];
 const FLAG_BLACK_IS_1 = 1;
 const FORMATS = { packed: 0, rgba: 1, imagedata: 1 };
@@ -131,6 +137,15 @@ function initSync(source) {
 
 function ready() { return wasm !== null; }
 
+// The codings the loaded module decodes, a bit for each.
+function codingsBuilt() { return exportsOrThrow().kjs_codings(); }
+
+// The codings this build decodes, by name.
+function codings() {
+  const built = codingsBuilt();
+  return [...CODINGS].filter(([, bit]) => built & (1 << bit)).map(([name]) => name);
+}
+
 function exportsOrThrow() {
   if (!wasm) throw new KestraError('the decoder is not loaded: call `await init()` first', 'KG4_ERR_STATE');
   return wasm;
@@ -177,8 +192,11 @@ function settings(options) {
   const rowsAtMost = Boolean(options.rowsAtMost);
   if (rowsAtMost && height === 0) throw new ParameterError('rowsAtMost needs a height');
   const coding = options.coding ?? 'g4';
-  if (coding !== 'g4')
-    throw new ParameterError(`coding is '${coding}': this version decodes Group 4 (T.6) alone; Group 3 (T.4) is refused`);
+  if (!CODINGS.has(coding))
+    throw new ParameterError(`coding is '${coding}': it must be one of ${[...CODINGS.keys()].map((c) => `'${c}'`).join(', ')}`);
+  if (!(codingsBuilt() & (1 << CODINGS.get(coding))))
+    throw new ParameterError(`coding '${coding}' is not decoded by this build: Group 4 alone (its library has no Group 3)`);
+  const k = integer(options.k, 'k', 0, 0x7FFFFFFF, 0);
   let into = options.into ?? null;
   if (into !== null) {
     const kind = format === 'packed' ? Uint8Array : Uint8ClampedArray;
@@ -187,8 +205,9 @@ function settings(options) {
     if (into.length < height * rowBytes)
       throw new ParameterError(`into holds ${into.length} bytes; ${width} x ${height} pels take ${height * rowBytes}`);
   }
+  const g3Flags = (options.endOfLine ? 1 : 0) | (options.encodedByteAlign ? 2 : 0);
   return {
-    width, fillOrder, format, rowBytes, maxRows, height, rowsAtMost, into,
+    width, fillOrder, format, rowBytes, maxRows, height, rowsAtMost, into, coding, k, g3Flags,
     blackIs1: Boolean(options.blackIs1), strict: options.strict ?? true,
   };
 }
@@ -201,7 +220,7 @@ class Native {
     // Without a height the rows stop at the page bound (KG4_ERR_STOPPED).
     const limit = s.height === 0 ? s.maxRows : 0;
     const handle = w.kjs_create(s.width, s.fillOrder, s.blackIs1 ? FLAG_BLACK_IS_1 : 0,
-                                s.height, FORMATS[s.format], limit, statusAt);
+                                s.height, FORMATS[s.format], limit, CODINGS.get(s.coding), s.k, s.g3Flags, statusAt);
     const made = new Int32Array(w.memory.buffer, statusAt, 1)[0];
     w.kjs_release(statusAt);
     if (handle === 0)
@@ -238,12 +257,20 @@ class Native {
     const w = wasm;
     const report = {
       status: STATUS_NAMES.get(status) ?? String(status),
-      sound: status >= 0,
+      sound: status >= 0 && status !== DAMAGED_ROWS,
       rows: w.kjs_rows(this.handle),
       message: cString(w.kjs_message(this.handle)),
       end: null,
     };
     report.overLimit = w.kjs_over_limit(this.handle) !== 0;
+    // Group 3's damaged rows, each run as [first, last] (from 0).
+    const block = w.kjs_malloc(8 * (1 + 2 * DAMAGE_RUNS_REPORTED));
+    const runs = w.kjs_damage(this.handle, block, block + 8, DAMAGE_RUNS_REPORTED);
+    const f64 = new Float64Array(w.memory.buffer, block, 1 + 2 * DAMAGE_RUNS_REPORTED);
+    report.damagedRows = f64[0];
+    report.damage = [];
+    for (let i = 0; i < Math.min(runs, DAMAGE_RUNS_REPORTED); ++i) report.damage.push([f64[1 + 2 * i], f64[2 + 2 * i]]);
+    w.kjs_release(block);
     const at = w.kjs_end(this.handle);
     if (at !== 0) {
       const f = new Float64Array(w.memory.buffer, at, 10);
@@ -353,6 +380,11 @@ function conclude(native, page, s, status) {
 //                      Uint8ClampedArray for RGBA, of height rows at least)
 //                      instead of a new array: pages decoded one after another
 //                      into one buffer
+//   options.coding     'g4' (default), or where the build has them 'g3-1d',
+//                      'g3-2d', 'rle', 'rle-words' (codings() lists them);
+//                      for Group 3 options.k, options.endOfLine,
+//                      options.encodedByteAlign as PDF's K, EndOfLine,
+//                      EncodedByteAlign
 //   options.strict     true (default): damage throws DamagedError; false: the
 //                      result's report says what happened and lost rows are white
 // Returns { width, height, format, rowBytes, data, report, imageData? }; the

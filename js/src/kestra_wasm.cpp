@@ -256,8 +256,12 @@ void Release(Decoder* d) {
 // A decoder for `width` pels a row; `expectedRows` 0 for as many as the data
 // holds; `rowLimit` stops decoding (KG4_ERR_STOPPED) at that many rows, 0 for
 // none. Returns the handle, or 0 with *status set.
+// `coding`: a kg4_coding (0, Group 4, where the library has no others);
+// `k`, `g3Flags` (1: end-of-line codes required, 2: rows byte-aligned): the
+// Group 3 settings of kg4_options.
 KJS_EXPORT uint32_t kjs_create(uint32_t width, int fillOrder, uint32_t flags, double expectedRows,
-                               uint32_t format, double rowLimit, int32_t* status) {
+                               uint32_t format, double rowLimit, uint32_t coding, int32_t k, uint32_t g3Flags,
+                               int32_t* status) {
     *status = KG4_ERR_PARAMETER;
     if (format != kPacked && format != kRgba) return 0;
     if (width < 1 || width > KG4_MAX_WIDTH) return 0;
@@ -276,9 +280,28 @@ KJS_EXPORT uint32_t kjs_create(uint32_t width, int fillOrder, uint32_t flags, do
     d->band = static_cast<uint8_t*>(std::malloc(d->rowBytes * d->bandRows));
     d->scratch = static_cast<uint64_t*>(std::calloc(2 * ((size_t(width) + 63) / 64 + 1), sizeof(uint64_t)));
     kg4_status made = KG4_ERR_MEMORY;
-    if (d->band != nullptr && d->scratch != nullptr)
-        made = kg4_decoder_create(&d->decoder, width, fillOrder, flags & KG4_FLAG_BLACK_IS_1, uint64_t(expectedRows),
-                                  nullptr);
+    if (d->band != nullptr && d->scratch != nullptr) {
+#if defined(KJS_HAVE_CODINGS)
+        kg4_options options;
+        std::memset(&options, 0, sizeof options);
+        options.size = sizeof options;
+        options.width = width;
+        options.fill_order = fillOrder;
+        options.flags = flags & KG4_FLAG_BLACK_IS_1;
+        options.expected_rows = uint64_t(expectedRows);
+        options.coding = kg4_coding(coding);
+        options.k = k;
+        options.end_of_line = (g3Flags & 1) != 0;
+        options.encoded_byte_align = (g3Flags & 2) != 0;
+        made = kg4_decoder_create_with(&d->decoder, &options);
+#else
+        (void)k;
+        (void)g3Flags;
+        made = coding != 0 ? KG4_ERR_PARAMETER
+                           : kg4_decoder_create(&d->decoder, width, fillOrder, flags & KG4_FLAG_BLACK_IS_1,
+                                                uint64_t(expectedRows), nullptr);
+#endif
+    }
     if (made == KG4_OK) made = kg4_decoder_set_callback(d->decoder, &OnLine, d);
     *status = made;
     if (made != KG4_OK) {
@@ -337,6 +360,41 @@ KJS_EXPORT const double* kjs_end(uint32_t handle) {
                                double(end.rows_beyond)};
     std::memcpy(fields, values, sizeof fields);
     return fields;
+}
+
+// The codings this build decodes, a bit for each kg4_coding.
+KJS_EXPORT uint32_t kjs_codings(void) {
+#if defined(KJS_HAVE_CODINGS)
+    return 0x1F;  // Group 4, Group 3 one- and two-dimensional, CCITT RLE in bytes and in words
+#else
+    return 0x1;
+#endif
+}
+
+// Group 3's damaged rows so far: their number, and the runs of them, of
+// which at most `capacity` are written to `runs` as first and last row
+// (doubles, from 0). Returns the number of runs.
+KJS_EXPORT double kjs_damage(uint32_t handle, double* damagedRows, double* runs, uint32_t capacity) {
+    *damagedRows = 0;
+#if defined(KJS_HAVE_CODINGS)
+    const kg4_decoder* decoder = reinterpret_cast<Decoder*>(uintptr_t(handle))->decoder;
+    uint64_t rows = 0;
+    size_t count = 0;
+    if (kg4_decoder_damage(decoder, &rows, &count) != KG4_OK) return 0;
+    *damagedRows = double(rows);
+    for (size_t i = 0; i < count && i < capacity; ++i) {
+        uint64_t first = 0, last = 0;
+        kg4_decoder_damaged_run(decoder, i, &first, &last);
+        runs[2 * i] = double(first);
+        runs[2 * i + 1] = double(last);
+    }
+    return double(count);
+#else
+    (void)handle;
+    (void)runs;
+    (void)capacity;
+    return 0;
+#endif
 }
 
 KJS_EXPORT void* kjs_malloc(uint32_t size) { return std::malloc(size); }

@@ -101,8 +101,8 @@ test('rows decoded into the caller’s buffer, page after page', () => {
 
 // Every cut of a stream into pieces of one size, 1 byte to the whole; on a
 // letter page a range of sizes around the module's 65535-byte chunk.
-function streamed(data, width, height, size, output = 'packed') {
-  const decoder = new kestra.Decoder({ width, height, output });
+function streamed(data, width, height, size, output = 'packed', options = {}) {
+  const decoder = new kestra.Decoder({ ...options, width, height, output });
   let rows = 0;
   for (let at = 0; at < data.length; at += size) {
     const now = decoder.push(data.subarray(at, at + size));
@@ -175,7 +175,7 @@ test('the package’s bounds are refused before anything is allocated', () => {
   assert.equal(maxPageBytes, 1 << 30);
   for (const options of [{ width: 0 }, { width: maxWidth + 1 }, { width: 1.5 }, { width: '100' }, {},
                          { width: 100, fillOrder: 3 }, { width: 100, height: -1 }, { width: 100, output: 'png' },
-                         { width: 100, rowsAtMost: true }, { width: 100, coding: 'g3-1d' }])
+                         { width: 100, rowsAtMost: true }, { width: 100, coding: 'g5' }, { width: 100, k: -1 }])
     assert.throws(() => kestra.decode(data, options), kestra.ParameterError, JSON.stringify(options));
   // A page of more than 1 GiB: packed at the widest width, and as RGBA.
   assert.throws(() => kestra.decode(data, { width: maxWidth, height: 513 }), /a page may take 1073741824/);
@@ -207,4 +207,28 @@ test('rowsAtMost: fewer rows than the bound is not damage', () => {
   assert.equal(cut.height, 20);
   assert.equal(cut.report.status, 'KG4_EXTRA_DATA');
   assert.equal(firstDifference(cut.data, bitmap.data.subarray(0, 20 * bitmap.rowBytes)), -1);
+});
+
+test('Group 3 data decodes, and its damaged rows are reported and delivered',
+     { skip: kestra.codings().includes('g3-2d') ? false : 'this build decodes Group 4 alone' }, () => {
+  for (const [compression, coding] of [['g3:1d', 'g3-1d'], ['g3:2d', 'g3-2d'], ['g3:2d:fill', 'g3-2d']]) {
+    const bitmap = pages.text;
+    const page = readTiff(g4Tiff([bitmap], { compression })).pages[0];
+    const options = { width: bitmap.width, height: bitmap.height, coding, endOfLine: true };
+    expectRows(kestra.decode(page.pieces[0], options), bitmap, compression);
+    expectRows(streamed(page.pieces[0], bitmap.width, bitmap.height, 3, 'packed', options), bitmap, `${compression}, pieces of 3`);
+    const damaged = page.pieces[0].slice();
+    damaged.fill(0x55, damaged.length >> 1, (damaged.length >> 1) + 40);
+    const result = kestra.decode(damaged, { ...options, strict: false });
+    // Decoding goes on after the damage (KG4_DAMAGED_ROWS), unless the
+    // damage took an end-of-line code with it and the rows fall short.
+    assert.ok(['KG4_DAMAGED_ROWS', 'KG4_ERR_ROWS_MISSING'].includes(result.report.status), result.report.message);
+    assert.equal(result.report.sound, false);
+    assert.ok(result.report.rows >= bitmap.height - 2, `${result.report.rows} rows delivered`);
+    assert.ok(result.report.damagedRows > 0 && result.report.damage.length > 0, result.report.message);
+    const [first] = result.report.damage[0];
+    assert.equal(firstDifference(result.data.subarray(0, first * bitmap.rowBytes), bitmap.data.subarray(0, first * bitmap.rowBytes)), -1,
+                 'the rows before the first damaged one are whole');
+    assert.throws(() => kestra.decode(damaged, options), kestra.DamagedError);
+  }
 });

@@ -75,9 +75,25 @@ test('a damaged strip rejects readRasters with DamagedError, or is reported and 
   registerGeoTIFF(GeoTIFF, { onReport: (report) => reports.push(report) });
 });
 
-test('Group 3 (Compression 3) is refused with a clear error', async () => {
+await kestra.init();
+const haveGroup3 = kestra.codings().includes('g3-2d');
+
+test('Group 3 (Compression 3) is refused with a clear error by a build without it',
+     { skip: haveGroup3 ? 'this build decodes Group 3' : false }, async () => {
   const path = g4Tiff([noisePage(64, 16, 30, 50)], { compression: 'g3:2d' });
   const image = await (await GeoTIFF.fromArrayBuffer(new Uint8Array(readFileSync(path)).buffer)).getImage();
   assert.equal(image.fileDirectory.getValue('Compression'), 3);
-  await assert.rejects(image.readRasters(), /Group 3 \(TIFF Compression 3\) is not decoded by this version/);
+  await assert.rejects(image.readRasters(), /TIFF Compression 3 \(Group 3\) is not decoded by this build of kestra-g4/);
 });
+
+// libtiff's Group 3 codings: one- and two-dimensional, with fill bits
+// before every end-of-line code or without, in strips, both fill orders.
+for (const coding of ['g3:1d', 'g3:2d', 'g3:1d:fill', 'g3:2d:fill'])
+  for (const fillOrder of [1, 2])
+    test(`geotiff.js reads a Group 3 TIFF (tiffcp -c ${coding}), fill order ${fillOrder}`,
+         { skip: haveGroup3 ? false : 'this build decodes Group 4 alone' }, async () => {
+      const path = g4Tiff(bitmaps, { compression: coding, fillOrder, rowsPerStrip: 100 });
+      reports.length = 0;
+      assertSamePels(await pagesOf(path), tifftopnm(path), `${coding}, fill order ${fillOrder}`);
+      assert.ok(reports.length >= 3 && reports.every((r) => r.sound), JSON.stringify(reports.find((r) => !r.sound)));
+    });

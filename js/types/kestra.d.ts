@@ -2,9 +2,10 @@
 
 export type Bytes = ArrayBuffer | ArrayBufferView;
 export type Output = 'packed' | 'rgba' | 'imagedata';
+export type Coding = 'g4' | 'g3-1d' | 'g3-2d' | 'rle' | 'rle-words';
 export type Status =
   | 'KG4_OK' | 'KG4_EXTRA_DATA' | 'KG4_ERR_PARAMETER' | 'KG4_ERR_STATE' | 'KG4_ERR_MEMORY'
-  | 'KG4_ERR_DATA' | 'KG4_ERR_ROWS_MISSING' | 'KG4_ERR_STOPPED' | 'KG4_ROWS_SHORT' | 'KG4_ERR_DATA_AFTER_END';
+  | 'KG4_ERR_DATA' | 'KG4_ERR_ROWS_MISSING' | 'KG4_ERR_STOPPED' | 'KG4_ROWS_SHORT' | 'KG4_DAMAGED_ROWS' | 'KG4_ERR_DATA_AFTER_END';
 export type EndKind = 'none' | 'eofb' | 'eol' | 'bad-code' | 'data-in-row' | 'data-at-row-end' | 'stopped' | 'memory';
 
 export interface DecodeOptions {
@@ -24,8 +25,14 @@ export interface DecodeOptions {
   strict?: boolean;
   /** Rows written here (height rows at least; Uint8ClampedArray for RGBA) instead of a new array. */
   into?: Uint8Array | Uint8ClampedArray;
-  /** 'g4' (default). Group 3 codings are refused by this version. */
-  coding?: 'g4';
+  /** 'g4' (default); where the build has them (codings()), Group 3 one- and two-dimensional and CCITT RLE. */
+  coding?: Coding;
+  /** Group 3: PDF's K (rows 0, k, 2k, ... one-dimensional where no end-of-line code says). */
+  k?: number;
+  /** Group 3: every row after the first follows an end-of-line code (TIFF Compression 3, PDF EndOfLine). */
+  endOfLine?: boolean;
+  /** Group 3: rows without an end-of-line code start on a byte (PDF EncodedByteAlign). */
+  encodedByteAlign?: boolean;
 }
 
 /** How the image ended, as the decoder saw it. Bits count from the data's first bit. */
@@ -52,6 +59,10 @@ export interface Report {
   message: string;
   /** How the image ended; null where the library cannot say. */
   end: End | null;
+  /** Group 3: rows damaged (decoded as far as they could be, white after). */
+  damagedRows: number;
+  /** Group 3: the runs of damaged rows, [first, last] from 0 (the first 1000). */
+  damage: Array<[number, number]>;
 }
 
 export interface DecodeResult<D extends Uint8Array | Uint8ClampedArray = Uint8Array | Uint8ClampedArray> {
@@ -82,6 +93,8 @@ export interface InitOptions {
 export function init(options?: InitOptions): Promise<void>;
 export function initSync(wasm: Bytes | WebAssembly.Module): void;
 export function ready(): boolean;
+/** The codings this build decodes. */
+export function codings(): Coding[];
 
 export function decode(bytes: Bytes, options: DecodeOptions & { output?: 'packed' }): DecodeResult<Uint8Array>;
 export function decode(bytes: Bytes, options: DecodeOptions & { output: 'rgba' | 'imagedata' }): DecodeResult<Uint8ClampedArray>;
