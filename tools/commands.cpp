@@ -173,8 +173,16 @@ protected:
         PageOutcome counted = pages::DecodeImage(*container_, image, Settings(), none);
         if (counted.rowsDecoded == 0) {
             // Damage, as `check` says: there is no picture to write.
-            for (const Issue& issue : counted.issues) Say(issue);
             const Severity worst = std::max(Severity::kDamaged, counted.severity());
+            if (json()) {
+                PageRecord record = Record(image, PageRecord::Status::kDecoded);
+                record.severity = worst;
+                record.outcome = std::move(counted);
+                reporter_.Out(PageJson(record));
+                result_.worst = std::max(result_.worst, worst);
+                return std::nullopt;
+            }
+            for (const Issue& issue : counted.issues) Say(issue);
             Line(file_ + ": ", worst == Severity::kFailed ? "FAILED: " : "DAMAGED: ", "error: ",
                  "no row could be decoded; nothing is written");
             result_.worst = std::max(result_.worst, worst);
@@ -187,6 +195,13 @@ protected:
                                                        OpenOptionsFor(options_, file_), "--rows", damage);
         if (!over.empty()) {
             result_.worst = std::max(result_.worst, damage ? Severity::kDamaged : Severity::kFailed);
+            if (json()) {
+                PageRecord record = Record(image, PageRecord::Status::kRefused);
+                record.severity = damage ? Severity::kDamaged : Severity::kFailed;
+                record.reason = over;
+                reporter_.Out(PageJson(record));
+                return std::nullopt;
+            }
             Line(file_ + ": ", damage ? "DAMAGED: " : "FAILED: ", "error: ", over);
             return std::nullopt;
         }

@@ -215,7 +215,11 @@ private:
     void Probe() {
         judging::End& end = piece_.end;
         const uint64_t tailBits = uint64_t(tail_.size()) * 8;
-        const uint64_t afterBits = end.dataBits - end.endBit;
+        // Data written after an image begins on a byte: the fill bits up to
+        // it are not the next image's.
+        const uint64_t aligned = (end.endBit + 7) / 8 * 8;
+        const uint64_t start = end.dataAfterBit >= aligned ? aligned : end.endBit;
+        const uint64_t afterBits = end.dataBits - start;
         if (afterBits > tailBits) return;  // not kept: judged as rows after the end
         const uint64_t first = tailBits - afterBits;
         const uint64_t bits = std::min<uint64_t>(afterBits, uint64_t(256) << 13);  // 256 KB at most
