@@ -7,6 +7,10 @@
 // next chunk, enters the same step again. Each step that reads bits begins
 // with its refill point, so a code is examined only with at least 16 unread
 // bits and a mode's effect is applied only once 16 bits follow its code.
+// While the chunk and the output line leave room for whole modes, the mode
+// dispatch hands the line to the fast path (vexd2dfast.h), which takes the
+// same codes with the same effects and hands it back at one of these steps;
+// the moves along the reference line that both use are in vexd2dref.h.
 //
 // Reference line conventions: the cursor stands on the word after b1 and never
 // passes the terminator -1; once the line is exhausted, b1 stays on its last

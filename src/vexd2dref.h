@@ -2,7 +2,8 @@
 // shared by the two-dimensional line decoder's careful steps (vexd2d.cpp) and
 // its fast path (vexd2dfast.h). The reference cursor stands on the word after
 // b1 and never passes the terminator -1; once the reference line is
-// exhausted, b1 stays on its last element, the closing width.
+// exhausted, b1 stays on its last element, the closing width. Included by
+// vexd2d.cpp alone (itself and through vexd2dfast.h).
 #pragma once
 
 #include <cstddef>

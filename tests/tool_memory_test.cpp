@@ -85,5 +85,31 @@ TEST_F(PeakMemory, OfAPageOfManyStripsIsThatOfAFewStrips) {
     EXPECT_LT(tall.maxRssKb, small.maxRssKb + 3 * 1024);
 }
 
+// Every strip of a page warned of the same thing (whole data that codes
+// fewer rows than the strip's): one finding said with a count, not one kept
+// for each of 100000 strips.
+TEST_F(PeakMemory, OfAPageOfManyWarnedStripsIsThatOfAFewStrips) {
+    TempDir dir;
+    const Bitmap row = fixtures::TextLike(64, 1, 3);
+    const std::vector<uint8_t> strip = G4(row);
+    for (uint32_t strips : {1000u, 100000u}) {
+        RawTiffPage page{.width = 64, .length = 2 * strips, .rowsPerStrip = 2u,
+                         .strips = std::vector<std::vector<uint8_t>>(strips, strip)};
+        WriteFile(dir / ("warned-" + std::to_string(strips) + ".tif"), LayOutTiff({page}).bytes);
+    }
+    ToolRun small = RunTool({"check", "warned-1000.tif"}, dir.path(), true);
+    ToolRun tall = RunTool({"check", "warned-100000.tif"}, dir.path(), true);
+    ASSERT_EQ(small.status, 0) << small.err;
+    ASSERT_EQ(tall.status, 0) << tall.err;
+    EXPECT_NE(tall.out.find("the strip's data ends after 1 of its 2 rows; row 2 is white (and the same in 99999 more "
+                            "strips)"), std::string::npos)
+        << tall.out;
+    ASSERT_GT(small.maxRssKb, 0);
+    std::cout << "warned strips: peak resident memory " << small.maxRssKb << " KB for 1000, " << tall.maxRssKb
+              << " KB for 100000\n";
+    // libtiff's own table of the strips: 16 bytes a strip.
+    EXPECT_LT(tall.maxRssKb, small.maxRssKb + 3 * 1024);
+}
+
 }  // namespace
 }  // namespace tooltest

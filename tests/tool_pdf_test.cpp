@@ -9,6 +9,8 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include "kestra/pages.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -1119,6 +1121,66 @@ TEST(ToolPdf, RowsBeyondTheHeight) {
         EXPECT_EQ(decode.status, c.status) << decode.err;
         EXPECT_EQ(RunTool({"check", (dir / "rows.pdf").string()}).status, c.status);
         EXPECT_TRUE(Same(Rows(coded, 0, 30), ReadPbm(dir / "rows.pbm")));
+    }
+}
+
+// A stream of chained Flate filters that undo to far more than the image's
+// rows (here 64 MB; a few KB of PDF can make gigabytes): reading it stops at
+// the bound beyond what the image needs, and says so. White rows beyond the
+// Height are counted up to the bound on rows, zero bytes after the rows read
+// up to the bound on bytes. The bound is on the work, asserted by what the
+// report says was read.
+TEST(ToolPdf, ChainedFlateFiltersStopAtTheBound) {
+    TempDir dir;
+    for (uint8_t fill : {uint8_t(0xFF), uint8_t(0)}) {
+        SCOPED_TRACE(int(fill));
+        // 8 white rows of 64 pels (a 1 bit, V0, each), then 64 MB of `fill`.
+        z_stream z{};
+        ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+        std::vector<uint8_t> inner, block(1 << 20, fill), out(1 << 16);
+        auto pump = [&](const uint8_t* data, size_t size, int flush) {
+            z.next_in = const_cast<Bytef*>(data);
+            z.avail_in = uInt(size);
+            do {
+                z.next_out = out.data();
+                z.avail_out = uInt(out.size());
+                deflate(&z, flush);
+                inner.insert(inner.end(), out.data(), out.data() + (out.size() - z.avail_out));
+            } while (z.avail_out == 0);
+        };
+        const uint8_t rows = 0xFF;
+        pump(&rows, 1, Z_NO_FLUSH);
+        for (int i = 0; i < 64; ++i) pump(block.data(), block.size(), Z_NO_FLUSH);
+        pump(nullptr, 0, Z_FINISH);
+        deflateEnd(&z);
+        const std::vector<uint8_t> flate = Flate(Flate(inner));
+        ASSERT_LT(flate.size(), 20000u);
+        PdfPage page;
+        page.width = 64;
+        page.height = 8;
+        page.content = "q 64 0 0 8 0 0 cm /Im0 Do Q";
+        page.resources.push_back(Stream("/Type /XObject /Subtype /Image /Width 64 /Height 8 /BitsPerComponent 1 "
+                                        "/ColorSpace /DeviceGray /Filter [/FlateDecode /FlateDecode /FlateDecode "
+                                        "/CCITTFaxDecode] /DecodeParms [null null null << /K -1 /Columns 64 /Rows 8 >>]",
+                                        std::string(flate.begin(), flate.end())));
+        WriteFile(dir / "bomb.pdf", BuildPages({page}));
+        ToolRun check = RunTool({"check", (dir / "bomb.pdf").string()});
+        std::smatch m;
+        if (fill == 0xFF) {
+            EXPECT_EQ(check.status, 2) << check.out;
+            ASSERT_TRUE(std::regex_search(check.out, m, std::regex(R"(the data holds at least (\d+) more rows \(counting stops there: the rest of the data, after its first (\d+) bytes, is not read\))")))
+                << check.out;
+            EXPECT_GT(std::stoull(m[1]), uint64_t(kestra::pages::kRowsBeyond));
+            EXPECT_LT(std::stoull(m[1]), 8 * uint64_t(kestra::pages::kRowsBeyond) + 8 * 65536);
+        } else {
+            EXPECT_EQ(check.status, 0) << check.out;
+            ASSERT_TRUE(std::regex_search(check.out, m, std::regex(R"(the image's data goes on after its rows for more than (\d+) bytes; the rest is not read)")))
+                << check.out;
+        }
+        EXPECT_LT(std::stoull(m[2].matched ? m[2] : m[1]), kestra::pages::kReadBeyondBytes + 2 * 65536);
+        ToolRun decode = RunTool({"decode", (dir / "bomb.pdf").string(), "-o", (dir / "bomb.pbm").string(), "-f"});
+        EXPECT_EQ(decode.status, check.status) << decode.err;
+        EXPECT_TRUE(Same(fixtures::Solid(64, 8, false), ReadPbm(dir / "bomb.pbm")));
     }
 }
 

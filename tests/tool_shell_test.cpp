@@ -82,6 +82,39 @@ TEST(Pipelines, MatchTheFilePathOutputBitForBit) {
     EXPECT_TRUE(Has(run.err, "scan.tif: error: standard output takes one PNG")) << run.err;
 }
 
+// Bounds on what an input can make the tool do: a stream kept for reading
+// out of order up to --max-stream (/dev/zero never ends), refused beyond it
+// saying what to do; out of memory said with the page and the bound that
+// admitted it, not as std::bad_alloc.
+TEST(Bounds, StreamsAndMemory) {
+    TempDir dir;
+    const std::string refused = "goes on beyond 1000000 bytes, the most of a stream that is kept (in a temporary file) "
+                                "to be read: save it to a file and read that";
+    ToolRun zero = RunTool({"check", "--max-stream", "1000000", "/dev/zero"}, dir.path());
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_TRUE(Has(zero.out + zero.err, "/dev/zero: FAILED: the stream " + refused)) << zero.out << zero.err;
+    ToolRun piped = RunShell("head -c 3000000 /dev/zero | \"$K\" check --max-stream 1000000 -", dir.path());
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_TRUE(Has(piped.out + piped.err, "-: FAILED: standard input " + refused)) << piped.out << piped.err;
+    WriteFile(dir / "page.tif", LayOutTiff({RawTiffPage{.width = 64, .length = 8, .rowsPerStrip = 8u,
+                                                        .strips = {G4(fixtures::TextLike(64, 8, 2))}}}).bytes);
+    ToolRun within = RunShell("cat page.tif | \"$K\" check --max-stream 1000000 -", dir.path());
+    EXPECT_EQ(within.status, 0) << within.out << within.err;
+#ifdef __SANITIZE_ADDRESS__
+    std::cout << "out of memory: skipped, AddressSanitizer's shadow memory does not fit an address-space limit\n";
+#else
+    // A row of 400 million pels: line buffers of 3.2 GB, beyond a 1 GB limit.
+    WriteFile(dir / "wide.tif", LayOutTiff({RawTiffPage{.width = 400000000, .length = 10, .rowsPerStrip = 10u,
+                                                        .strips = {fixtures::Bits("1111111111" "000000000001000000000001")}}})
+                                    .bytes);
+    ToolRun wide = RunShell("ulimit -v 1000000 && \"$K\" check wide.tif", dir.path());
+    EXPECT_EQ(wide.status, 1) << wide.out << wide.err;
+    EXPECT_TRUE(Has(wide.out + wide.err, "wide.tif: FAILED: out of memory decoding page 1 (400000000 x 10 pels); pages "
+                                         "of up to 4294967296 pels are decoded (--max-pels refuses larger ones)"))
+        << wide.out << wide.err;
+#endif
+}
+
 TEST(Pages, AreChosenForDecodeAndCheck) {
     TempDir dir;
     std::vector<LibtiffPage> pages = ThreePages();

@@ -57,6 +57,13 @@ public:
         try {
             if (!input_.failure.empty()) throw ToolError(input_.failure);
             Work();
+        } catch (const std::bad_alloc&) {
+            // Said with what was being decoded and the bound that admitted it.
+            result_.worst = Severity::kFailed;
+            Line(file_ + ": ", "FAILED: ", "error: ",
+                 "out of memory decoding " + (working_.empty() ? std::string("it") : working_) +
+                     "; pages of up to " + std::to_string(options_.maxPels) +
+                     " pels are decoded (--max-pels refuses larger ones)");
         } catch (const std::exception& e) {
             result_.worst = Severity::kFailed;
             result_.fileFailed = !input_.failure.empty() || options_.command == Command::kInfo ||
@@ -109,7 +116,8 @@ protected:
             pages_ = container_->pageCount();
             return;
         }
-        std::shared_ptr<containers::ByteSource> bytes = input_.kept ? input_.kept : containers::FileBytes(file_);
+        std::shared_ptr<containers::ByteSource> bytes =
+            input_.kept ? input_.kept : containers::FileBytes(file_, options_.maxStream);
         containers::OpenOptions open = OpenOptionsFor(options_, file_);
         open.memo = input_.memo;
         container_ = containers::Open(bytes, open);
@@ -165,8 +173,16 @@ protected:
         PageOutcome counted = pages::DecodeImage(*container_, image, Settings(), none);
         if (counted.rowsDecoded == 0) {
             // Damage, as `check` says: there is no picture to write.
-            for (const Issue& issue : counted.issues) Say(issue);
             const Severity worst = std::max(Severity::kDamaged, counted.severity());
+            if (json()) {
+                PageRecord record = Record(image, PageRecord::Status::kDecoded);
+                record.severity = worst;
+                record.outcome = std::move(counted);
+                reporter_.Out(PageJson(record));
+                result_.worst = std::max(result_.worst, worst);
+                return std::nullopt;
+            }
+            for (const Issue& issue : counted.issues) Say(issue);
             Line(file_ + ": ", worst == Severity::kFailed ? "FAILED: " : "DAMAGED: ", "error: ",
                  "no row could be decoded; nothing is written");
             result_.worst = std::max(result_.worst, worst);
@@ -179,6 +195,13 @@ protected:
                                                        OpenOptionsFor(options_, file_), "--rows", damage);
         if (!over.empty()) {
             result_.worst = std::max(result_.worst, damage ? Severity::kDamaged : Severity::kFailed);
+            if (json()) {
+                PageRecord record = Record(image, PageRecord::Status::kRefused);
+                record.severity = damage ? Severity::kDamaged : Severity::kFailed;
+                record.reason = over;
+                reporter_.Out(PageJson(record));
+                return std::nullopt;
+            }
             Line(file_ + ": ", damage ? "DAMAGED: " : "FAILED: ", "error: ", over);
             return std::nullopt;
         }
@@ -223,6 +246,7 @@ protected:
     size_t done_ = 0;      // pages of the unit done, for the progress
     bool counted_ = false;  // the image at hand is raw data whose rows were counted
     UnitResult result_;
+    std::string working_;   // the image being decoded, for a failure to say: "page 3, image 1 (1700 x 2200 pels)"
 };
 
 // decode and check: each chosen page's images decoded, or checked, and counted.
@@ -334,6 +358,8 @@ private:
     }
 
     void DoImage(const CodedImage& image, const PlannedImage& planned, PageTally& tally) {
+        working_ = "page " + std::to_string(image.page) + (image.image != 0 ? ", image " + std::to_string(image.image) : "") +
+                   " (" + std::to_string(image.width) + " x " + std::to_string(image.rows) + " pels)";
         if (planned.sameAsPage != 0) {
             tally.done = true;  // decoded where it is drawn first
             PageRecord record = Record(image, PageRecord::Status::kSame);

@@ -52,6 +52,8 @@ struct Options {
     bool force = false;
     // The most pels a page may have; pages beyond are refused.
     uint64_t maxPels = uint64_t(1) << 32;
+    // The most of standard input or a pipe kept (in a temporary file) to be read.
+    uint64_t maxStream = containers::kMaxStreamBytes;
     bool skipExisting = false;  // decode -n: pages whose output exists are left alone
     bool parents = false;       // decode --parents: the inputs' folders kept under --out-dir
     bool orient = false;        // decode --orient: the Orientation tag applied

@@ -91,6 +91,10 @@ void AddDecoderOptions(CLI::App* command, Cli& cli) {
         ->default_val(kMaxChunkBytes);
     command->add_option("--max-pels", cli.options.maxPels, "refuse pages of more pels than this (default 2^32)")
         ->check(kPositiveCount);
+    command->add_option("--max-stream", cli.options.maxStream,
+                        "read at most this many bytes of standard input or a pipe, which is kept in a temporary file "
+                        "(default 2^32)")
+        ->check(kPositiveCount);
     command->add_flag("-v,--verbose", cli.options.verbose, "show the decoder's status names in its messages");
 }
 

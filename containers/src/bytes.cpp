@@ -21,7 +21,7 @@ std::string Why() { return std::strerror(errno); }
 
 class FileSource : public ByteSource {
 public:
-    explicit FileSource(const std::string& path) {
+    FileSource(const std::string& path, uint64_t maxStreamBytes) {
         const bool standard = path == "-";
         int fd = standard ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw ContainerError("cannot open: " + Why());
@@ -44,7 +44,7 @@ public:
         // TIFF is read out of order: a pipe is kept whole, and nothing is
         // read from it before, so no check consumes a byte of the stream.
         try {
-            Spool(fd);
+            Spool(fd, standard ? "standard input" : "the stream", maxStreamBytes);
         } catch (...) {
             if (!standard) close(fd);
             throw;
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    void Spool(int from) {
+    void Spool(int from, const char* what, uint64_t most) {
         const char* folder = std::getenv("TMPDIR");
         if (folder == nullptr || *folder == '\0') folder = "/tmp";
         fd_ = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -88,6 +88,13 @@ private:
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throw ContainerError("cannot read: " + Why());
             if (got == 0) break;
+            if (uint64_t(got) > most - size_) {
+                close(fd_);
+                fd_ = -1;
+                throw ContainerError(std::string(what) + " goes on beyond " + std::to_string(most) +
+                                     " bytes, the most of a stream that is kept (in a temporary file) to be read: "
+                                     "save it to a file and read that");
+            }
             for (ssize_t put = 0; put < got;) {
                 ssize_t n = pwrite(fd_, buffer.data() + put, size_t(got - put), off_t(size_ + uint64_t(put)));
                 if (n < 0 && errno == EINTR) continue;
@@ -121,7 +128,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ByteSource> FileBytes(const std::string& path) { return std::make_shared<FileSource>(path); }
+std::shared_ptr<ByteSource> FileBytes(const std::string& path, uint64_t maxStreamBytes) {
+    return std::make_shared<FileSource>(path, maxStreamBytes);
+}
 std::shared_ptr<ByteSource> MemoryBytes(std::span<const uint8_t> bytes) { return std::make_shared<MemorySource>(bytes); }
 std::shared_ptr<ByteSource> MemoryBytes(std::vector<uint8_t> bytes) {
     return std::make_shared<MemorySource>(std::move(bytes));

@@ -687,14 +687,20 @@ public:
             if (beforeParms.empty()) dict.removeKey("/DecodeParms");
             else dict.replaceKey("/DecodeParms", Handle::newArray(beforeParms));
         }
+        // What the sink throws (it has what it needs, or must stop) also
+        // stops qpdf undoing the filters: a chain of them can make gigabytes.
+        struct SinkStopped : std::runtime_error {
+            SinkStopped() : std::runtime_error("the reader stopped") {}
+        };
         std::exception_ptr sinkError;
         Pl_Function pipe("kestra", nullptr, [&](unsigned char const* data, size_t size) {
-            if (sinkError) return;
+            if (sinkError) throw SinkStopped();
             try {
                 sink(std::span<const uint8_t>(data, size));
                 read.delivered += size;
             } catch (...) {
                 sinkError = std::current_exception();
+                throw SinkStopped();
             }
         });
         std::string failure;
@@ -710,7 +716,10 @@ public:
         else dict.replaceKey("/Filter", filter);
         if (parms.isNull()) dict.removeKey("/DecodeParms");
         else dict.replaceKey("/DecodeParms", parms);
-        if (sinkError) std::rethrow_exception(sinkError);
+        if (sinkError) {
+            (void)document_.qpdf.getWarnings();  // qpdf's word for the stop is not the file's
+            std::rethrow_exception(sinkError);
+        }
         read.declared = read.delivered;
         std::string said = JoinWarnings(document_);
         if (!failure.empty())

@@ -88,7 +88,7 @@ void ImageJudge::DataAfterRows(const Piece& piece) {
     if (end.probed && !end.imageAfter) {
         // Bytes that are no rows after the image (the end of the container
         // that held the stream, a line end): the image is whole.
-        issues.push_back(At(Severity::kNotice, nullptr, 0,
+        Add(At(Severity::kNotice, nullptr, 0,
                             "the data goes on after its end-of-facsimile block with bytes that are not Group 4 rows: " +
                                 rest));
         return;
@@ -96,11 +96,11 @@ void ImageJudge::DataAfterRows(const Piece& piece) {
     Stopped(pages::Stop::Why::kEndCode, piece, piece.firstRow + piece.got + 1, end.codeBit);
     Lost(piece.firstRow + piece.got + 1);
     if (piece.expected == kAsManyAsData || rowsCounted_)
-        issues.push_back(At(Severity::kDamaged, nullptr, 0,
+        Add(At(Severity::kDamaged, nullptr, 0,
                             "the data holds a second image after the end-of-facsimile block that ends its first " +
                                 std::to_string(piece.got) + " rows: " + rest));
     else
-        issues.push_back(At(Severity::kDamaged, nullptr, 0,
+        Add(At(Severity::kDamaged, nullptr, 0,
                             "the data goes on after its " + std::to_string(piece.got) + " rows and their end code: " +
                                 rest + "; " + image_.rowsFrom + " may be wrong"));
 }
@@ -115,7 +115,7 @@ std::string ImageJudge::FailureSaid(const Piece& piece) const {
 // judged as well.
 void ImageJudge::ReadFailed(const Piece& piece) {
     if (piece.read.failure.empty()) return;
-    issues.push_back(At(Severity::kDamaged, image_.pieces > 1 ? &piece : nullptr, 0, piece.read.failure));
+    Add(At(Severity::kDamaged, image_.pieces > 1 ? &piece : nullptr, 0, piece.read.failure));
 }
 
 // Group 3's damaged rows: decoded as far as their codes go and white
@@ -132,7 +132,7 @@ void ImageJudge::Damaged(const Piece& piece, uint64_t top) {
     }
     if (said < piece.damaged.size()) rows += " and " + std::to_string(piece.damaged.size() - said) + " more runs";
     const bool one = piece.damagedRows == 1;
-    issues.push_back(At(Severity::kDamaged, &piece, top + piece.damaged.front().first + 1,
+    Add(At(Severity::kDamaged, &piece, top + piece.damaged.front().first + 1,
                         std::string(one ? "row " : "rows ") + rows + (one ? " is" : " are") + " damaged (" +
                             std::to_string(piece.damagedRows) + (one ? " row" : " rows") +
                             "): decoded as far as the codes go, white after; decoding went on after the next "
@@ -161,21 +161,21 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
             text += RawHint(piece.got);
         else if (piece.got == 0)
             text += "; no row of " + PieceName() + " could be decoded: is it Group 4 data at all?";
-        issues.push_back(At(Severity::kDamaged, &piece, firstMissing, text + FailureSaid(piece)));
+        Add(At(Severity::kDamaged, &piece, firstMissing, text + FailureSaid(piece)));
     }
     if (cut) {
         std::string text = "the file ends " + std::to_string(piece.read.delivered) + " bytes into " + PieceName() + "'s " +
                            std::to_string(piece.read.declared) + " bytes";
         if (failedInside) {
-            issues.push_back(At(Severity::kDamaged, &piece, 0, text));
+            Add(At(Severity::kDamaged, &piece, 0, text));
         } else if (piece.missing()) {
             Lost(firstMissing);
             Stopped(pages::Stop::Why::kCut, piece, firstMissing, piece.read.delivered * 8);
-            issues.push_back(At(Severity::kDamaged, &piece, 0, text + white));
+            Add(At(Severity::kDamaged, &piece, 0, text + white));
         } else {
             // All rows read, but what followed them (the end-of-facsimile
             // block) is lost: libtiff fails such a strip, so it is not passed as sound.
-            issues.push_back(At(Severity::kRepaired, &piece, 0, text + ", after the last of its rows", "cut-after"));
+            Add(At(Severity::kRepaired, &piece, 0, text + ", after the last of its rows", "cut-after"));
         }
     } else if (!failed && piece.got == 0 && piece.expected != 0) {
         // The decoder ends an image at anything that begins like an
@@ -188,13 +188,13 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         // Bare data with nothing in it cannot be decoded at all; an empty
         // strip beside others is rows lost.
         const bool nothing = raw_ && piece.read.declared == 0;
-        issues.push_back(At(nothing ? Severity::kFailed : Severity::kDamaged, &piece, 0, text + white));
+        Add(At(nothing ? Severity::kFailed : Severity::kDamaged, &piece, 0, text + white));
     } else if (!failed && piece.missing() && piece.end.endCode() && piece.end.dataAfter) {
         // An end code with coded data after it: the image did not end there.
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
         Stopped(pages::Stop::Why::kEndCode, piece, firstMissing, piece.end.codeBit);
-        issues.push_back(At(Severity::kDamaged, &piece, firstMissing, EndCodeAt(piece, firstMissing) + white));
+        Add(At(Severity::kDamaged, &piece, firstMissing, EndCodeAt(piece, firstMissing) + white));
     } else if (!failed && piece.missing()) {
         // Data whose end code is followed by nothing but fill bits is whole,
         // and the row count is wrong: the rows padded white are a warning,
@@ -211,12 +211,12 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
                                              : PieceName() + "'s data ends after " + std::to_string(piece.got) + " of its " +
                                                    rows + " rows";
         if (!whole) text += " without an end-of-facsimile block: the rest is lost";
-        issues.push_back(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0, text + white, "short"));
+        Add(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0, text + white, "short"));
     }
     if (raw_ && failed && !failedInside) {
         // Bare data is its rows and its end-of-facsimile block alone: bytes
         // that do not decode after the rows say it is not what the options say.
-        issues.push_back(At(Severity::kDamaged, nullptr, 0,
+        Add(At(Severity::kDamaged, nullptr, 0,
                             "the data holds " +
                                 (piece.extra > 0 ? std::to_string(piece.extra) + " rows more than " + image_.rowsFrom + " says, then " : "") +
                                 "undecodable data after its " + rows + " rows; the width (" + std::to_string(image_.width) +
@@ -228,19 +228,23 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         // the tags give, and none of those is missing. A PDF image's Height
         // is its size, not a tag that may be wrong: rows beyond it (and its
         // Rows) are not what the writer coded, but data after its end read as rows.
+        const std::string more = (piece.rowsBeyondBound ? "at least " : "") + std::to_string(piece.extra);
         std::string text = onlyStrip ? image_.rowsFrom + " is " + std::to_string(image_.rows) + ", but the data holds " +
-                                           std::to_string(piece.extra) + " more rows"
-                                     : "the strip's data holds " + std::to_string(piece.extra) + " rows more than its " + rows;
+                                           more + " more rows"
+                                     : "the strip's data holds " + more + " rows more than its " + rows;
         if (failed) text += " and then undecodable data";
+        if (piece.rowsBeyondBound)
+            text += " (counting stops there: the rest of the data, after its first " +
+                    std::to_string(piece.unreadFrom) + " bytes, is not read)";
         // Up to its Rows, they are what the writer says it coded.
         const uint64_t allowed = image_.rowsCoded > image_.rows ? image_.rowsCoded - image_.rows : 0;
         const Severity severity = image_.source == Kind::kPdf && piece.extra > allowed ? Severity::kDamaged : Severity::kRepaired;
-        issues.push_back(At(severity, &piece, 0, text + "; they are dropped", "long"));
+        Add(At(severity, &piece, 0, text + "; they are dropped", "long"));
     } else if (failed && !failedInside) {
         std::string text = onlyStrip ? image_.rowsFrom + " is " + std::to_string(image_.rows) +
                                            ", but the data holds undecodable data after its rows"
                                      : "the strip's data holds undecodable data after its " + rows + " rows";
-        issues.push_back(At(Severity::kRepaired, &piece, 0, text + "; it is not read", "long"));
+        Add(At(Severity::kRepaired, &piece, 0, text + "; it is not read", "long"));
     }
     if (raw_ && !failed && !piece.missing() && piece.got > 0 && piece.extra == 0 && piece.end.endCode() &&
         piece.end.dataAfter) {
@@ -248,7 +252,18 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         return;
     }
     // Raw data whose rows are as many as it holds: its end is all there is to tell a cut.
-    if (raw_ && (rowsCounted_ || piece.expected == kAsManyAsData) && piece.got > 0 && !failed) RawEnd(piece);
+    if (raw_ && (rowsCounted_ || piece.expected == kAsManyAsData) && piece.got > 0 && !failed && piece.unreadFrom == 0)
+        RawEnd(piece);
+    Unread(piece);
+}
+
+// The data went on beyond what the piece needed, further than is read.
+void ImageJudge::Unread(const Piece& piece) {
+    if (piece.unreadFrom == 0 || piece.rowsBeyondBound) return;
+    Add(At(Severity::kRepaired, &piece, 0,
+           PieceName() + "'s data goes on after " + (piece.failed ? std::string("the undecodable data") : "its rows") +
+               " for more than " + std::to_string(piece.unreadFrom) + " bytes; the rest is not read",
+           "unread"));
 }
 
 void ImageJudge::Tile(const Piece& piece) {
@@ -261,18 +276,18 @@ void ImageJudge::Tile(const Piece& piece) {
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
         Stopped(pages::Stop::Why::kBadCode, piece, firstMissing, piece.end.codeBit);
-        issues.push_back(At(Severity::kDamaged, &piece, firstMissing, "undecodable data" + white + FailureSaid(piece)));
+        Add(At(Severity::kDamaged, &piece, firstMissing, "undecodable data" + white + FailureSaid(piece)));
     } else if (piece.read.cut && lost) {
         Lost(firstMissing);
         Stopped(pages::Stop::Why::kCut, piece, firstMissing, piece.read.delivered * 8);
-        issues.push_back(At(Severity::kDamaged, &piece, 0,
+        Add(At(Severity::kDamaged, &piece, 0,
                             "the file ends " + std::to_string(piece.read.delivered) + " bytes into the tile's " +
                                 std::to_string(piece.read.declared) + " bytes" + white));
     } else if (lost && piece.end.endCode() && piece.end.dataAfter) {
         if (stoppedAt == 0) stoppedAt = firstMissing;
         Lost(firstMissing);
         Stopped(pages::Stop::Why::kEndCode, piece, firstMissing, piece.end.codeBit);
-        issues.push_back(At(Severity::kDamaged, &piece, firstMissing, EndCodeAt(piece, firstMissing) + white));
+        Add(At(Severity::kDamaged, &piece, firstMissing, EndCodeAt(piece, firstMissing) + white));
     } else if (lost) {
         // As for a strip: whole data that codes fewer rows is a warning.
         const bool whole = piece.end.whole();
@@ -280,53 +295,76 @@ void ImageJudge::Tile(const Piece& piece) {
             Lost(firstMissing);
             Stopped(pages::Stop::Why::kDataEnd, piece, firstMissing, piece.end.codeBit);
         }
-        issues.push_back(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0,
+        Add(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0,
                             "the tile's data ends after " + std::to_string(piece.got) + " of its " +
                                 std::to_string(piece.expected) + " rows" +
                                 (whole ? "" : " without an end-of-facsimile block: the rest is lost") + white,
                             "short"));
     } else if (piece.extra > 0) {
-        issues.push_back(At(Severity::kRepaired, &piece, 0,
-                            "the tile's data holds " + std::to_string(piece.extra) + " rows more than its " +
-                                std::to_string(piece.expected) + "; they are not read",
+        Add(At(Severity::kRepaired, &piece, 0,
+                            "the tile's data holds " + std::string(piece.rowsBeyondBound ? "at least " : "") +
+                                std::to_string(piece.extra) + " rows more than its " + std::to_string(piece.expected) +
+                                "; they are not read",
                             "long"));
     }
+    Unread(piece);
 }
 
 void ImageJudge::TooManyPieces(uint64_t pieces, uint64_t needed) {
-    issues.push_back(At(Severity::kRepaired, nullptr, 0,
+    Add(At(Severity::kRepaired, nullptr, 0,
                         "it has " + std::to_string(pieces) + " strips, but its " + image_.rowsFrom + " needs " +
                             std::to_string(needed) + "; the rest are not read"));
 }
 
 void ImageJudge::RowsShort(uint64_t covered) {
     Lost(covered + 1);
-    issues.push_back(At(Severity::kDamaged, nullptr, 0,
+    Add(At(Severity::kDamaged, nullptr, 0,
                         "its strips hold " + std::to_string(covered) + " rows, " + image_.rowsFrom + " says " +
                             std::to_string(image_.rows) + "; " + AreWhite(covered + 1, image_.rows)));
 }
 
+// A finding of a kind that a piece before made is counted, not kept: a
+// page of ten million strips that all say it keeps one.
+void ImageJudge::Add(Issue issue) {
+    if (!issue.kind.empty()) {
+        auto [at, fresh] = first_.emplace(std::make_pair(issue.kind, issue.severity), Seen{issues.size(), 0});
+        if (!fresh) {
+            ++at->second.more;
+            return;
+        }
+    }
+    issues.push_back(std::move(issue));
+}
+
 void ImageJudge::Finish() {
-    // A kind is said once per severity: a damaged piece is not hidden behind a warning.
-    std::map<std::pair<std::string, Severity>, std::pair<size_t, uint64_t>> first;  // where it is, how many more
+    // A kind is said once per severity: a damaged piece is not hidden behind
+    // a warning. Issues added from outside (the container's) are counted here.
     std::vector<Issue> kept;
-    for (Issue& issue : issues) {
+    std::map<size_t, uint64_t> more;  // by index in `kept`
+    std::map<std::pair<std::string, Severity>, size_t> placed;
+    for (size_t i = 0; i < issues.size(); ++i) {
+        Issue& issue = issues[i];
         if (issue.kind.empty()) {
             kept.push_back(std::move(issue));
             continue;
         }
-        auto [at, fresh] = first.emplace(std::make_pair(issue.kind, issue.severity), std::make_pair(kept.size(), uint64_t(0)));
-        if (fresh)
+        const auto key = std::make_pair(issue.kind, issue.severity);
+        auto seen = first_.find(key);
+        const uint64_t counted = seen != first_.end() && seen->second.index == i ? seen->second.more : 0;
+        auto [at, fresh] = placed.emplace(key, kept.size());
+        if (fresh) {
+            more[kept.size()] = counted;
             kept.push_back(std::move(issue));
-        else
-            ++at->second.second;
+        } else {
+            more[at->second] += 1 + counted;
+        }
     }
     const char* noun = image_.tileWidth != 0 ? "tile" : "strip";
-    for (const auto& [kind, place] : first)
-        if (place.second > 0)
-            kept[place.first].text += " (and the same in " + std::to_string(place.second) + " more " + noun +
-                                      (place.second == 1 ? "" : "s") + ")";
+    for (const auto& [index, count] : more)
+        if (count > 0)
+            kept[index].text += " (and the same in " + std::to_string(count) + " more " + noun + (count == 1 ? "" : "s") + ")";
     issues = std::move(kept);
+    first_.clear();
 }
 
 // A hint on what undecodable raw data may be.
@@ -344,11 +382,11 @@ void ImageJudge::RawEnd(const Piece& piece) {
     if (!image_.endOfBlock || (piece.end.kind == End::Kind::kEofb && !piece.end.dataAfter)) return;
     const std::string last = std::to_string(piece.firstRow + piece.got);
     if (piece.lastFromEnd)
-        issues.push_back(At(Severity::kRepaired, nullptr, 0,
+        Add(At(Severity::kRepaired, nullptr, 0,
                             "the data has no end-of-facsimile block, and only the zero bits that end it "
                             "complete row " + last + ": it is cut (" + image_.rowsFrom + " checks the rows)"));
     else
-        issues.push_back(At(Severity::kRepaired, nullptr, 0,
+        Add(At(Severity::kRepaired, nullptr, 0,
                             "the data has no end-of-facsimile block: it may be cut after row " + last +
                                 " (" + image_.rowsFrom + " checks the rows)"));
 }

@@ -72,6 +72,10 @@ kg4_coding CodingOf(CodedImage::Coding coding) {
     }
 }
 
+// Thrown out of a piece's sink to stop its container reading: the piece
+// has what it needs, and the rest of its data is beyond the bound.
+struct StopReading {};
+
 // One piece (strip or tile) being decoded: the library's decoder, and what
 // its data gave to the judge. Rows go to `row` with their number in the
 // piece, as long as the piece should hold them.
@@ -110,14 +114,26 @@ public:
         kg4_decoder_set_callback(made, &PieceDecoder::Line, this);
     }
 
+    // Throws StopReading where the rest of the data is beyond the bound.
     void Feed(std::span<const uint8_t> bytes) {
         if (probe_) KeepTail(bytes);
         const size_t chunk = std::max<size_t>(1, settings_.chunk);
-        for (size_t at = 0; at < bytes.size() && !piece_.failed; at += chunk) {
-            kg4_status status = kg4_feed(decoder_.get(), bytes.data() + at, std::min(chunk, bytes.size() - at));
-            if (status < 0) Failed(status);
+        for (size_t at = 0; at < bytes.size(); at += chunk) {
+            if (settings_.poll) settings_.poll();
+            const size_t size = std::min(chunk, bytes.size() - at);
+            if (!piece_.failed) {
+                kg4_status status = kg4_feed(decoder_.get(), bytes.data() + at, size);
+                if (status < 0) Failed(status);
+            }
+            fed_ += size;
+            if (Enough()) {
+                piece_.unreadFrom = fed_;
+                throw StopReading{};
+            }
         }
     }
+
+    uint64_t fed() const { return fed_; }
 
     // The end of the piece's data: the codes still waiting are decoded.
     void Finish() {
@@ -199,7 +215,11 @@ private:
     void Probe() {
         judging::End& end = piece_.end;
         const uint64_t tailBits = uint64_t(tail_.size()) * 8;
-        const uint64_t afterBits = end.dataBits - end.endBit;
+        // Data written after an image begins on a byte: the fill bits up to
+        // it are not the next image's.
+        const uint64_t aligned = (end.endBit + 7) / 8 * 8;
+        const uint64_t start = end.dataAfterBit >= aligned ? aligned : end.endBit;
+        const uint64_t afterBits = end.dataBits - start;
         if (afterBits > tailBits) return;  // not kept: judged as rows after the end
         const uint64_t first = tailBits - afterBits;
         const uint64_t bits = std::min<uint64_t>(afterBits, uint64_t(256) << 13);  // 256 KB at most
@@ -240,10 +260,32 @@ private:
     std::unique_ptr<kg4_decoder, DecoderFree> decoder_;
     bool ending_ = false;
     std::exception_ptr thrown_;
+    // Whether the data read so far is all that the piece needs and may be
+    // read: past the point where its rows were complete or its image ended,
+    // the bound on reading beyond (kestra/pages.h).
+    bool Enough() {
+        const uint64_t own = piece_.expected == judging::kAsManyAsData ? 0 : piece_.expected;
+        if (piece_.extra > std::max(own, kRowsBeyond)) {
+            piece_.rowsBeyondBound = true;
+            return true;
+        }
+        if (doneAt_ == 0) {
+            kg4_end end{};
+            end.size = sizeof end;
+            const bool ended = kg4_decoder_end(decoder_.get(), &end) == KG4_OK && end.kind != KG4_END_NONE;
+            if (!ended && !piece_.failed && (piece_.expected == judging::kAsManyAsData || piece_.got < piece_.expected))
+                return false;
+            doneAt_ = fed_;
+        }
+        return fed_ - doneAt_ > std::max(doneAt_, kReadBeyondBytes);
+    }
+
     uint32_t width_;
     int fillOrder_;
     bool probe_;
     std::vector<uint8_t> tail_;
+    uint64_t fed_ = 0;
+    uint64_t doneAt_ = 0;  // the bytes that the piece needed; 0: not yet known
 };
 
 // Decodes the pieces of one image, strips or tiles, into the consumer's rows.
@@ -276,8 +318,12 @@ public:
                                                         true);
     }
     void FeedStream(std::span<const uint8_t> bytes) {
-        streamDecoder_->Feed(bytes);
         stream_->read.declared = stream_->read.delivered += bytes.size();
+        if (stream_->unreadFrom != 0) return;  // beyond the bound: not read
+        try {
+            streamDecoder_->Feed(bytes);
+        } catch (const StopReading&) {
+        }
     }
     uint64_t streamRows() const { return stream_ ? stream_->got : 0; }
     bool streamFailed() const { return stream_ && stream_->failed; }
@@ -424,7 +470,13 @@ private:
     // Reads the piece's bytes into a decoder of its own.
     void Decode(containers::Container& container, judging::Piece& piece, uint32_t width, PieceDecoder::RowSink row) {
         PieceDecoder decoder(width, image_, piece, settings_, std::move(row), image_.source == Kind::kRaw);
-        piece.read = container.ReadPiece(image_, piece.index, [&](std::span<const uint8_t> bytes) { decoder.Feed(bytes); });
+        try {
+            piece.read = container.ReadPiece(image_, piece.index, [&](std::span<const uint8_t> bytes) { decoder.Feed(bytes); });
+        } catch (const StopReading&) {
+            // What was read is all there is to judge; the rest is not read.
+            piece.read = {};
+            piece.read.declared = piece.read.delivered = decoder.fed();
+        }
         decoder.Finish();
         for (Issue& issue : piece.read.issues) judge_.issues.push_back(std::move(issue));
     }

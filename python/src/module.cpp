@@ -78,6 +78,22 @@ py::array ToArray(Canvas& canvas) {
     return py::array(dtype, {rows, width}, {stride, size_t(1)}, data, owner);
 }
 
+// Decoding runs with the GIL released. On the main thread, where Python
+// runs signal handlers, it takes the GIL back before every chunk and lets
+// them run: Ctrl-C's KeyboardInterrupt ends the decoding and reaches the
+// caller. Other threads never run them, and do not take the GIL for it.
+unsigned long mainThread = 0;  // Python's ident of its main thread
+
+kestra::pages::DecodeSettings Interruptible() {
+    kestra::pages::DecodeSettings settings;
+    if (PyThread_get_thread_ident() == mainThread)
+        settings.poll = [] {
+            py::gil_scoped_acquire hold;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        };
+    return settings;
+}
+
 void CheckLayout(uint64_t width, int fillOrder) {
     if (width < 1 || width > KG4_MAX_WIDTH)
         throw ParameterProblem("width must be 1 to " + std::to_string(KG4_MAX_WIDTH) + " pels, not " +
@@ -155,7 +171,7 @@ public:
         }
         ct::CodedImage image = kestra::pages::BareImage(uint32_t(width), uint32_t(rows), fillOrder, blackIs1, "the height");
         image.page = 0;  // bare data is no page of a file
-        decoder_ = std::make_unique<kestra::pages::StreamDecoder>(image, *consumer);
+        decoder_ = std::make_unique<kestra::pages::StreamDecoder>(image, *consumer, Interruptible());
     }
 
     // Decodes the next bytes; the GIL is released meanwhile, and the object
@@ -348,6 +364,7 @@ public:
         if (!entry.image.refusal.empty()) throw ParameterProblem("the image is not decoded: " + entry.image.refusal);
         std::unique_ptr<Canvas> canvas;
         kestra::pages::PageOutcome outcome;
+        const kestra::pages::DecodeSettings settings = Interruptible();
         {
             py::gil_scoped_release release;
             Lease lease(*this);
@@ -359,7 +376,7 @@ public:
             if (image == nullptr) throw std::runtime_error("the page no longer holds the image");
             canvas = std::make_unique<Canvas>(image->width, packed, image->rows);
             CanvasRows rows(*canvas, image->invert);
-            outcome = kestra::pages::DecodeImage(*lease, *image, {}, rows);
+            outcome = kestra::pages::DecodeImage(*lease, *image, settings, rows);
         }
         return py::make_tuple(ToArray(*canvas), IssueList(outcome.issues), outcome.firstLost);
     }
@@ -468,6 +485,7 @@ std::unique_ptr<DocumentCore> OpenMemory(const py::object& data, const std::stri
 }  // namespace kestra::python
 
 PYBIND11_MODULE(_kestra, m) {
+    kestra::python::mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     using namespace kestra::python;
     m.doc() = "The extension behind the kestra package; use the package's own names.";
 

@@ -174,6 +174,8 @@ def test_the_interfaces_agree_on_the_hard_cases(tmp_path, tool):
         ("empty", b"", 400, None, "failed"),
         ("width above 2^24", white, 2**24 + 1, 4, "ok"),
         ("rows above 8 x bytes", bytes(6), 10, 49, "damaged"),
+        ("two images back to back", stream + stream, 400, None, "damaged"),
+        ("a line end after the block", stream + b"\n", 400, None, "notice"),
     ]
     disagreements = []
     for name, data, width, height, expected in cases:
@@ -183,11 +185,12 @@ def test_the_interfaces_agree_on_the_hard_cases(tmp_path, tool):
         status, pages, objects = _tool_json(tool, *options, str(path))
         _, issues = kestra.decode(data, width, height, packed=True, strict=False)
         ours = (_NAMES[kestra._errors.worst(issues)], [i.text for i in issues])
+        assert len(pages) == 1, (name, objects)  # one object for the page, decoded or not
         # A refusal is its page's reason; what concerns no page, an issue of its own.
         said = [text.replace("--rows", "the height") for page in pages
                 for text in [o["text"] for o in page["issues"]] + ([page["reason"]] if page["reason"] else [])]
-        said += [o["text"] for o in objects if o["type"] == "issue" and "nothing is written" not in o["text"]]
-        severity = pages[0]["severity"] if pages else objects[-1]["severity"]
+        said += [o["text"] for o in objects if o["type"] == "issue"]
+        severity = pages[0]["severity"]
         if ours[0] != expected or severity != expected or ours[1] != said:
             disagreements.append(f"{name}: the tool says {severity} {said}, kestra {ours}, expected {expected}")
     # A PDF that draws no image: the file fails, for both.

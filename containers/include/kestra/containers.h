@@ -173,8 +173,12 @@ public:
     // ContainerError when the bytes cannot be read.
     virtual size_t ReadAt(uint64_t offset, uint8_t* data, size_t size) const = 0;
 };
-// "-" is standard input. Throws ContainerError ("cannot open: ...").
-std::shared_ptr<ByteSource> FileBytes(const std::string& path);
+// "-" is standard input. Throws ContainerError ("cannot open: ..."). A
+// stream (standard input, a pipe, a device) is kept in a temporary file up
+// to `maxStreamBytes`; one that goes on beyond is refused, saying so, with
+// nothing more read or kept (/dev/zero never ends).
+constexpr uint64_t kMaxStreamBytes = uint64_t(4) << 30;
+std::shared_ptr<ByteSource> FileBytes(const std::string& path, uint64_t maxStreamBytes = kMaxStreamBytes);
 // Borrowed: `bytes` must outlive every user of the source.
 std::shared_ptr<ByteSource> MemoryBytes(std::span<const uint8_t> bytes);
 std::shared_ptr<ByteSource> MemoryBytes(std::vector<uint8_t> bytes);

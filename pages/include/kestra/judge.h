@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,10 @@ struct Piece {
     std::string failure;              // and its own words for it
     containers::PieceRead read;       // how the container delivered the data
     End end;                          // how the decoder saw its image end
+    // Reading stopped at this many bytes of the data, at the bound on what
+    // is read beyond the rows (kestra/pages.h); 0: the data was read whole.
+    uint64_t unreadFrom = 0;
+    bool rowsBeyondBound = false;     // at the bound on rows beyond: `extra` is a floor
     // Group 3: the runs of damaged rows (first and last, from the piece's
     // first row, 0), decoded on after the next end-of-line code, and their rows.
     std::vector<std::pair<uint64_t, uint64_t>> damaged;
@@ -124,10 +129,19 @@ private:
     std::string FailureSaid(const Piece& piece) const;
     std::string RawHint(uint64_t rowsBefore) const;
     void RawEnd(const Piece& piece);
+    void Unread(const Piece& piece);
+    void Add(Issue issue);
 
     const CodedImage& image_;
     const bool rowsCounted_;
     const bool raw_;
+    // The first issue of each kind and severity that Add kept, and how many
+    // more of it were counted.
+    struct Seen {
+        size_t index;
+        uint64_t more;
+    };
+    std::map<std::pair<std::string, Severity>, Seen> first_;
 };
 
 }  // namespace kestra::judging

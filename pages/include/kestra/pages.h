@@ -102,7 +102,21 @@ struct DecodeSettings {
     bool rowsCounted = false;
     // Fraction of the image done, now and then.
     std::function<void(double)> progress;
+    // Called before every chunk is decoded (at most `chunk` bytes apart, and
+    // while the data after an image's end is read); what it throws ends the
+    // image and passes through: a caller's way to be interrupted.
+    std::function<void()> poll;
 };
+
+// What reading a piece takes at most beyond what its image needs: once its
+// rows are all decoded, or its data has ended them (an end code, an
+// undecodable code), the rest of its data is read (never decoded) only up
+// to as many bytes again as those, and at least kReadBeyondBytes; rows
+// beyond its own are counted up to as many as it holds, and at least
+// kRowsBeyond. A PDF stream of chained filters can make gigabytes of a few
+// kilobytes; this is where reading it stops.
+constexpr uint64_t kReadBeyondBytes = uint64_t(4) << 20;
+constexpr uint64_t kRowsBeyond = uint64_t(1) << 16;
 
 // Decodes every piece of `image`, an image of the page that `container`
 // read last, into `consumer`. The image's notices come first among the
