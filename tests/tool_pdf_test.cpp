@@ -19,6 +19,8 @@
 #include <set>
 #include <sstream>
 
+#include "g3fixtures.h"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -361,12 +363,13 @@ TEST(ToolPdf, PolarityAndFiltersAsPopplerRendersThem) {
     }
 }
 
-// Drawn twice, decoded once; a page of two Group 4 images names them by
-// their place; what is not Group 4 is listed and skipped.
+// Drawn twice, decoded once; a page of two Group 4 images and a Group 3
+// one names them by their place; what is neither is listed and skipped.
 TEST(ToolPdf, NamesReuseAndRefusals) {
     TempDir dir;
     Bitmap a = fixtures::TextLike(120, 40, 1), b = fixtures::TextLike(64, 30, 2);
     std::vector<uint8_t> ga = G4(a), gb = G4(b);
+    std::vector<uint8_t> g3b = fixtures::EncodeWithGhostscriptFilter(b, {0, false, false, true});
     auto image = [](const Bitmap& bm, const std::vector<uint8_t>& g, const std::string& parms) {
         return Stream("/Type /XObject /Subtype /Image /Width " + std::to_string(bm.width) + " /Height " +
                           std::to_string(bm.height) + " /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /CCITTFaxDecode "
@@ -374,8 +377,9 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
                       std::string(g.begin(), g.end()));
     };
     // 3: page 1 (draws A, B, the Group 3 image and A again), 4: its content;
-    // 5: page 2 (draws A), 6: its content; 7 A, 8 B, 9 a K 0 image, 10 byte-aligned.
-    std::string resources = "/Resources << /XObject << /A 7 0 R /B 8 0 R /C 9 0 R /D 10 0 R >> >>";
+    // 5: page 2 (draws A), 6: its content; 7 A, 8 B, 9 a K 0 image, 10
+    // byte-aligned Group 4, 11 a JPEG.
+    std::string resources = "/Resources << /XObject << /A 7 0 R /B 8 0 R /C 9 0 R /D 10 0 R /E 11 0 R >> >>";
     std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
@@ -385,8 +389,10 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
         Stream("", "/A Do"),
         image(a, ga, "-1"),
         image(b, gb, "-1"),
-        image(b, gb, "0"),
+        image(b, g3b, "0"),
         image(b, gb, "-1 /EncodedByteAlign true"),
+        Stream("/Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+               "/Filter /DCTDecode", "not a JPEG"),
     };
     WriteFile(dir / "mixed.pdf", BuildPdf(objects));
 
@@ -398,11 +404,11 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     std::sort(files.begin(), files.end());
     // Image A again on page 2: decoded once, written under page 2's name too,
     // as pdfimages writes every page's images; again on page 1: written once.
-    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm", "mixed-2.pbm"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm", "mixed-1-3.pbm", "mixed-2.pbm"}));
     EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-1-1.pbm")));
     EXPECT_TRUE(Same(b, ReadPbm(dir / "o" / "mixed-1-2.pbm")));
+    EXPECT_TRUE(Same(b, ReadPbm(dir / "o" / "mixed-1-3.pbm")));
     EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-2.pbm")));
-    EXPECT_NE(decode.err.find("page 1, image 3: warning: not decoded: it is Group 3 (K 0"), std::string::npos) << decode.err;
     EXPECT_NE(decode.err.find("page 1, image 4: warning: not decoded: its rows are byte-aligned"), std::string::npos);
     EXPECT_NE(decode.out.find("page 1 of 2, image 5: the same image as page 1, image 1"), std::string::npos) << decode.out;
     EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1 -> " + (dir / "o" / "mixed-2.pbm").string()),
@@ -457,9 +463,9 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
             << command << run.out << run.err;
     }
 
-    // Only what is not Group 4: exit 1, and each image says why.
-    objects[3] = Stream("", "/C Do /D Do");
-    objects[5] = Stream("", "/C Do");
+    // Only what is not decoded: exit 1, and each image says why.
+    objects[3] = Stream("", "/E Do /D Do");
+    objects[5] = Stream("", "/E Do");
     WriteFile(dir / "none.pdf", BuildPdf(objects));
     for (const char* command : {"decode", "check"}) {
         ToolRun run = RunTool({command, (dir / "none.pdf").string(), "--out-dir", (dir / "n").string()});
@@ -467,9 +473,75 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
         EXPECT_EQ(run.status, 1) << command;
         const std::string said = run.out + run.err;
         const std::string word = command == std::string("check") ? "FAILED" : "error";
-        EXPECT_NE(said.find("image 1: " + word + ": it is Group 3 (K 0"), std::string::npos) << said;
+        EXPECT_NE(said.find("image 1: " + word + ": it is DCTDecode data, not Group 4"), std::string::npos) << said;
         EXPECT_NE(said.find("image 2: " + word + ": its rows are byte-aligned"), std::string::npos) << said;
         EXPECT_NE(said.find("page 2"), std::string::npos) << said;
+    }
+}
+
+// Group 3 images (/K 0 and /K > 0) as Ghostscript's CCITTFaxEncode writes
+// them, with every parameter a PDF gives them: each decodes to its bitmap,
+// fed whole and a byte at a time; BlackIs1 swaps the colours; a damaged row
+// past DamagedRowsBeforeError stops the image there.
+TEST(ToolPdf, GroupThreeImagesWithTheirParameters) {
+    TempDir dir;
+    const Bitmap b = fixtures::TextLike(300, 48, 31);
+    struct Case {
+        const char* name;
+        fixtures::FaxFilterParams params;
+        const char* extra;  // more DecodeParms, as a writer adds them
+    };
+    const Case cases[] = {
+        {"K 0", {0, false, false, true}, ""},
+        {"K 0, EndOfLine", {0, false, true, true}, " /EndOfLine true"},
+        {"K 0, EncodedByteAlign", {0, true, false, false}, " /EncodedByteAlign true /EndOfBlock false"},
+        {"K 4", {4, false, false, true}, ""},
+        {"K 4, EndOfLine", {4, false, true, false}, " /EndOfLine true /EndOfBlock false"},
+        {"K 4, EncodedByteAlign, EndOfLine", {4, true, true, true}, " /EncodedByteAlign true /EndOfLine true"},
+        {"K 2, BlackIs1", {2, false, false, true}, " /BlackIs1 true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data = fixtures::EncodeWithGhostscriptFilter(b, c.params);
+        std::vector<std::string> objects = {
+            "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 48] /Resources << /XObject << /I 5 0 R >> >> /Contents 4 0 R >>",
+            Stream("", "q 300 0 0 48 0 0 cm /I Do Q"),
+            Stream("/Type /XObject /Subtype /Image /Width 300 /Height 48 /BitsPerComponent 1 /ColorSpace /DeviceGray "
+                   "/Filter /CCITTFaxDecode /DecodeParms << /K " + std::to_string(c.params.k) + " /Columns 300" + c.extra +
+                       " >>",
+                   std::string(data.begin(), data.end()))};
+        WriteFile(dir / "g3.pdf", BuildPdf(objects));
+        for (const char* chunk : {"65535", "1"}) {
+            ToolRun run = RunTool({"decode", "g3.pdf", "-o", "g3.pbm", "-f", "--chunk", chunk}, dir.path());
+            ASSERT_EQ(run.status, 0) << run.err;
+            Bitmap got = ReadPbm(dir / "g3.pbm");
+            if (std::string(c.extra).find("BlackIs1") != std::string::npos)
+                for (uint8_t& pel : got.pels) pel ^= 1;
+            EXPECT_TRUE(Same(b, got)) << "--chunk " << chunk;
+        }
+    }
+    // A bit flipped in two rows' codes, and one damaged row allowed.
+    std::vector<uint8_t> data = fixtures::EncodeWithGhostscriptFilter(b, {0, false, true, true});
+    for (size_t at : {data.size() / 3, 2 * data.size() / 3}) data[at] ^= 0x10;
+    for (bool limit : {false, true}) {
+        std::vector<std::string> objects = {
+            "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 48] /Resources << /XObject << /I 5 0 R >> >> /Contents 4 0 R >>",
+            Stream("", "q 300 0 0 48 0 0 cm /I Do Q"),
+            Stream(std::string("/Type /XObject /Subtype /Image /Width 300 /Height 48 /BitsPerComponent 1 /ColorSpace "
+                               "/DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K 0 /Columns 300 /EndOfLine true") +
+                       (limit ? " /DamagedRowsBeforeError 1" : "") + " >>",
+                   std::string(data.begin(), data.end()))};
+        WriteFile(dir / "damaged.pdf", BuildPdf(objects));
+        ToolRun run = RunTool({"decode", "damaged.pdf", "-o", "d.pbm", "-f"}, dir.path());
+        EXPECT_EQ(run.status, 2) << run.err;
+        if (limit) {
+            EXPECT_NE(run.err.find("more damaged rows than the 1 allowed"), std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.err.find("damaged ("), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("white;"), std::string::npos) << run.err;  // no row lost to the damage
+        }
     }
 }
 

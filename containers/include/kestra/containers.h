@@ -189,6 +189,12 @@ struct RawLayout {
     uint32_t rows = 0;   // 0: as many as the data holds
     int fillOrder = 1;
     bool blackIs1 = false;
+    // The coding, Group 4 unless said, with Group 3's parameters (CodedImage).
+    CodedImage::Coding coding = CodedImage::Coding::kGroup4;
+    int32_t k = 0;
+    bool endOfLine = false;
+    bool encodedByteAlign = false;
+    bool endOfBlock = true;
 };
 
 // What a container of the same file found before (the TIFF directory
