@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "g3fixtures.h"
 #include "tool_support.h"
 
 namespace tooltest {
@@ -128,6 +129,50 @@ TEST(ToolGroup3, DamagedRowsAreReportedAndTheRestDecoded) {
             }
         }
     }
+}
+
+}  // namespace
+}  // namespace tooltest
+
+namespace tooltest {
+namespace {
+
+// Raw Group 3 data with the coding named as tiffcp names it (--coding) or as
+// a PDF stream's parameters (--k, --end-of-line, --encoded-byte-align):
+// Ghostscript's fax devices and its CCITTFaxEncode filter, each to its page.
+TEST(ToolGroup3, RawDataWithItsCodingNamed) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        Bitmap bitmap;
+        std::vector<std::string> options;
+    };
+    fixtures::GhostscriptPage g3 = fixtures::RenderWithGhostscript("faxg3", 1728, 300);
+    fixtures::GhostscriptPage g32d = fixtures::RenderWithGhostscript("faxg32d", 1728, 300);
+    const Bitmap b = fixtures::TextLike(500, 60, 25);
+    std::vector<Case> cases = {
+        {"faxg3, --coding g3", g3.bytes, g3.bitmap, {"--coding", "g3"}},
+        {"faxg32d, --coding g3:2d:fill", g32d.bytes, g32d.bitmap, {"--coding", "g3:2d:fill"}},
+        {"faxg3, --k 0 --end-of-line", g3.bytes, g3.bitmap, {"--k", "0", "--end-of-line"}},
+        {"K 4 without end-of-line codes", fixtures::EncodeWithGhostscriptFilter(b, {4, false, false, true}), b,
+         {"--k", "4"}},
+        {"K 0 on bytes", fixtures::EncodeWithGhostscriptFilter(b, {0, true, false, false}), b,
+         {"--k", "0", "--encoded-byte-align", "--end-of-block", "false"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "raw.g3", std::string(c.data.begin(), c.data.end()));
+        std::vector<std::string> args = {"decode", "--raw", "--width", std::to_string(c.bitmap.width), "raw.g3", "-o",
+                                         "raw.pbm", "-f", "--rows", std::to_string(c.bitmap.height)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ToolRun run = RunTool(args, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ReadPbm(dir / "raw.pbm").pels, c.bitmap.pels);
+    }
+    ToolRun refused = RunTool({"decode", "--raw", "--width", "500", "raw.g3", "--end-of-line"}, dir.path());
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(Has(refused.err, "read for Group 3 data (--k 0 and above) alone")) << refused.err;
 }
 
 }  // namespace

@@ -7,22 +7,26 @@
 // reported OK when it is wrong or missing.
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
-#include "kestra/pages.h"
-
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "g3fixtures.h"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include "kestra/containers.h"
+#include "kestra/pages.h"
 #include "tool_support.h"
 
 namespace tooltest {
@@ -359,12 +363,13 @@ TEST(ToolPdf, PolarityAndFiltersAsPopplerRendersThem) {
     }
 }
 
-// Drawn twice, decoded once; a page of two Group 4 images names them by
-// their place; what is not Group 4 is listed and skipped.
+// Drawn twice, decoded once; a page of two Group 4 images and a Group 3
+// one names them by their place; what is neither is listed and skipped.
 TEST(ToolPdf, NamesReuseAndRefusals) {
     TempDir dir;
     Bitmap a = fixtures::TextLike(120, 40, 1), b = fixtures::TextLike(64, 30, 2);
     std::vector<uint8_t> ga = G4(a), gb = G4(b);
+    std::vector<uint8_t> g3b = fixtures::EncodeWithGhostscriptFilter(b, {0, false, false, true});
     auto image = [](const Bitmap& bm, const std::vector<uint8_t>& g, const std::string& parms) {
         return Stream("/Type /XObject /Subtype /Image /Width " + std::to_string(bm.width) + " /Height " +
                           std::to_string(bm.height) + " /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /CCITTFaxDecode "
@@ -372,8 +377,9 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
                       std::string(g.begin(), g.end()));
     };
     // 3: page 1 (draws A, B, the Group 3 image and A again), 4: its content;
-    // 5: page 2 (draws A), 6: its content; 7 A, 8 B, 9 a K 0 image, 10 byte-aligned.
-    std::string resources = "/Resources << /XObject << /A 7 0 R /B 8 0 R /C 9 0 R /D 10 0 R >> >>";
+    // 5: page 2 (draws A), 6: its content; 7 A, 8 B, 9 a K 0 image, 10
+    // byte-aligned Group 4, 11 a JPEG.
+    std::string resources = "/Resources << /XObject << /A 7 0 R /B 8 0 R /C 9 0 R /D 10 0 R /E 11 0 R >> >>";
     std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
@@ -383,8 +389,10 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
         Stream("", "/A Do"),
         image(a, ga, "-1"),
         image(b, gb, "-1"),
-        image(b, gb, "0"),
+        image(b, g3b, "0"),
         image(b, gb, "-1 /EncodedByteAlign true"),
+        Stream("/Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+               "/Filter /DCTDecode", "not a JPEG"),
     };
     WriteFile(dir / "mixed.pdf", BuildPdf(objects));
 
@@ -396,11 +404,11 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     std::sort(files.begin(), files.end());
     // Image A again on page 2: decoded once, written under page 2's name too,
     // as pdfimages writes every page's images; again on page 1: written once.
-    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm", "mixed-2.pbm"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"mixed-1-1.pbm", "mixed-1-2.pbm", "mixed-1-3.pbm", "mixed-2.pbm"}));
     EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-1-1.pbm")));
     EXPECT_TRUE(Same(b, ReadPbm(dir / "o" / "mixed-1-2.pbm")));
+    EXPECT_TRUE(Same(b, ReadPbm(dir / "o" / "mixed-1-3.pbm")));
     EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "mixed-2.pbm")));
-    EXPECT_NE(decode.err.find("page 1, image 3: warning: not decoded: it is Group 3 (K 0"), std::string::npos) << decode.err;
     EXPECT_NE(decode.err.find("page 1, image 4: warning: not decoded: its rows are byte-aligned"), std::string::npos);
     EXPECT_NE(decode.out.find("page 1 of 2, image 5: the same image as page 1, image 1"), std::string::npos) << decode.out;
     EXPECT_NE(decode.out.find("page 2 of 2, image 1: the same image as page 1, image 1 -> " + (dir / "o" / "mixed-2.pbm").string()),
@@ -455,9 +463,9 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
             << command << run.out << run.err;
     }
 
-    // Only what is not Group 4: exit 1, and each image says why.
-    objects[3] = Stream("", "/C Do /D Do");
-    objects[5] = Stream("", "/C Do");
+    // Only what is not decoded: exit 1, and each image says why.
+    objects[3] = Stream("", "/E Do /D Do");
+    objects[5] = Stream("", "/E Do");
     WriteFile(dir / "none.pdf", BuildPdf(objects));
     for (const char* command : {"decode", "check"}) {
         ToolRun run = RunTool({command, (dir / "none.pdf").string(), "--out-dir", (dir / "n").string()});
@@ -465,9 +473,75 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
         EXPECT_EQ(run.status, 1) << command;
         const std::string said = run.out + run.err;
         const std::string word = command == std::string("check") ? "FAILED" : "error";
-        EXPECT_NE(said.find("image 1: " + word + ": it is Group 3 (K 0"), std::string::npos) << said;
+        EXPECT_NE(said.find("image 1: " + word + ": it is DCTDecode data, not Group 4"), std::string::npos) << said;
         EXPECT_NE(said.find("image 2: " + word + ": its rows are byte-aligned"), std::string::npos) << said;
         EXPECT_NE(said.find("page 2"), std::string::npos) << said;
+    }
+}
+
+// Group 3 images (/K 0 and /K > 0) as Ghostscript's CCITTFaxEncode writes
+// them, with every parameter a PDF gives them: each decodes to its bitmap,
+// fed whole and a byte at a time; BlackIs1 swaps the colours; a damaged row
+// past DamagedRowsBeforeError stops the image there.
+TEST(ToolPdf, GroupThreeImagesWithTheirParameters) {
+    TempDir dir;
+    const Bitmap b = fixtures::TextLike(300, 48, 31);
+    struct Case {
+        const char* name;
+        fixtures::FaxFilterParams params;
+        const char* extra;  // more DecodeParms, as a writer adds them
+    };
+    const Case cases[] = {
+        {"K 0", {0, false, false, true}, ""},
+        {"K 0, EndOfLine", {0, false, true, true}, " /EndOfLine true"},
+        {"K 0, EncodedByteAlign", {0, true, false, false}, " /EncodedByteAlign true /EndOfBlock false"},
+        {"K 4", {4, false, false, true}, ""},
+        {"K 4, EndOfLine", {4, false, true, false}, " /EndOfLine true /EndOfBlock false"},
+        {"K 4, EncodedByteAlign, EndOfLine", {4, true, true, true}, " /EncodedByteAlign true /EndOfLine true"},
+        {"K 2, BlackIs1", {2, false, false, true}, " /BlackIs1 true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data = fixtures::EncodeWithGhostscriptFilter(b, c.params);
+        std::vector<std::string> objects = {
+            "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 48] /Resources << /XObject << /I 5 0 R >> >> /Contents 4 0 R >>",
+            Stream("", "q 300 0 0 48 0 0 cm /I Do Q"),
+            Stream("/Type /XObject /Subtype /Image /Width 300 /Height 48 /BitsPerComponent 1 /ColorSpace /DeviceGray "
+                   "/Filter /CCITTFaxDecode /DecodeParms << /K " + std::to_string(c.params.k) + " /Columns 300" + c.extra +
+                       " >>",
+                   std::string(data.begin(), data.end()))};
+        WriteFile(dir / "g3.pdf", BuildPdf(objects));
+        for (const char* chunk : {"65535", "1"}) {
+            ToolRun run = RunTool({"decode", "g3.pdf", "-o", "g3.pbm", "-f", "--chunk", chunk}, dir.path());
+            ASSERT_EQ(run.status, 0) << run.err;
+            Bitmap got = ReadPbm(dir / "g3.pbm");
+            if (std::string(c.extra).find("BlackIs1") != std::string::npos)
+                for (uint8_t& pel : got.pels) pel ^= 1;
+            EXPECT_TRUE(Same(b, got)) << "--chunk " << chunk;
+        }
+    }
+    // A bit flipped in two rows' codes, and one damaged row allowed.
+    std::vector<uint8_t> data = fixtures::EncodeWithGhostscriptFilter(b, {0, false, true, true});
+    for (size_t at : {data.size() / 3, 2 * data.size() / 3}) data[at] ^= 0x10;
+    for (bool limit : {false, true}) {
+        std::vector<std::string> objects = {
+            "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 48] /Resources << /XObject << /I 5 0 R >> >> /Contents 4 0 R >>",
+            Stream("", "q 300 0 0 48 0 0 cm /I Do Q"),
+            Stream(std::string("/Type /XObject /Subtype /Image /Width 300 /Height 48 /BitsPerComponent 1 /ColorSpace "
+                               "/DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K 0 /Columns 300 /EndOfLine true") +
+                       (limit ? " /DamagedRowsBeforeError 1" : "") + " >>",
+                   std::string(data.begin(), data.end()))};
+        WriteFile(dir / "damaged.pdf", BuildPdf(objects));
+        ToolRun run = RunTool({"decode", "damaged.pdf", "-o", "d.pbm", "-f"}, dir.path());
+        EXPECT_EQ(run.status, 2) << run.err;
+        if (limit) {
+            EXPECT_NE(run.err.find("more damaged rows than the 1 allowed"), std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.err.find("damaged ("), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("white;"), std::string::npos) << run.err;  // no row lost to the damage
+        }
     }
 }
 
@@ -1172,6 +1246,90 @@ TEST(ToolPdf, RowsBeyondTheHeight) {
         EXPECT_EQ(decode.status, c.status) << decode.err;
         EXPECT_EQ(RunTool({"check", (dir / "rows.pdf").string()}).status, c.status);
         EXPECT_TRUE(Same(Rows(coded, 0, 30), ReadPbm(dir / "rows.pbm")));
+    }
+}
+
+// An image that later pages draw again: written again for each, also to
+// standard output (which cannot be read back to copy it), and decoded anew
+// under -n where the first page's output stands (whatever file that is, it
+// is not this run's to copy); an output that appeared after planning, a link
+// left dangling, skipped under -n; the part of an output that a run stopped
+// by force left, removed and said; an image drawn thirty times on one page
+// said once; a Columns out of range said as it is.
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ToolPdf, ImagesDrawnAgainAndTheirOutputs) {
+    TempDir dir;
+    const Bitmap a = fixtures::TextLike(120, 40, 1);
+    const std::vector<uint8_t> ga = G4(a);
+    auto pdf = [&](const std::string& firstContent, const std::string& columns) {
+        std::string resources = "/Resources << /XObject << /A 6 0 R >> >>";
+        return BuildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] " + resources + " /Contents 4 0 R >>",
+                         Stream("", firstContent),
+                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] " + resources + " /Contents 7 0 R >>",
+                         Stream("/Type /XObject /Subtype /Image /Width 120 /Height 40 /BitsPerComponent 1 /ColorSpace "
+                                "/DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + columns + " >>",
+                                std::string(ga.begin(), ga.end())),
+                         Stream("", "/A Do")});
+    };
+    WriteFile(dir / "again.pdf", pdf("/A Do", "120"));
+    const std::string picture = "P4\n120 40\n";
+    ToolRun stream = RunShell("\"$K\" decode again.pdf -o - --format pbm > both.pbm", dir.path());
+    EXPECT_EQ(stream.status, 0) << stream.err;
+    const std::string both = ReadFile(dir / "both.pbm");
+    ASSERT_EQ(both.size(), 2 * (picture.size() + 15 * 40)) << stream.err;
+    EXPECT_EQ(both.substr(0, both.size() / 2), both.substr(both.size() / 2));
+    WriteFile(dir / "first.pbm", both.substr(0, both.size() / 2));
+    EXPECT_TRUE(Same(a, ReadPbm(dir / "first.pbm")));
+
+    struct Stands {
+        const char* what;
+        std::function<void(const fs::path&)> make;  // what stands at page 1's output before the run
+    };
+    for (const Stands& s : {Stands{"another file", [](const fs::path& p) { WriteFile(p, "not a picture"); }},
+                            Stands{"a dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/x", p); }}}) {
+        SCOPED_TRACE(s.what);
+        fs::remove_all(dir / "o");
+        fs::create_directory(dir / "o");
+        s.make(dir / "o" / "again-1.pbm");
+        ToolRun run = RunTool({"decode", "again.pdf", "--out-dir", "o", "--format", "pbm", "-n"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "page 1 of 2, image 1: skipped: o/again-1.pbm exists")) << run.out;
+        EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "again-2.pbm")));
+    }
+
+    // A part that a process no longer running left: removed and said.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    fs::remove_all(dir / "o");
+    fs::create_directory(dir / "o");
+    const std::string part = ".again-1.pbm." + std::to_string(gone) + ".abcdef.part";
+    WriteFile(dir / "o" / part, "half a picture");
+    ToolRun rerun = RunTool({"decode", "again.pdf", "--out-dir", "o", "--format", "pbm", "-n"}, dir.path());
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_FALSE(fs::exists(dir / "o" / part));
+    EXPECT_TRUE(Has(rerun.err, "removed o/" + part + ", the part of its output that a run stopped by force left"))
+        << rerun.err;
+
+    // Thirty times on one page: one line for the twenty-nine after the first.
+    WriteFile(dir / "thirty.pdf", pdf("/A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do "
+                                      "/A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do "
+                                      "/A Do /A Do",
+                                      "120"));
+    ToolRun thirty = RunTool({"decode", "thirty.pdf", "--out-dir", "t", "--format", "pbm"}, dir.path());
+    EXPECT_EQ(thirty.status, 0) << thirty.err;
+    EXPECT_TRUE(Has(thirty.out, "thirty.pdf: page 1 of 2, images 2 to 30: the same image as page 1, image 1 (29 times), "
+                                "written once\n"))
+        << thirty.out;
+    EXPECT_FALSE(Has(thirty.out, "image 3:")) << thirty.out;
+
+    // Columns that no row can have, said as the file says them.
+    for (const char* columns : {"-5", "4294967296", "1000000000000"}) {
+        WriteFile(dir / "columns.pdf", pdf("/A Do", columns));
+        ToolRun check = RunTool({"check", "columns.pdf"}, dir.path());
+        EXPECT_TRUE(Has(check.out, std::string("its Columns is ") + columns + "; kestra decodes 1 to")) << check.out;
     }
 }
 

@@ -50,6 +50,10 @@ struct Cli {
     int fillOrder = 0;
     uint32_t rows = 0;
     bool byteAlign = false;
+    std::string coding;       // --coding, tiffcp's names
+    std::optional<int64_t> k;  // --k, PDF's K
+    bool endOfLine = false;
+    std::string endOfBlock;   // --end-of-block true|false
     std::string passwordFile;
 };
 
@@ -108,7 +112,8 @@ void AddPasswordOptions(CLI::App* command, Cli& cli) {
 
 void AddRawOptions(CLI::App* command, Cli& cli) {
     auto* raw = command->add_flag("--raw", cli.options.raw,
-                                  "the files are bare Group 4 data (a PDF CCITTFax stream with K < 0), not TIFF");
+                                  "the files are bare fax data, not TIFF: Group 4 (a PDF CCITTFax stream with K < 0) "
+                                  "unless --coding or --k says otherwise");
     command->add_option("--width", cli.width, "pels per row of the raw data")->check(CLI::Range(1u, uint32_t(KG4_MAX_WIDTH)))->needs(raw);
     command->add_option("--fill-order", cli.fillOrder, "bit order of the raw data: 1 (first pel in the high bit, default) or 2")
         ->check(CLI::IsMember({1, 2}))
@@ -119,8 +124,49 @@ void AddRawOptions(CLI::App* command, Cli& cli) {
     command->add_flag("--black-is-1", cli.options.layout.blackIs1,
                       "the raw data codes black as 1 (a PDF stream's BlackIs1 true): black and white are swapped")
         ->needs(raw);
-    command->add_flag("--byte-align", cli.byteAlign, "refused: the decoder does not read byte-aligned rows (EncodedByteAlign)")
+    auto* coding = command->add_option("--coding", cli.coding,
+                                       "the raw data's coding, as tiffcp names it: g4 (default), g3, g3:2d, g3:fill, "
+                                       "g3:2d:fill (Group 3 with end-of-line codes before every row; fill bits are "
+                                       "read either way), rle (TIFF Compression 2), rlew (32771)")
+                       ->check(CLI::IsMember({"g4", "g3", "g3:2d", "g3:fill", "g3:2d:fill", "rle", "rlew"}))
+                       ->needs(raw);
+    command->add_option("--k", cli.k,
+                        "the raw data's coding as a PDF stream's K: below 0 Group 4, 0 Group 3 one-dimensional, above "
+                        "0 Group 3 two-dimensional (rows without an end-of-line code: every K-th one-dimensional)")
+        ->excludes(coding)
         ->needs(raw);
+    command->add_flag("--end-of-line", cli.endOfLine,
+                      "Group 3 (--k 0 and above): every row after the first follows an end-of-line code (EndOfLine true)")
+        ->needs(raw);
+    command->add_flag("--encoded-byte-align,--byte-align", cli.byteAlign,
+                      "Group 3 (--k 0 and above): rows without an end-of-line code start on a byte (EncodedByteAlign true)")
+        ->needs(raw);
+    command->add_option("--end-of-block", cli.endOfBlock,
+                        "true (default) or false: whether the data ends in an end-of-block pattern (EndOfBlock)")
+        ->check(CLI::IsMember({"true", "false"}))
+        ->needs(raw);
+}
+
+// The raw data's coding from --coding or --k and Group 3's flags.
+void RawLayoutFromOptions(const Cli& cli, kestra::containers::RawLayout& layout) {
+    using Coding = kestra::containers::CodedImage::Coding;
+    if (cli.coding == "g3" || cli.coding == "g3:fill") {
+        layout.coding = Coding::kGroup3OneD;
+        layout.endOfLine = true;
+    } else if (cli.coding == "g3:2d" || cli.coding == "g3:2d:fill") {
+        layout.coding = Coding::kGroup3TwoD;
+        layout.endOfLine = true;
+    } else if (cli.coding == "rle") {
+        layout.coding = Coding::kRle;
+    } else if (cli.coding == "rlew") {
+        layout.coding = Coding::kRleWords;
+    } else if (cli.k && *cli.k >= 0) {
+        layout.coding = *cli.k == 0 ? Coding::kGroup3OneD : Coding::kGroup3TwoD;
+        layout.k = int32_t(std::min<int64_t>(*cli.k, INT32_MAX));
+    }
+    if (cli.endOfLine) layout.endOfLine = true;
+    layout.encodedByteAlign = cli.byteAlign;
+    layout.endOfBlock = cli.endOfBlock != "false";
 }
 
 void AddInputOptions(CLI::App* command, Cli& cli, const char* what) {
@@ -238,9 +284,15 @@ void Settle(Cli& cli, Command command) {
     size_t standard = size_t(std::count(o.files.begin(), o.files.end(), "-")) + (cli.filesFrom == "-" ? 1 : 0);
     if (standard > 1) throw CLI::ValidationError("standard input can be read once: give - once, and not with --files-from -");
     if (o.raw && cli.width == 0) throw CLI::ValidationError("--raw needs --width");
-    if (cli.byteAlign)
-        throw CLI::ValidationError("--byte-align: rows that each start on a byte (EncodedByteAlign true) are not "
-                                   "Group 4 as the decoder reads it; such data cannot be decoded");
+    using Coding = kestra::containers::CodedImage::Coding;
+    RawLayoutFromOptions(cli, o.layout);
+    const bool group3 = o.layout.coding == Coding::kGroup3OneD || o.layout.coding == Coding::kGroup3TwoD;
+    if (cli.byteAlign && !group3)
+        throw CLI::ValidationError("--encoded-byte-align: rows that each start on a byte (EncodedByteAlign true) are "
+                                   "read for Group 3 data (--k 0 and above) alone; Group 4 data cannot be decoded so");
+    if (cli.endOfLine && !group3)
+        throw CLI::ValidationError("--end-of-line: end-of-line codes before every row (EndOfLine true) are read for "
+                                   "Group 3 data (--k 0 and above) alone");
     o.layout.width = cli.width;
     o.layout.fillOrder = cli.fillOrder == 2 ? 2 : 1;
     o.layout.rows = cli.rows;
@@ -254,10 +306,14 @@ void Settle(Cli& cli, Command command) {
     if (cli.first != 0 || cli.last != 0) {
         // --first and --last, as pdfimages's -f and -l: one range.
         if (!cli.pages.empty()) throw CLI::ValidationError("--first and --last choose pages as --pages does: give one or the other");
-        uint32_t first = std::max(cli.first, 1u), last = cli.last == 0 ? UINT32_MAX : cli.last;
+        uint32_t first = std::max(cli.first, 1u);
+        uint64_t last = cli.last == 0 ? PageRanges::kOpenEnd : cli.last;
         if (last < first) throw CLI::ValidationError("--last " + std::to_string(last) + " is before --first " + std::to_string(first));
         o.pages.ranges.emplace_back(first, last);
     }
+    if (command == Command::kRuns && o.files.size() > 1)
+        throw CLI::ValidationError("runs writes the line records of one page of one file; " +
+                                   std::to_string(o.files.size()) + " files are given: run it once for each");
     if (command == Command::kRuns && !cli.output.empty() && !TakeStreamOutput(cli.output) && cli.output != "-")
         o.output = fs::path(cli.output);
     if (command != Command::kDecode) return;
@@ -492,7 +548,8 @@ struct CommandLine {
     }
 
     void AddRuns() {
-        runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
+        // One file; more are said below in the tool's words, not CLI11's.
+        runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required();
         runs->add_option("--page,--pages", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
         runs->add_option("--image", cli.options.image,
                          "a PDF page's image, by its number on the page as kestra info lists it (default: the first "

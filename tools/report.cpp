@@ -198,6 +198,16 @@ std::string SameImageLine(const PageRecord& record, bool decode) {
     return line;
 }
 
+std::string RepeatsLine(const PageRecord& record, uint32_t last, uint32_t count, bool decode) {
+    PageRecord first = record;
+    first.image = 0;  // the head names the run of them
+    std::string head = PageHead(first);
+    head.insert(head.size() - 2, ", images " + std::to_string(record.image) + " to " + std::to_string(last));
+    return head + "the same image as page " + std::to_string(record.sameAsPage) + ", image " +
+           std::to_string(record.sameAsImage) + " (" + std::to_string(count) + " times)" +
+           (decode ? ", written once" : "");
+}
+
 std::string InfoFileLine(const std::string& file, Kind kind, const std::string& description, uint32_t pages,
                          uint64_t bytes, uint32_t decodable) {
     std::string line = file + ": " + (description.empty() ? "" : description + ", ") + Plural(pages, "page", "pages") +
@@ -319,6 +329,8 @@ std::vector<std::string> ReportLines(const Report& report) {
         }
         case Form::kCheckSame: return {SameImageLine(page, false)};
         case Form::kDecodeSame: return {SameImageLine(page, true)};
+        case Form::kCheckRepeats: return {RepeatsLine(page, report.last, report.count, false)};
+        case Form::kDecodeRepeats: return {RepeatsLine(page, report.last, report.count, true)};
         case Form::kIssueJson: return {IssueJson(page.file, issue)};
         case Form::kCheckIssue: return {IssueLine(page.file, page.kind, issue, report.tiled, true)};
         case Form::kDecodeIssue: return {IssueLine(page.file, page.kind, issue, report.tiled, false)};

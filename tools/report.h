@@ -75,6 +75,9 @@ std::string IssueLine(const std::string& file, containers::Kind kind, const cont
 std::string CheckFileLine(const FileRecord& record);
 // A PDF image drawn before; decode names where it is written.
 std::string SameImageLine(const PageRecord& record, bool decode);
+// `count` images of a page, `record`'s to `last`, each drawn again right
+// after the one before: said once.
+std::string RepeatsLine(const PageRecord& record, uint32_t last, uint32_t count, bool decode);
 // How much of a damaged image was decoded.
 std::string DecodedText(const PageRecord& record);
 
@@ -102,6 +105,8 @@ struct Report {
         kDecodeRefusal,  // page: a refused image, decode's error
         kCheckSame,      // page: a PDF image drawn before
         kDecodeSame,     // page: the same, with where decode writes it
+        kCheckRepeats,   // page (the first of them), count, last: images drawn again one after another
+        kDecodeRepeats,  // the same, written once
         kIssueJson,      // page.file, issue
         kCheckIssue,     // page.file, page.kind, issue, tiled
         kDecodeIssue,    // the same, as decode's warning or error
@@ -127,6 +132,7 @@ struct Report {
     std::string text;
     uint64_t bytes = 0;
     uint32_t count = 0;
+    uint32_t last = 0;  // kCheckRepeats, kDecodeRepeats: the last image of the run
     FileRecord file;
 };
 // Whether the report goes to standard error (else to the run's output).

@@ -249,6 +249,7 @@ std::string EncodeReport(const Report& report) {
     w.Text(report.text);
     w.U64(report.bytes);
     w.U32(report.count);
+    w.U32(report.last);
     Put(w, report.file);
     return w.Take();
 }
@@ -266,6 +267,7 @@ std::optional<Report> DecodeReport(std::string_view payload) {
     report.text = r.Text();
     report.bytes = r.U64();
     report.count = r.U32();
+    report.last = r.U32();
     Get(r, report.file);
     if (!r.end()) return std::nullopt;
     return report;

@@ -11,7 +11,7 @@
 //   at, first lost, stop: why, piece, row, byte, bytes; its issues; output,
 //   same as page and image, reason, coded bytes, layout, exists), the issue,
 //   tiled, removed, the image (page, image, description, x and y dpi as 8-byte IEEE
-//   doubles, same as page and image, refusal, polarity), text, bytes, count,
+//   doubles, same as page and image, refusal, polarity), text, bytes, count, last,
 //   the file record (file, kind, severity, page count, chosen, pages,
 //   damaged, failed, skipped, images, others, failure).
 // An issue is its severity, page, image, strip, row (8 bytes), text and kind.

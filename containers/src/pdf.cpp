@@ -42,11 +42,14 @@ struct PdfImage {
     bool ccitt = false;
     int64_t k = 0;
     uint32_t columns = 1728;
+    int64_t columnsGiven = 1728;  // as the file says, for a refusal to quote
     uint32_t rows = 0;  // /Rows, 0 when absent
     bool blackIs1 = false;
     bool byteAlign = false;
     bool endOfBlock = true;
     bool endOfLine = false;
+    bool damageLimit = false;  // /DamagedRowsBeforeError given
+    int64_t damagedRowsBeforeError = 0;
 
     // With `invert` the output is black where the coded colour is white
     // (BlackIs1, /Decode [1 0], a palette of white then black, each swaps once).
@@ -230,13 +233,20 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
         Handle parms = FilterParms(dict.getKey("/DecodeParms"), image.filters.size() - 1, image.filters.size());
         if (parms.isDictionary()) {
             Integer(parms.getKey("/K"), image.k);
-            if (Integer(parms.getKey("/Columns"), value)) image.columns = value > 0 && value <= UINT32_MAX ? uint32_t(value) : 0;
+            if (Integer(parms.getKey("/Columns"), value)) {
+                image.columnsGiven = value;
+                image.columns = value > 0 && value <= UINT32_MAX ? uint32_t(value) : 0;
+            }
             if (Integer(parms.getKey("/Rows"), value) && value > 0 && value <= UINT32_MAX) image.rows = uint32_t(value);
         }
         image.blackIs1 = BoolKey(parms, "/BlackIs1", false);
         image.byteAlign = BoolKey(parms, "/EncodedByteAlign", false);
         image.endOfBlock = BoolKey(parms, "/EndOfBlock", true);
         image.endOfLine = BoolKey(parms, "/EndOfLine", false);
+        if (parms.isDictionary() && Integer(parms.getKey("/DamagedRowsBeforeError"), value) && value >= 0) {
+            image.damageLimit = true;
+            image.damagedRowsBeforeError = value;
+        }
     }
 
     auto refuse = [&image](std::string why) {
@@ -252,15 +262,13 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
         if (!kUndoneFilters.count(image.filters[i]))
             refuse("its filter " + image.filters[i] + " comes before CCITTFaxDecode; kestra undoes only Flate, LZW, "
                    "ASCII85, ASCIIHex and RunLength there");
-    if (image.k >= 0)
-        refuse(std::string("it is Group 3 (K ") + std::to_string(image.k) + ", " +
-               (image.k == 0 ? "one-dimensional" : "two-dimensional") + ") data; the module decodes Group 4 (K < 0) only");
-    if (image.byteAlign)
+    // Group 3 (K >= 0) reads both; Group 4 neither.
+    if (image.k < 0 && image.byteAlign)
         refuse("its rows are byte-aligned (EncodedByteAlign true), which the module's Group 4 decoding does not read");
-    if (image.endOfLine)
+    if (image.k < 0 && image.endOfLine)
         refuse("its rows begin with end-of-line codes (EndOfLine true), which end a Group 4 image for the module");
     if (image.columns == 0 || image.columns > kMaxWidth)
-        refuse("its Columns is " + std::to_string(image.columns) + "; kestra decodes 1 to " + std::to_string(kMaxWidth));
+        refuse("its Columns is " + std::to_string(image.columnsGiven) + "; kestra decodes 1 to " + std::to_string(kMaxWidth));
     if (image.width == 0 || image.height == 0)
         refuse("it has no valid Width and Height");
     else if (image.width != image.columns)
@@ -562,6 +570,10 @@ std::string Describe(const PdfImage& image) {
                 (image.rows ? std::to_string(image.rows) : std::string("absent")) + ", BlackIs1 " +
                 (image.blackIs1 ? "true" : "false") + ", EncodedByteAlign " + (image.byteAlign ? "true" : "false") +
                 ", EndOfBlock " + (image.endOfBlock ? "true" : "false");
+        if (image.k >= 0) {
+            text += std::string(", EndOfLine ") + (image.endOfLine ? "true" : "false");
+            if (image.damageLimit) text += ", DamagedRowsBeforeError " + std::to_string(image.damagedRowsBeforeError);
+        }
     }
     if (!image.colorSpace.empty()) text += ", " + image.colorSpace;
     char size[32];
@@ -768,6 +780,16 @@ private:
         image.invert = found.invert;
         image.polarity = found.polarity;
         image.endOfBlock = found.endOfBlock;
+        if (found.k >= 0) {
+            // Group 3: K 0 one-dimensional, K > 0 two-dimensional with every
+            // K-th row one-dimensional where no end-of-line code says.
+            image.coding = found.k == 0 ? CodedImage::Coding::kGroup3OneD : CodedImage::Coding::kGroup3TwoD;
+            image.k = int32_t(std::min<int64_t>(found.k, INT32_MAX));
+            image.endOfLine = found.endOfLine;
+            image.encodedByteAlign = found.byteAlign;
+            image.damageLimit = found.damageLimit;
+            image.damagedRowsBeforeError = uint64_t(found.damagedRowsBeforeError);
+        }
         image.xdpi = found.xdpi;
         image.ydpi = found.ydpi;
         image.pieces = 1;

@@ -21,7 +21,24 @@ public:
         image_.pieces = 1;
         image_.pieceRows = layout.rows;
         image_.codedBytes = bytes_->size();
-        image_.description = "raw Group 4 data, " + std::to_string(layout.width) + " pels wide, " +
+        image_.coding = layout.coding;
+        image_.k = layout.k;
+        image_.endOfLine = layout.endOfLine;
+        image_.encodedByteAlign = layout.encodedByteAlign;
+        image_.endOfBlock = layout.endOfBlock;
+        std::string coding = "Group 4";
+        switch (layout.coding) {
+            case CodedImage::Coding::kGroup3OneD: coding = "Group 3 one-dimensional"; break;
+            case CodedImage::Coding::kGroup3TwoD:
+                coding = "Group 3 two-dimensional" + (layout.k > 0 ? " (K " + std::to_string(layout.k) + ")" : std::string());
+                break;
+            case CodedImage::Coding::kRle: coding = "CCITT RLE"; break;
+            case CodedImage::Coding::kRleWords: coding = "CCITT RLE on words"; break;
+            default: break;
+        }
+        if (layout.endOfLine) coding += ", end-of-line codes";
+        if (layout.encodedByteAlign) coding += ", rows on bytes";
+        image_.description = "raw " + coding + " data, " + std::to_string(layout.width) + " pels wide, " +
                              (layout.rows ? std::to_string(layout.rows) + " rows"
                                           : std::string("as many rows as the data holds (counted when decoded)")) +
                              ", fill order " + std::to_string(image_.fillOrder) + ", " + image_.polarity + ", " +

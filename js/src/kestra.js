@@ -21,7 +21,7 @@ const STATUS_NAMES = new Map([
 const CODINGS = new Map([['g4', 0], ['g3-1d', 1], ['g3-2d', 2], ['rle', 3], ['rle-words', 4]]);
 const DAMAGED_ROWS = 4;            // KG4_DAMAGED_ROWS: Group 3 rows damaged, decoding went on
 const DAMAGE_RUNS_REPORTED = 1000;  // runs of damaged rows a report lists at most
-const END_KINDS = ['none', 'eofb', 'eol', 'bad-code', 'data-in-row', 'data-at-row-end', 'stopped', 'memory'];
+const END_KINDS = ['none', 'eofb', 'eol', 'bad-code', 'data-in-row', 'data-at-row-end', 'stopped', 'memory', 'rtc'];
 const FLAG_BLACK_IS_1 = 1;
 const FORMATS = { packed: 0, rgba: 1, imagedata: 1 };
 

@@ -23,23 +23,31 @@ function reference() {
   const g4h = execFileSync('cat', [join(root, 'lib/include/kestra/g4.h')]).toString();
   const withEnd = /kg4_decoder_end\s*\(/.test(g4h) && spawnSync('sh', ['-c',
     `nm -D "${join(library, 'libkestra-g4.so')}" | grep -q ' T kg4_decoder_end\\(@@.*\\)\\?$'`]).status === 0;
+  const withCodings = g4h.includes('kg4_decoder_create_with');
   execFileSync('cc', ['-O1', '-std=c99', '-Wall', '-Werror', ...(withEnd ? ['-DKESTRA_REFERENCE_END'] : []),
+                      ...(withCodings ? ['-DKESTRA_REFERENCE_CODINGS'] : []),
                       `-I${join(root, 'lib/include')}`, join(here, 'native/reference.c'), '-o', out,
                       `-L${library}`, '-lkestra-g4', `-Wl,-rpath,${library}`]);
   return out;
 }
 
 const STATUS = { 0: 'KG4_OK', 1: 'KG4_EXTRA_DATA', [-3]: 'KG4_ERR_MEMORY', [-4]: 'KG4_ERR_DATA',
-                 [-5]: 'KG4_ERR_ROWS_MISSING', [-6]: 'KG4_ERR_STOPPED', 3: 'KG4_ROWS_SHORT',
+                 [-5]: 'KG4_ERR_ROWS_MISSING', [-6]: 'KG4_ERR_STOPPED', 3: 'KG4_ROWS_SHORT', 4: 'KG4_DAMAGED_ROWS',
                  [-7]: 'KG4_ERR_DATA_AFTER_END' };
-const KINDS = ['none', 'eofb', 'eol', 'bad-code', 'data-in-row', 'data-at-row-end', 'stopped', 'memory'];
+const KINDS = ['none', 'eofb', 'eol', 'bad-code', 'data-in-row', 'data-at-row-end', 'stopped', 'memory', 'rtc'];
 
-function native(program, data, width, rows, piece) {
+const CODING_NUMBERS = { g4: 0, 'g3-1d': 1, 'g3-2d': 2 };
+
+function native(program, data, width, rows, piece, coding = 'g4') {
   const path = join(work, 'case.g4');
   writeFileSync(path, data);
-  const r = spawnSync(program, [path, String(width), String(rows), '1', '0', String(piece)], { maxBuffer: 1 << 28 });
+  const r = spawnSync(program, [path, String(width), String(rows), '1', '0', String(piece), String(CODING_NUMBERS[coding])],
+                      { maxBuffer: 1 << 28 });
   assert.equal(r.status, 0, r.stderr.toString());
-  const [head, message, endLine] = r.stderr.toString().split('\n');
+  const [head, message, endLine, damageLine] = r.stderr.toString().split('\n');
+  const damageFields = damageLine.split(' ').slice(1).map(Number);
+  const damage = [];
+  for (let i = 1; i + 1 < damageFields.length; i += 2) damage.push([damageFields[i], damageFields[i + 1]]);
   const [status, made] = head.split(' ').map(Number);
   let end = null;
   if (endLine !== 'none') {
@@ -47,7 +55,8 @@ function native(program, data, width, rows, piece) {
     end = { kind: KINDS[f[0]], inRow: f[1] !== 0, row: f[2], codeBit: f[3], endBit: f[4], dataBits: f[5],
             dataAfter: f[6] !== 0, dataAfterBit: f[7], expectedRows: f[8], rowsBeyond: f[9] };
   }
-  return { status: STATUS[status] ?? String(status), rows: made, message, end, packed: r.stdout };
+  return { status: STATUS[status] ?? String(status), rows: made, message, end, packed: r.stdout,
+           damagedRows: damageFields[0], damage };
 }
 
 // Damage of every kind a stream meets: cut short, bits flipped, zeros
@@ -56,10 +65,16 @@ function native(program, data, width, rows, piece) {
 function cases() {
   const text = codedPage(textPage(1700, 300, 11)), noise = codedPage(noisePage(400, 120, 50, 12));
   const dither = codedPage(ditherPage(613, 200));
+  const pages = [['text', text, 'g4'], ['noise', noise, 'g4'], ['dither', dither, 'g4']];
+  if (kestra.codings().includes('g3-2d'))
+    for (const [compression, coding] of [['g3:1d', 'g3-1d'], ['g3:2d', 'g3-2d']])
+      pages.push([`text, ${compression}`, codedPage(text.bitmap, { compression }), coding],
+                 [`noise, ${compression}`, codedPage(noise.bitmap, { compression }), coding]);
   const list = [];
-  for (const [name, page] of [['text', text], ['noise', noise], ['dither', dither]]) {
+  for (const [name, page, coding] of pages) {
     const { data, bitmap } = page;
-    const add = (label, bytes, rows = bitmap.height) => list.push({ label: `${name}: ${label}`, data: bytes, width: bitmap.width, rows });
+    const add = (label, bytes, rows = bitmap.height) =>
+      list.push({ label: `${name}: ${label}`, data: bytes, width: bitmap.width, rows, coding });
     add('whole', data);
     add('no height', data, 0);
     for (const fraction of [0.1, 0.5, 0.97]) add(`cut at ${fraction}`, data.subarray(0, Math.floor(data.length * fraction)));
@@ -95,8 +110,9 @@ test('damaged data gives the C library’s rows and report, whole and in pieces'
   let damaged = 0;
   for (const c of cases()) {
     for (const piece of [c.data.length || 1, 1, 7, 4096]) {
-      const theirs = native(program, c.data, c.width, c.rows, piece);
-      const decoder = new kestra.Decoder({ width: c.width, height: c.rows, strict: false });
+      const theirs = native(program, c.data, c.width, c.rows, piece, c.coding ?? 'g4');
+      const decoder = new kestra.Decoder({ width: c.width, height: c.rows, strict: false, coding: c.coding ?? 'g4',
+                                           endOfLine: c.coding !== undefined && c.coding !== 'g4' });
       for (let at = 0; at < c.data.length; at += piece) decoder.push(c.data.subarray(at, at + piece));
       const ours = decoder.finish();
       const label = `${c.label}, pieces of ${piece}`;
@@ -104,6 +120,8 @@ test('damaged data gives the C library’s rows and report, whole and in pieces'
       assert.equal(ours.report.rows, theirs.rows, label);
       assert.equal(ours.report.message, theirs.message, label);
       assert.deepEqual(ours.report.end, theirs.end, label);
+      assert.equal(ours.report.damagedRows, theirs.damagedRows, label);
+      assert.deepEqual(ours.report.damage, theirs.damage, label);
       const rowBytes = Math.ceil(c.width / 8);
       assert.equal(firstDifference(ours.data.subarray(0, theirs.rows * rowBytes), theirs.packed), -1, label);
       assert.ok(ours.data.subarray(theirs.rows * rowBytes).every((b) => b === 0), `${label}: the lost rows are white`);

@@ -6,7 +6,7 @@ export type Coding = 'g4' | 'g3-1d' | 'g3-2d' | 'rle' | 'rle-words';
 export type Status =
   | 'KG4_OK' | 'KG4_EXTRA_DATA' | 'KG4_ERR_PARAMETER' | 'KG4_ERR_STATE' | 'KG4_ERR_MEMORY'
   | 'KG4_ERR_DATA' | 'KG4_ERR_ROWS_MISSING' | 'KG4_ERR_STOPPED' | 'KG4_ROWS_SHORT' | 'KG4_DAMAGED_ROWS' | 'KG4_ERR_DATA_AFTER_END';
-export type EndKind = 'none' | 'eofb' | 'eol' | 'bad-code' | 'data-in-row' | 'data-at-row-end' | 'stopped' | 'memory';
+export type EndKind = 'none' | 'eofb' | 'eol' | 'bad-code' | 'data-in-row' | 'data-at-row-end' | 'stopped' | 'memory' | 'rtc';
 
 export interface DecodeOptions {
   /** Pels a row, 1 to limits.maxWidth. */

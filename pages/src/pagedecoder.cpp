@@ -88,7 +88,8 @@ public:
     PieceDecoder(uint32_t width, const CodedImage& image, judging::Piece& piece, const DecodeSettings& settings,
                  RowSink row, bool probe = false)
         : piece_(piece), settings_(settings), row_(std::move(row)), width_(width), fillOrder_(image.fillOrder),
-          probe_(probe && image.coding == CodedImage::Coding::kGroup4) {
+          probe_(probe && image.coding == CodedImage::Coding::kGroup4),
+          group4_(image.coding == CodedImage::Coding::kGroup4) {
         kg4_decoder* made = nullptr;
         // The decoder is not told the piece's rows: rows beyond them are
         // counted here, apart from undecodable data after them.
@@ -158,7 +159,9 @@ private:
         // The zero bits that end the data may complete a cut code as another
         // one: a row that only they complete is not kept when the file cut
         // the piece. Every row completed before them was read from the data alone.
-        if (self.ending_ && piece.read.cut) return 0;
+        // A Group 3 row is delivered once what follows it is seen, so the
+        // last one comes at the end, read from the data all the same.
+        if (self.ending_ && self.group4_ && piece.read.cut) return 0;
         if (piece.got >= piece.expected) {
             ++piece.extra;
             return 0;
@@ -170,7 +173,7 @@ private:
             return 1;
         }
         ++piece.got;
-        piece.lastFromEnd = self.ending_;
+        piece.lastFromEnd = self.ending_ && self.group4_;
         return 0;
     }
 
@@ -283,6 +286,7 @@ private:
     uint32_t width_;
     int fillOrder_;
     bool probe_;
+    bool group4_;
     std::vector<uint8_t> tail_;
     uint64_t fed_ = 0;
     uint64_t doneAt_ = 0;  // the bytes that the piece needed; 0: not yet known

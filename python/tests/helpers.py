@@ -95,6 +95,26 @@ def ghostscript_file(pdf, target):
     return target
 
 
+def ccitt_encode(black, k=0, end_of_line=False, byte_align=False, tmp="/tmp"):
+    """Ghostscript's CCITTFaxEncode filter on the pels (True = black): the
+    Group 3 (K >= 0) or Group 4 (K < 0) stream of a PDF image."""
+    height, width = black.shape
+    raw, out, ps = (os.path.join(tmp, n) for n in ("ccitt.raw", "ccitt.bin", "ccitt.ps"))
+    with open(raw, "wb") as f:
+        f.write(np.packbits(~black, axis=1).tobytes())  # BlackIs1 false: 0 is black
+    flag = lambda b: "true" if b else "false"
+    with open(ps, "w") as f:
+        f.write(f"/infile ({raw}) (r) file def /outfile ({out}) (w) file def\n"
+                f"/enc outfile << /K {k} /Columns {width} /Rows {height} /EndOfLine {flag(end_of_line)} "
+                f"/EncodedByteAlign {flag(byte_align)} /EndOfBlock true >> /CCITTFaxEncode filter def\n"
+                "/buf 65536 string def { infile buf readstring exch enc exch writestring not { exit } if } loop\n"
+                "enc closefile outfile closefile\n")
+    subprocess.run(["gs", "-q", "-dNOSAFER", "-dBATCH", "-dNODISPLAY", ps], check=True, capture_output=True,
+                   stdin=subprocess.DEVNULL)
+    with open(out, "rb") as f:
+        return f.read()
+
+
 def pikepdf_images(path):
     """Each image of each page as pikepdf's PdfImage.as_pil_image() gives
     it (Pillow decoding the CCITT stream wrapped in a TIFF header): True

@@ -21,6 +21,9 @@ TIFFS = [
     ("strips of 16 rows, fill order 2", lambda src, dst: helpers.tiffcp(src, dst, "-c", "g4", "-r", "16", "-f", "lsb2msb")),
     ("strips of 1 row", lambda src, dst: helpers.tiffcp(src, dst, "-c", "g4", "-r", "1")),
     ("tiles of 256, overhanging", lambda src, dst: helpers.tiffcp(src, dst, "-c", "g4", "-t", "-w", "256", "-l", "128")),
+    ("Group 3", lambda src, dst: helpers.tiffcp(src, dst, "-c", "g3")),
+    ("Group 3 2-D with fill bits, fill order 2", lambda src, dst: helpers.tiffcp(src, dst, "-c", "g3:2d:fill", "-f", "lsb2msb")),
+    ("Group 3 2-D, strips of 16 rows", lambda src, dst: helpers.tiffcp(src, dst, "-c", "g3:2d", "-r", "16")),
 ]
 
 
@@ -228,3 +231,42 @@ def test_an_encrypted_pdf_opens_with_its_password(tmp_path, sample_tiff):
     # Its pages pickle with the password, and open again in another process's way.
     again = pickle.loads(pickle.dumps(doc[1]))
     assert np.array_equal(again.to_numpy(), expected[1])
+
+
+# Group 3 streams as Ghostscript's CCITTFaxEncode writes them, in PDFs made
+# by pikepdf: kestra's pels are the page's, and with end-of-line codes
+# (which every reader takes alike) poppler's. pikepdf (6.0) reads none of
+# these streams: it hands /K 0 to Pillow's libtiff as CCITT RLE (TIFF
+# Compression 2), which misreads them, refuses EncodedByteAlign, and fails on
+# the others; it is compared where it reads the stream, Group 4 alone.
+@pytest.mark.parametrize("k,end_of_line,byte_align",
+                         [(0, False, True), (0, True, False), (0, False, False), (4, True, False), (4, False, False),
+                          (-1, False, False)],
+                         ids=["K 0 EncodedByteAlign", "K 0 EndOfLine", "K 0", "K 4 EndOfLine", "K 4", "K -1"])
+def test_group3_pdf_images_equal_the_page_and_pikepdfs(tmp_path, k, end_of_line, byte_align):
+    import pikepdf
+
+    page = helpers.text_page(400, 120, 7)
+    black = helpers.black_of(page)
+    data = helpers.ccitt_encode(black, k=k, end_of_line=end_of_line, byte_align=byte_align, tmp=str(tmp_path))
+    pdf = pikepdf.new()
+    image = pikepdf.Stream(pdf, data)
+    image.Type = pikepdf.Name.XObject
+    image.Subtype = pikepdf.Name.Image
+    image.Width, image.Height = black.shape[1], black.shape[0]
+    image.BitsPerComponent = 1
+    image.ColorSpace = pikepdf.Name.DeviceGray
+    image.Filter = pikepdf.Name.CCITTFaxDecode
+    image.DecodeParms = pikepdf.Dictionary(K=k, Columns=black.shape[1], Rows=black.shape[0], EndOfLine=end_of_line,
+                                           EncodedByteAlign=byte_align)
+    pdf.add_blank_page(page_size=(400, 120))
+    pdf.pages[0].Resources = pikepdf.Dictionary(XObject=pikepdf.Dictionary(Im0=image))
+    pdf.pages[0].Contents = pdf.make_stream(b"q 400 0 0 120 0 0 cm /Im0 Do Q")
+    path = str(tmp_path / "g3.pdf")
+    pdf.save(path)
+    pels = kestra.open(path)[0].to_numpy()
+    assert np.array_equal(pels, black)
+    if end_of_line:
+        assert np.array_equal(pels, helpers.pdfimages_pngs(path, str(tmp_path))[0])
+    if k < 0:
+        assert np.array_equal(pels, helpers.pikepdf_images(path)[0])
