@@ -1,7 +1,9 @@
 // The tool's commands and options: outputs never overwritten unless asked and
 // never left half-written, output names, raw input, runs, check, info, worker
 // processes, and wrong usage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,6 +377,55 @@ TEST(Usage, WrongOptionsExitWithStatus3) {
     ToolRun version = RunTool({"--version"}, dir.path());
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(Has(version.out, "kestra " KESTRA_VERSION_TEXT)) << version.out;
+}
+
+// A file renamed over (or rewritten) after the plan opened it is not read
+// as the planned one when a unit opens it again by name: said, and failed.
+// The plan keeps 16 files open; the 17th is opened again by its unit. A FIFO
+// after it holds the plan until the 17th has been renamed over.
+TEST(Workers, AFileRenamedOverAfterPlanningIsNotReadAsIt) {
+    TempDir dir;
+    std::vector<std::string> args{"check"};
+    for (int i = 1; i <= 17; ++i) {
+        const std::string name = std::to_string(i) + ".tif";
+        WriteLibtiffPages(dir / name, {{fixtures::Noise(20, 5, uint32_t(i), 50)}});
+        args.push_back(name);
+    }
+    WriteLibtiffPages(dir / "other.tif", {{fixtures::Noise(30, 7, 99, 50)}, {fixtures::Noise(30, 7, 98, 50)}});
+    ASSERT_EQ(mkfifo((dir / "last.fifo").c_str(), 0600), 0);
+    args.push_back("last.fifo");
+    args.insert(args.begin(), ToolPath().string());
+    const fs::path said = dir / "said.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GE(pid, 0);
+    // The plan reaches the FIFO after opening the 17th file.
+    int fifo = open((dir / "last.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    fs::rename(dir / "other.tif", dir / "17.tif");
+    const std::string tiff = ReadFile(dir / "1.tif");
+    ASSERT_EQ(write(fifo, tiff.data(), tiff.size()), ssize_t(tiff.size()));
+    close(fifo);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = ReadFile(said);
+    EXPECT_TRUE(Has(text, "17.tif: FAILED: the file changed after the run began (renamed over or rewritten); its pages "
+                          "are not read as another file's"))
+        << text;
+    EXPECT_FALSE(Has(text, "17.tif: page 2")) << text;
+    EXPECT_TRUE(Has(text, "16.tif: OK")) << text;
 }
 
 // Small faults of the run, a row each: what the tool did, and what it says.

@@ -118,6 +118,10 @@ protected:
         }
         std::shared_ptr<containers::ByteSource> bytes =
             input_.kept ? input_.kept : containers::FileBytes(file_, options_.maxStream);
+        // Opened again by name: the file that the run planned, or none of it.
+        if (!input_.kept && !input_.identity.empty() && bytes->identity() != input_.identity)
+            throw ToolError("the file changed after the run began (renamed over or rewritten); its pages are not read "
+                            "as another file's: run again to read it as it is now");
         containers::OpenOptions open = OpenOptionsFor(options_, file_);
         open.memo = input_.memo;
         container_ = containers::Open(bytes, open);

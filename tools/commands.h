@@ -123,6 +123,7 @@ struct InputPlan {
     std::vector<PlannedPage> pages;                // the chosen pages, in order
     std::string failure;                           // why nothing of the file can be done, or empty
     std::vector<std::string> missing;              // chosen pages that the file lacks, said as errors
+    std::string identity;                          // the file as the plan opened it (ByteSource::identity)
 };
 
 // A share of the work: pages [first, first + count) of one input's plan.

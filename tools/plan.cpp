@@ -141,6 +141,7 @@ constexpr int kKeptPdfs = 16;
 // Opens the input, counts its pages and chooses among them.
 void FindPages(const Options& options, InputPlan& input, int& keptPdfs) {
     std::shared_ptr<containers::ByteSource> bytes = containers::FileBytes(input.name, options.maxStream);
+    input.identity = bytes->identity();
     // A stream can be read once: its copy is kept for the units.
     std::error_code error;
     if (input.name == "-" || !fs::is_regular_file(input.name, error)) input.kept = bytes;
