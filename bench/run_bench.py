@@ -343,6 +343,8 @@ def chart(results, classes, path):
     """Grouped bars, MB/s per class for the four variants (medians)."""
     table = medians(results)
     classes = [c for c in classes if all((v, c) in table for v in VARIANTS[:4])]
+    if not classes:  # a run of Group 3 classes alone: no module variants to chart
+        return
     colours = {"records": "#1f5fa8", "rows": "#6aa3e0", "libtiff_rows": "#c0504d", "libtiff_runs": "#e39b8f"}
     labels = {"records": "records (module)", "rows": "rows (module + fill)", "libtiff_rows": "libtiff rows",
               "libtiff_runs": "libtiff runs"}

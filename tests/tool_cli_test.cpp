@@ -1,7 +1,9 @@
 // The tool's commands and options: outputs never overwritten unless asked and
 // never left half-written, output names, raw input, runs, check, info, worker
 // processes, and wrong usage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,7 +154,7 @@ TEST(Outputs, NoTemporaryFileIsLeftWhenStoppedAtAnyMoment) {
     for (int attempt = 0; attempt < 40; ++attempt) {
         bool workers = attempt % 2 == 1;
         std::vector<std::string> args{"decode", "many.tif", "--out-dir", folder(attempt), "--format", "pbm", "-q"};
-        if (workers) args.insert(args.end(), {"more.tif", "-j", "2"});
+        if (workers) args.insert(args.end(), {"more.tif", "-j", attempt % 4 == 1 ? "2" : "4"});
         pid_t pid = StartTool(args, dir.path());
         ASSERT_GE(pid, 0);
         bool started = false;
@@ -161,7 +163,9 @@ TEST(Outputs, NoTemporaryFileIsLeftWhenStoppedAtAnyMoment) {
             started = fs::exists(dir / folder(attempt)) && !fs::is_empty(dir / folder(attempt));
         }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-        kill(pid, SIGTERM);
+        // The parent alone, as Ctrl-C or a service manager sends it: it
+        // stops its workers and waits for their temporary files to go.
+        kill(pid, attempt % 3 == 0 ? SIGINT : SIGTERM);
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFSIGNALED(status)) continue;  // finished before the signal
@@ -353,6 +357,7 @@ TEST(Usage, WrongOptionsExitWithStatus3) {
         {"decode", "in.tif", "--png-level", "1", "--format", "pbm"},
         {"decode", "in.tif", "--png-level", "1", "-o", "out.pbm"},
         {"runs", "in.tif", "--page", "0"},
+        {"runs", "in.tif", "b.tif"},
         {"decode"},
         {"frobnicate", "in.tif"},
         {},
@@ -364,9 +369,107 @@ TEST(Usage, WrongOptionsExitWithStatus3) {
         EXPECT_EQ(run.status, 3) << line << run.err;
     }
     EXPECT_EQ(RunTool({"decode", "in.tif", "--chunk", "65535", "-o", "ok.png"}, dir.path()).status, 0);
+    // Said in the tool's words, not CLI11's ("FILE: At Most 1 required but received 2").
+    ToolRun two = RunTool({"runs", "in.tif", "b.tif"}, dir.path());
+    EXPECT_TRUE(Has(two.err, "runs writes the line records of one page of one file; 2 files are given: run it once "
+                             "for each"))
+        << two.err;
     ToolRun version = RunTool({"--version"}, dir.path());
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(Has(version.out, "kestra " KESTRA_VERSION_TEXT)) << version.out;
+}
+
+// A file renamed over (or rewritten) after the plan opened it is not read
+// as the planned one when a unit opens it again by name: said, and failed.
+// The plan keeps 16 files open; the 17th is opened again by its unit. A FIFO
+// after it holds the plan until the 17th has been renamed over.
+TEST(Workers, AFileRenamedOverAfterPlanningIsNotReadAsIt) {
+    TempDir dir;
+    std::vector<std::string> args{"check"};
+    for (int i = 1; i <= 17; ++i) {
+        const std::string name = std::to_string(i) + ".tif";
+        WriteLibtiffPages(dir / name, {{fixtures::Noise(20, 5, uint32_t(i), 50)}});
+        args.push_back(name);
+    }
+    WriteLibtiffPages(dir / "other.tif", {{fixtures::Noise(30, 7, 99, 50)}, {fixtures::Noise(30, 7, 98, 50)}});
+    ASSERT_EQ(mkfifo((dir / "last.fifo").c_str(), 0600), 0);
+    args.push_back("last.fifo");
+    args.insert(args.begin(), ToolPath().string());
+    const fs::path said = dir / "said.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GE(pid, 0);
+    // The plan reaches the FIFO after opening the 17th file.
+    int fifo = open((dir / "last.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    fs::rename(dir / "other.tif", dir / "17.tif");
+    const std::string tiff = ReadFile(dir / "1.tif");
+    ASSERT_EQ(write(fifo, tiff.data(), tiff.size()), ssize_t(tiff.size()));
+    close(fifo);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = ReadFile(said);
+    EXPECT_TRUE(Has(text, "17.tif: FAILED: the file changed after the run began (renamed over or rewritten); its pages "
+                          "are not read as another file's"))
+        << text;
+    EXPECT_FALSE(Has(text, "17.tif: page 2")) << text;
+    EXPECT_TRUE(Has(text, "16.tif: OK")) << text;
+}
+
+// Small faults of the run, a row each: what the tool did, and what it says.
+TEST(Run, SmallFaults) {
+    TempDir dir;
+    WriteLibtiffPages(dir / "three.tif", {{fixtures::Noise(20, 5, 1, 50)}, {fixtures::Noise(20, 5, 2, 50)},
+                                          {fixtures::Noise(20, 5, 3, 50)}});
+    // A page whose strip codes fewer rows than the tags say, ended whole: a warning.
+    Bitmap short_ = fixtures::TextLike(64, 6, 4);
+    WriteFile(dir / "warned.tif", LayOutTiff({RawTiffPage{.width = 64, .length = 10, .rowsPerStrip = 10u,
+                                                          .strips = {G4(short_)}}}).bytes);
+    const std::vector<uint8_t> reversed = BitReversed(G4(fixtures::TextLike(500, 40, 3)));
+    WriteFile(dir / "reversed.g4", std::string(reversed.begin(), reversed.end()));
+    const std::string longName = std::string(251, 'n') + ".png";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string said;     // in standard output or error
+        std::string notSaid;  // in neither
+    };
+    const std::vector<Case> cases = {
+        {"a last page beyond UINT32_MAX - 1 is a page, not an open end",
+         {"check", "three.tif", "--pages", "1-4294967295"}, 1,
+         "there is no page 4 to 4294967295: the file has 3 pages", ""},
+        {"an open end is every page after", {"check", "three.tif", "--pages", "2-"}, 0, "page 3 of 3: OK", "no page"},
+        {"-q: no warnings from check", {"check", "-q", "warned.tif"}, 0, "", "WARNING"},
+        {"without -q the warning is said", {"check", "warned.tif"}, 0, "WARNING", ""},
+        {"an output name of 255 bytes", {"decode", "three.tif", "--pages", "1", "-o", longName}, 0, "-> " + longName, ""},
+        {"raw data in the other fill order: the hint names it",
+         {"check", "--raw", "--width", "500", "--rows", "40", "reversed.g4"}, 2, "the width (500) or the fill order (1) may be wrong", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun run = RunTool(c.args, dir.path());
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        if (!c.said.empty()) {
+            EXPECT_TRUE(Has(run.out + run.err, c.said)) << run.out << run.err;
+        }
+        if (!c.notSaid.empty()) {
+            EXPECT_FALSE(Has(run.out + run.err, c.notSaid)) << run.out << run.err;
+        }
+    }
+    EXPECT_TRUE(fs::exists(dir / longName));
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 // reported OK when it is wrong or missing.
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
-#include "kestra/pages.h"
-
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -25,6 +26,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "kestra/containers.h"
+#include "kestra/pages.h"
 #include "tool_support.h"
 
 namespace tooltest {
@@ -1193,6 +1195,90 @@ TEST(ToolPdf, RowsBeyondTheHeight) {
         EXPECT_EQ(decode.status, c.status) << decode.err;
         EXPECT_EQ(RunTool({"check", (dir / "rows.pdf").string()}).status, c.status);
         EXPECT_TRUE(Same(Rows(coded, 0, 30), ReadPbm(dir / "rows.pbm")));
+    }
+}
+
+// An image that later pages draw again: written again for each, also to
+// standard output (which cannot be read back to copy it), and decoded anew
+// under -n where the first page's output stands (whatever file that is, it
+// is not this run's to copy); an output that appeared after planning, a link
+// left dangling, skipped under -n; the part of an output that a run stopped
+// by force left, removed and said; an image drawn thirty times on one page
+// said once; a Columns out of range said as it is.
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ToolPdf, ImagesDrawnAgainAndTheirOutputs) {
+    TempDir dir;
+    const Bitmap a = fixtures::TextLike(120, 40, 1);
+    const std::vector<uint8_t> ga = G4(a);
+    auto pdf = [&](const std::string& firstContent, const std::string& columns) {
+        std::string resources = "/Resources << /XObject << /A 6 0 R >> >>";
+        return BuildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] " + resources + " /Contents 4 0 R >>",
+                         Stream("", firstContent),
+                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] " + resources + " /Contents 7 0 R >>",
+                         Stream("/Type /XObject /Subtype /Image /Width 120 /Height 40 /BitsPerComponent 1 /ColorSpace "
+                                "/DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + columns + " >>",
+                                std::string(ga.begin(), ga.end())),
+                         Stream("", "/A Do")});
+    };
+    WriteFile(dir / "again.pdf", pdf("/A Do", "120"));
+    const std::string picture = "P4\n120 40\n";
+    ToolRun stream = RunShell("\"$K\" decode again.pdf -o - --format pbm > both.pbm", dir.path());
+    EXPECT_EQ(stream.status, 0) << stream.err;
+    const std::string both = ReadFile(dir / "both.pbm");
+    ASSERT_EQ(both.size(), 2 * (picture.size() + 15 * 40)) << stream.err;
+    EXPECT_EQ(both.substr(0, both.size() / 2), both.substr(both.size() / 2));
+    WriteFile(dir / "first.pbm", both.substr(0, both.size() / 2));
+    EXPECT_TRUE(Same(a, ReadPbm(dir / "first.pbm")));
+
+    struct Stands {
+        const char* what;
+        std::function<void(const fs::path&)> make;  // what stands at page 1's output before the run
+    };
+    for (const Stands& s : {Stands{"another file", [](const fs::path& p) { WriteFile(p, "not a picture"); }},
+                            Stands{"a dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/x", p); }}}) {
+        SCOPED_TRACE(s.what);
+        fs::remove_all(dir / "o");
+        fs::create_directory(dir / "o");
+        s.make(dir / "o" / "again-1.pbm");
+        ToolRun run = RunTool({"decode", "again.pdf", "--out-dir", "o", "--format", "pbm", "-n"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "page 1 of 2, image 1: skipped: o/again-1.pbm exists")) << run.out;
+        EXPECT_TRUE(Same(a, ReadPbm(dir / "o" / "again-2.pbm")));
+    }
+
+    // A part that a process no longer running left: removed and said.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    fs::remove_all(dir / "o");
+    fs::create_directory(dir / "o");
+    const std::string part = ".again-1.pbm." + std::to_string(gone) + ".abcdef.part";
+    WriteFile(dir / "o" / part, "half a picture");
+    ToolRun rerun = RunTool({"decode", "again.pdf", "--out-dir", "o", "--format", "pbm", "-n"}, dir.path());
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_FALSE(fs::exists(dir / "o" / part));
+    EXPECT_TRUE(Has(rerun.err, "removed o/" + part + ", the part of its output that a run stopped by force left"))
+        << rerun.err;
+
+    // Thirty times on one page: one line for the twenty-nine after the first.
+    WriteFile(dir / "thirty.pdf", pdf("/A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do "
+                                      "/A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do /A Do "
+                                      "/A Do /A Do",
+                                      "120"));
+    ToolRun thirty = RunTool({"decode", "thirty.pdf", "--out-dir", "t", "--format", "pbm"}, dir.path());
+    EXPECT_EQ(thirty.status, 0) << thirty.err;
+    EXPECT_TRUE(Has(thirty.out, "thirty.pdf: page 1 of 2, images 2 to 30: the same image as page 1, image 1 (29 times), "
+                                "written once\n"))
+        << thirty.out;
+    EXPECT_FALSE(Has(thirty.out, "image 3:")) << thirty.out;
+
+    // Columns that no row can have, said as the file says them.
+    for (const char* columns : {"-5", "4294967296", "1000000000000"}) {
+        WriteFile(dir / "columns.pdf", pdf("/A Do", columns));
+        ToolRun check = RunTool({"check", "columns.pdf"}, dir.path());
+        EXPECT_TRUE(Has(check.out, std::string("its Columns is ") + columns + "; kestra decodes 1 to")) << check.out;
     }
 }
 

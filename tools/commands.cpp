@@ -118,6 +118,10 @@ protected:
         }
         std::shared_ptr<containers::ByteSource> bytes =
             input_.kept ? input_.kept : containers::FileBytes(file_, options_.maxStream);
+        // Opened again by name: the file that the run planned, or none of it.
+        if (!input_.kept && !input_.identity.empty() && bytes->identity() != input_.identity)
+            throw ToolError("the file changed after the run began (renamed over or rewritten); its pages are not read "
+                            "as another file's: run again to read it as it is now");
         containers::OpenOptions open = OpenOptionsFor(options_, file_);
         open.memo = input_.memo;
         container_ = containers::Open(bytes, open);
@@ -137,7 +141,8 @@ protected:
     // The one place where an issue becomes a line.
     void Say(const Issue& issue, bool tiled = false) {
         result_.worst = std::max(result_.worst, issue.severity);
-        if (!checking() && options_.quiet && issue.severity < Severity::kDamaged) return;  // -q: errors only
+        // -q: errors only; check --json still gives every page's record.
+        if (options_.quiet && issue.severity < Severity::kDamaged && !json()) return;
         if (json()) {
             reporter_.Out(IssueJson(file_, issue));
             return;
@@ -311,12 +316,66 @@ private:
         for (const CodedImage& image : page.images) {
             auto plannedImage = std::find_if(planned.images.begin(), planned.images.end(),
                                              [&image](const PlannedImage& p) { return p.number == image.image; });
-            if (plannedImage != planned.images.end())
-                DoImage(image, *plannedImage, tally);
-            else if (!image.refusal.empty())
+            if (plannedImage != planned.images.end()) {
+                if (!Repeats(image, *plannedImage)) {
+                    SayRepeats();
+                    DoImage(image, *plannedImage, tally);
+                } else {
+                    tally.done = true;
+                }
+            } else if (!image.refusal.empty()) {
+                SayRepeats();
                 Refused(image, pages::SkippedBeside(image, page.images), tally);
+            }
         }
+        SayRepeats();
         Count(tally);
+    }
+
+    // An image drawn again, on its page, right after the one before drew
+    // the same: said once for the run of them, with their count, rather
+    // than a line each (a page may draw one image thirty times).
+    struct RepeatRun {
+        PageRecord first;
+        uint32_t last = 0;
+        uint32_t count = 0;
+    };
+    std::optional<RepeatRun> repeats_;
+
+    bool Repeats(const CodedImage& image, const PlannedImage& planned) {
+        // decode's "written once" (check names each image, as info does).
+        if (options_.command != Command::kDecode || planned.sameAsPage != image.page || !planned.output.empty() ||
+            json() || options_.quiet || !options_.summaries)
+            return false;
+        if (repeats_ && repeats_->first.sameAsImage == planned.sameAsImage && repeats_->last + 1 == image.image) {
+            repeats_->last = image.image;
+            ++repeats_->count;
+            return true;
+        }
+        SayRepeats();
+        RepeatRun run{Record(image, PageRecord::Status::kSame), image.image, 1};
+        run.first.sameAsPage = planned.sameAsPage;
+        run.first.sameAsImage = planned.sameAsImage;
+        repeats_ = std::move(run);
+        return true;
+    }
+
+    void SayRepeats() {
+        if (!repeats_) return;
+        const RepeatRun run = std::move(*repeats_);
+        repeats_.reset();
+        const bool decode = options_.command == Command::kDecode;
+        if (run.count == 1) {
+            reporter_.Out(SameImageLine(run.first, decode));
+            return;
+        }
+        PageRecord record = run.first;
+        record.image = 0;  // the head names the run of them
+        std::string head = PageHead(record);
+        head.insert(head.size() - 2, ", images " + std::to_string(run.first.image) + " to " + std::to_string(run.last));
+        reporter_.Out(head + "the same image as page " + std::to_string(run.first.sameAsPage) + ", image " +
+                      std::to_string(run.first.sameAsImage) + " (" + std::to_string(run.count) + " times)" +
+                      (decode ? ", written once" : ""));
     }
 
     void Count(const PageTally& tally) {
@@ -373,16 +432,7 @@ private:
             return;
         }
         if (planned.skip) {
-            ++result_.skipped;
-            PageRecord record = Record(image, PageRecord::Status::kDecoded);
-            record.exists = true;
-            record.output = planned.output.string();
-            if (!options_.quiet && options_.summaries) reporter_.Out(DecodePageLine(record));
-            // -n: the later pages' copies that are missing are made from it.
-            for (const fs::path& copy : planned.copies) {
-                std::error_code error;
-                if (!fs::exists(copy, error)) CopyOutput(planned.output, copy, false);
-            }
+            Skipped(image, planned);
             return;
         }
         std::optional<CodedImage> counted = WithRows(image);
@@ -392,18 +442,55 @@ private:
             return;
         }
         if (kind_ == Kind::kPdf) ++result_.images;
-        Severity severity = options_.command == Command::kDecode ? DecodeOne(*counted, planned) : CheckOne(*counted);
+        Severity severity = Severity::kOk;
+        try {
+            severity = options_.command == Command::kDecode ? DecodeOne(*counted, planned) : CheckOne(*counted);
+        } catch (const OutputExists&) {
+            // -n: an output that appeared since the run was planned is left alone.
+            if (!options_.skipExisting) throw;
+            Skipped(image, planned);
+            tally.done = true;
+            return;
+        }
         tally.done = true;
         tally.worst = std::max(tally.worst, severity);
     }
 
-    Severity DecodeOne(const CodedImage& image, const PlannedImage& planned) {
-        const bool counted = counted_;
+    // decode -n: an output that exists is left alone, said as skipped. The
+    // later pages' copies of it that are missing are decoded anew: the file
+    // that stands at its name is not this run's to copy.
+    void Skipped(const CodedImage& image, const PlannedImage& planned) {
+        ++result_.skipped;
+        PageRecord record = Record(image, PageRecord::Status::kDecoded);
+        record.exists = true;
+        record.output = planned.output.string();
+        if (!options_.quiet && options_.summaries) reporter_.Out(DecodePageLine(record));
+        RemoveLeft(image, planned.output);
+        for (const fs::path& copy : planned.copies) {
+            std::error_code error;
+            if (fs::exists(fs::symlink_status(copy, error))) continue;
+            try {
+                WriteTo(image, copy);
+            } catch (const OutputExists&) {
+            }
+        }
+    }
+
+    // The part of an output that a run stopped by force left: removed, and said.
+    void RemoveLeft(const CodedImage& image, const fs::path& path) {
+        for (const std::string& left : RemoveLeftTemporaries(path))
+            Say({Severity::kNotice, image.page, image.image, 0, 0,
+                 "removed " + left + ", the part of its output that a run stopped by force left"});
+    }
+
+    // The image decoded and written as `path`: its outcome.
+    PageOutcome WriteTo(const CodedImage& image, const fs::path& path) {
+        RemoveLeft(image, path);
         const bool turned = options_.orient && image.orientation != 1;
         const bool swap = turned && Transposes(image.orientation);
         Resolution resolution = PelsPerMetre(image);
         if (swap) std::swap(resolution.x, resolution.y);
-        OutputFile out(planned.output, options_.force);
+        OutputFile out(path, options_.force);
         std::unique_ptr<ImageWriter> writer = MakeImageWriter(options_.format, out, swap ? image.rows : image.width,
                                                               swap ? image.width : image.rows, resolution,
                                                               options_.pngLevel);
@@ -412,15 +499,33 @@ private:
         PageOutcome outcome = Decode(image, rows);
         writer->Finish(IssuesText(outcome.issues));
         out.Commit();
-        for (const fs::path& copy : planned.copies) CopyOutput(planned.output, copy, options_.force);
+        return outcome;
+    }
+
+    Severity DecodeOne(const CodedImage& image, const PlannedImage& planned) {
+        const bool counted = counted_;
+        PageOutcome outcome = WriteTo(image, planned.output);
+        // The later pages that draw it again: a copy of the file just
+        // written, or, where the output is a stream that cannot be read
+        // back (standard output, a pipe), the image written again.
+        std::error_code error;
+        const bool readable = !IsStandardStream(planned.output) && fs::is_regular_file(planned.output, error);
+        for (const fs::path& copy : planned.copies) {
+            if (readable) {
+                RemoveLeft(image, copy);
+                CopyOutput(planned.output, copy, options_.force);
+            } else {
+                WriteTo(image, copy);
+            }
+        }
         for (const Issue& issue : outcome.issues) Say(issue, image.tileWidth != 0);
         Severity severity = outcome.severity();
         if (options_.quiet || !options_.summaries) return severity;
         PageRecord record = Record(image, PageRecord::Status::kDecoded);
         record.counted = counted;
         record.severity = severity;
+        record.output = IsStandardStream(planned.output) ? std::string("standard output") : planned.output.string();
         record.outcome = std::move(outcome);
-        record.output = out.name();
         reporter_.Out(DecodePageLine(record));
         return severity;
     }
@@ -433,7 +538,8 @@ private:
         PageOutcome outcome = Decode(image, none);
         Severity severity = outcome.severity();
         result_.worst = std::max(result_.worst, severity);
-        if (options_.quiet && severity <= Severity::kNotice) return severity;
+        // -q: what is not sound alone, no warnings (json: every page).
+        if (options_.quiet && severity <= (json() ? Severity::kNotice : Severity::kRepaired)) return severity;
         PageRecord record = Record(image, PageRecord::Status::kDecoded);
         record.counted = counted;
         record.severity = severity;
@@ -623,7 +729,7 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
         return;
     }
     if (!input.failure.empty() || file.result.fileFailed) return;
-    if (options_.quiet && file.result.worst <= Severity::kNotice) return;
+    if (options_.quiet && file.result.worst <= Severity::kRepaired) return;  // -q: no warnings
     reporter.Out(CheckFileLine(FileRecordOf(input, file)));
 }
 

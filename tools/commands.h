@@ -33,7 +33,9 @@ enum class Command { kDecode, kCheck, kRuns, kInfo };
 
 // Pages chosen with --pages, as "1,3-5" or "3-" (from 1); none: every page.
 struct PageRanges {
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // first and last, in the order given; "3-" ends at UINT32_MAX
+    // "3-": no last page; apart from every page number, 4294967295 included.
+    static constexpr uint64_t kOpenEnd = UINT64_MAX;
+    std::vector<std::pair<uint32_t, uint64_t>> ranges;  // first and last, in the order given
     bool all() const { return ranges.empty(); }
     bool Has(uint32_t page) const;
 };
@@ -121,6 +123,7 @@ struct InputPlan {
     std::vector<PlannedPage> pages;                // the chosen pages, in order
     std::string failure;                           // why nothing of the file can be done, or empty
     std::vector<std::string> missing;              // chosen pages that the file lacks, said as errors
+    std::string identity;                          // the file as the plan opened it (ByteSource::identity)
 };
 
 // A share of the work: pages [first, first + count) of one input's plan.

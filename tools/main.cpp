@@ -306,10 +306,14 @@ void Settle(Cli& cli, Command command) {
     if (cli.first != 0 || cli.last != 0) {
         // --first and --last, as pdfimages's -f and -l: one range.
         if (!cli.pages.empty()) throw CLI::ValidationError("--first and --last choose pages as --pages does: give one or the other");
-        uint32_t first = std::max(cli.first, 1u), last = cli.last == 0 ? UINT32_MAX : cli.last;
+        uint32_t first = std::max(cli.first, 1u);
+        uint64_t last = cli.last == 0 ? PageRanges::kOpenEnd : cli.last;
         if (last < first) throw CLI::ValidationError("--last " + std::to_string(last) + " is before --first " + std::to_string(first));
         o.pages.ranges.emplace_back(first, last);
     }
+    if (command == Command::kRuns && o.files.size() > 1)
+        throw CLI::ValidationError("runs writes the line records of one page of one file; " +
+                                   std::to_string(o.files.size()) + " files are given: run it once for each");
     if (command == Command::kRuns && !cli.output.empty() && !TakeStreamOutput(cli.output) && cli.output != "-")
         o.output = fs::path(cli.output);
     if (command != Command::kDecode) return;
@@ -537,7 +541,8 @@ struct CommandLine {
     }
 
     void AddRuns() {
-        runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required()->expected(1);
+        // One file; more are said below in the tool's words, not CLI11's.
+        runs->add_option("FILE", cli.options.files, "the file; - for standard input")->required();
         runs->add_option("--page,--pages", cli.options.page, "the page, from 1 (default 1)")->check(kPageNumber);
         runs->add_option("--image", cli.options.image,
                          "a PDF page's image, by its number on the page as kestra info lists it (default: the first "

@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <vector>
@@ -73,8 +74,12 @@ mode_t CreationMode() {
 
 std::string Errno() { return std::strerror(errno); }
 
+// ".NAME.PID." before mkstemps's six characters and ".part": NAME cut so
+// that the whole stays within a file name's 255 bytes, whatever the output's.
 std::string TemporaryPrefix(const std::string& filename, pid_t pid) {
-    return "." + filename + "." + std::to_string(pid) + ".";
+    const std::string tail = "." + std::to_string(pid) + ".";
+    constexpr size_t kNameMax = 255, kAfter = 6 + 5;
+    return "." + filename.substr(0, kNameMax - 1 - tail.size() - kAfter) + tail;
 }
 
 }  // namespace
@@ -91,6 +96,48 @@ int RemoveTemporariesOf(int pid, const fs::path& output) {
         if (name.size() == prefix.size() + 6 + 5 && name.rfind(prefix, 0) == 0 && name.ends_with(".part") &&
             fs::remove(entry->path(), error))
             ++removed;
+    }
+    return removed;
+}
+
+std::vector<std::string> RemoveLeftTemporaries(const fs::path& output) {
+    if (IsStandardStream(output)) return {};
+    // By folder: the temporary files in it, by the output name they are of
+    // (as TemporaryPrefix cut it) and their process.
+    struct Left {
+        std::string name;  // the output name's part
+        pid_t pid;
+        fs::path path;
+    };
+    static std::map<fs::path, std::vector<Left>> folders;
+    const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    auto [at, fresh] = folders.try_emplace(folder);
+    if (fresh) {
+        std::error_code error;
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+            // ".NAME.PID.XXXXXX.part"
+            const std::string file = entry->path().filename().string();
+            if (file.size() < 1 + 1 + 1 + 1 + 6 + 5 || file[0] != '.' || !file.ends_with(".part")) continue;
+            const std::string base = file.substr(1, file.size() - 1 - 5);
+            if (base[base.size() - 7] != '.') continue;
+            const size_t dot = base.rfind('.', base.size() - 8);
+            if (dot == std::string::npos || dot + 1 >= base.size() - 7) continue;
+            const std::string digits = base.substr(dot + 1, base.size() - 7 - dot - 1);
+            if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+            at->second.push_back({base.substr(0, dot), pid_t(std::stol(digits)), entry->path()});
+        }
+    }
+    const std::string prefix = TemporaryPrefix(output.filename().string(), 0);
+    const std::string name = prefix.substr(1, prefix.size() - 1 - 3);  // without "." and ".0."
+    std::vector<std::string> removed;
+    for (Left& left : at->second) {
+        if (left.name != name || left.pid == getpid() || left.path.empty()) continue;
+        // A process that still runs (another run, or an unrelated one that
+        // took the number) keeps its files.
+        if (kill(left.pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code error;
+        if (fs::remove(left.path, error)) removed.push_back(left.path.string());
+        left.path.clear();
     }
     return removed;
 }
@@ -118,8 +165,9 @@ OutputFile::OutputFile(fs::path path, bool force) : path_(std::move(path)), forc
     std::error_code error;
     fs::file_status status = fs::status(path_, error);
     if (fs::is_directory(status)) throw ToolError(path_.string() + " is a folder");
-    if (fs::exists(status) && !force_)
-        throw ToolError(path_.string() + " exists (use --force to replace it)");
+    // A link whose target is missing is a name taken all the same.
+    if ((fs::exists(status) || fs::is_symlink(fs::symlink_status(path_, error))) && !force_)
+        throw OutputExists(path_.string());
     fs::path folder = path_.parent_path();
     // The process id in the name lets the parent of a worker that dies
     // remove what it left.
@@ -177,7 +225,7 @@ void OutputFile::Commit() {
         if (renamed == 0) unlink(temporary_.c_str());
     }
     if (renamed != 0) {
-        if (errno == EEXIST) throw ToolError(path_.string() + " exists (use --force to replace it)");
+        if (errno == EEXIST) throw OutputExists(path_.string());
         throw ToolError("cannot rename " + temporary_.string() + " to " + path_.string() + ": " + Errno());
     }
     committed_ = true;

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "toolerror.h"
+#include <string>
+#include <vector>
 
 namespace kestra::tool {
 
@@ -23,6 +25,10 @@ void RemovePendingTemporary();
 // Removes the temporary files that process `pid` made for `output`, for the
 // parent of a worker that died while writing it. Returns how many.
 int RemoveTemporariesOf(int pid, const std::filesystem::path& output);
+// The temporary files of `output` that processes no longer running left
+// (a run stopped by SIGKILL, a machine that went down), removed: their
+// names. The output's folder is read once a process.
+std::vector<std::string> RemoveLeftTemporaries(const std::filesystem::path& output);
 
 // "-" as an output name: standard output.
 inline bool IsStandardStream(const std::filesystem::path& path) { return path == "-"; }

@@ -44,7 +44,9 @@ PageRanges ParsePageRanges(const std::string& text) {
         uint32_t first = PageNumber(item.substr(0, dash), text);
         // "3-": from page 3 to the last.
         bool open = dash != std::string_view::npos && dash + 1 == item.size();
-        uint32_t last = dash == std::string_view::npos ? first : open ? UINT32_MAX : PageNumber(item.substr(dash + 1), text);
+        uint64_t last = dash == std::string_view::npos ? first
+                        : open                          ? PageRanges::kOpenEnd
+                                                        : PageNumber(item.substr(dash + 1), text);
         if (last < first)
             throw std::invalid_argument(std::string(item) + " is backwards; write " + std::to_string(last) + "-" +
                                         std::to_string(first));
@@ -139,6 +141,7 @@ constexpr int kKeptPdfs = 16;
 // Opens the input, counts its pages and chooses among them.
 void FindPages(const Options& options, InputPlan& input, int& keptPdfs) {
     std::shared_ptr<containers::ByteSource> bytes = containers::FileBytes(input.name, options.maxStream);
+    input.identity = bytes->identity();
     // A stream can be read once: its copy is kept for the units.
     std::error_code error;
     if (input.name == "-" || !fs::is_regular_file(input.name, error)) input.kept = bytes;
@@ -159,10 +162,11 @@ void FindPages(const Options& options, InputPlan& input, int& keptPdfs) {
         ++keptPdfs;
     }
     for (auto [from, last] : options.pages.ranges) {
-        if (last <= input.pageCount || (last == UINT32_MAX && from <= input.pageCount)) continue;
+        const bool open = last == PageRanges::kOpenEnd;
+        if (last <= input.pageCount || (open && from <= input.pageCount)) continue;
         from = std::max(from, input.pageCount + 1);
         input.missing.push_back("there is no page " + std::to_string(from) +
-                                (last > from && last != UINT32_MAX ? " to " + std::to_string(last) : std::string()) +
+                                (last > from && !open ? " to " + std::to_string(last) : std::string()) +
                                 ": the file has " + std::to_string(input.pageCount) +
                                 (input.pageCount == 1 ? " page" : " pages"));
     }

@@ -185,6 +185,22 @@ volatile pid_t workerPids[kMaxWorkers];
 void StopWorkersAndDie(int signal) {
     for (int i = 0; i < kMaxWorkers; ++i)
         if (workerPids[i] > 0) kill(workerPids[i], SIGTERM);
+    // A worker removes its temporary file as SIGTERM stops it: the run
+    // ends once they have (waited for two seconds at most, with calls that
+    // are safe in a handler), so that no .part file outlives it.
+    const struct timespec step {0, 10 * 1000 * 1000};
+    for (int waited = 0; waited < 200; ++waited) {
+        bool left = false;
+        for (int i = 0; i < kMaxWorkers; ++i) {
+            if (workerPids[i] <= 0) continue;
+            if (waitpid(workerPids[i], nullptr, WNOHANG) == 0)
+                left = true;
+            else
+                workerPids[i] = 0;
+        }
+        if (!left) break;
+        nanosleep(&step, nullptr);
+    }
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigaction(signal, &action, nullptr);

@@ -39,6 +39,8 @@ public:
             fd_ = standard ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd;
             if (fd_ < 0) throw ContainerError("cannot open: " + Why());
             size_ = uint64_t(info.st_size);
+            identity_ = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) +
+                        ":" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
             return;
         }
         // TIFF is read out of order: a pipe is kept whole, and nothing is
@@ -58,6 +60,7 @@ public:
     FileSource& operator=(const FileSource&) = delete;
 
     uint64_t size() const override { return size_; }
+    std::string identity() const override { return identity_; }
     size_t ReadAt(uint64_t offset, uint8_t* data, size_t size) const override {
         size_t done = 0;
         while (done < size) {
@@ -107,6 +110,7 @@ private:
 
     int fd_ = -1;
     uint64_t size_ = 0;
+    std::string identity_;
 };
 
 class MemorySource : public ByteSource {

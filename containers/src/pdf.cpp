@@ -42,6 +42,7 @@ struct PdfImage {
     bool ccitt = false;
     int64_t k = 0;
     uint32_t columns = 1728;
+    int64_t columnsGiven = 1728;  // as the file says, for a refusal to quote
     uint32_t rows = 0;  // /Rows, 0 when absent
     bool blackIs1 = false;
     bool byteAlign = false;
@@ -232,7 +233,10 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
         Handle parms = FilterParms(dict.getKey("/DecodeParms"), image.filters.size() - 1, image.filters.size());
         if (parms.isDictionary()) {
             Integer(parms.getKey("/K"), image.k);
-            if (Integer(parms.getKey("/Columns"), value)) image.columns = value > 0 && value <= UINT32_MAX ? uint32_t(value) : 0;
+            if (Integer(parms.getKey("/Columns"), value)) {
+                image.columnsGiven = value;
+                image.columns = value > 0 && value <= UINT32_MAX ? uint32_t(value) : 0;
+            }
             if (Integer(parms.getKey("/Rows"), value) && value > 0 && value <= UINT32_MAX) image.rows = uint32_t(value);
         }
         image.blackIs1 = BoolKey(parms, "/BlackIs1", false);
@@ -264,7 +268,7 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
     if (image.k < 0 && image.endOfLine)
         refuse("its rows begin with end-of-line codes (EndOfLine true), which end a Group 4 image for the module");
     if (image.columns == 0 || image.columns > kMaxWidth)
-        refuse("its Columns is " + std::to_string(image.columns) + "; kestra decodes 1 to " + std::to_string(kMaxWidth));
+        refuse("its Columns is " + std::to_string(image.columnsGiven) + "; kestra decodes 1 to " + std::to_string(kMaxWidth));
     if (image.width == 0 || image.height == 0)
         refuse("it has no valid Width and Height");
     else if (image.width != image.columns)

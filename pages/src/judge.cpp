@@ -369,12 +369,17 @@ void ImageJudge::Finish() {
 
 // A hint on what undecodable raw data may be.
 std::string ImageJudge::RawHint(uint64_t rowsBefore) const {
-    const std::string width = std::to_string(image_.width);
-    if (rowsBefore == 0) return "; no row could be decoded: is the data Group 4, and " + width + " pels wide?";
+    // Data in the other fill order (its bytes' bits reversed) fails as a wrong width does.
+    const std::string width = std::to_string(image_.width), order = std::to_string(image_.fillOrder);
+    const std::string other = image_.fillOrder == 2 ? "1" : "2";
+    if (rowsBefore == 0)
+        return "; no row could be decoded: is the data Group 4, " + width + " pels wide, in fill order " + order +
+               " (not " + other + ")?";
     if (rowsBefore == 1)
         return "; data whose first row decodes and second does not is often byte-aligned (each row begins on a "
-               "byte, EncodedByteAlign), which is not plain Group 4; else the width (" + width + ") may be wrong";
-    return "; if the data is not damaged, the width (" + width + ") may be wrong";
+               "byte, EncodedByteAlign), which is not plain Group 4; else the width (" + width + ") or the fill order (" +
+               order + ") may be wrong";
+    return "; if the data is not damaged, the width (" + width + ") or the fill order (" + order + ") may be wrong";
 }
 
 // Raw data whose rows were counted: its end is all there is to tell a cut.

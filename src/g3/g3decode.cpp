@@ -96,6 +96,10 @@ constexpr RunPairTable BuildRunPairs() {
 }
 
 constexpr RunPairTable kRunPairs = BuildRunPairs();
+// Pairs taken after one refill in the tight loop: a refill leaves at least
+// 56 bits, a pair takes at most kPairBits.
+constexpr int kTightPairs = 4;
+static_assert(kTightPairs * kPairBits <= 64 - 8);
 // White 3 (1000) and black 2 (11); white 2 (0111) and black 3 (10); white 0
 // (00110101) and black 2 (11).
 static_assert(kRunPairs.entry[0b100011000000] == (3 | 2 << 6 | 6 << 12));
@@ -387,6 +391,29 @@ fastRow:
         FastReader f = BeginFastReader(r);
         uint32_t entry = 0;
         int32_t exitStep = kRowWhite;
+        // Far from the row's end, with room for the stores, short pairs
+        // (dither, noise) go kTightPairs to a refill, with none of the
+        // checks below: kTightPairs pairs cannot reach the width from
+        // there, nor overrun the buffer. An empty pair is stored and then
+        // written over, as the steps below drop it.
+        while (width - a0 > kTightPairs * 2 * 63 && outEnd - out > 2 * kTightPairs + 2) {
+            if (f.count < kTightPairs * uint64_t(kPairBits)) {
+                if (!FastCanRefill(f, r.end)) break;
+                FastRefill(f);
+            }
+            int taken = 0;
+            for (; taken < kTightPairs; ++taken) {
+                const uint32_t pair = kRunPairs.entry[FastPeek(f, kPairBits)];
+                if (pair == 0) break;
+                FastConsume(f, pair >> 12);
+                const int32_t white = int32_t(pair & 63), black = int32_t((pair >> 6) & 63);
+                out[0] = a0 + white;
+                a0 += white + black;
+                out[1] = a0;
+                out += (white | black) != 0 ? 2 : 0;
+            }
+            if (taken < kTightPairs) break;
+        }
         for (;;) {
             // A white and a black code, or a make-up code and the code after.
             if (f.count < kFastPairBits) {

@@ -172,6 +172,11 @@ public:
     // Up to `size` bytes at `offset`; fewer only at the end. Throws
     // ContainerError when the bytes cannot be read.
     virtual size_t ReadAt(uint64_t offset, uint8_t* data, size_t size) const = 0;
+    // Which file, as it was when opened (device, inode, size and time of the
+    // last change), so that a file opened again by name can be told from
+    // one renamed over it or rewritten meanwhile; empty for a stream's copy
+    // and for memory.
+    virtual std::string identity() const { return {}; }
 };
 // "-" is standard input. Throws ContainerError ("cannot open: ..."). A
 // stream (standard input, a pipe, a device) is kept in a temporary file up
