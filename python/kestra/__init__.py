@@ -28,14 +28,14 @@ import functools
 import os
 import threading
 import warnings
-from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
 from ._errors import DamagedError, DataWarning, Error, Issue, ParameterError, RefusedError, StateError, worst
 from . import _kestra
 
-__all__ = ["decode", "elements", "Decoder", "open", "Document", "Page", "Issue", "Error", "ParameterError",
+__all__ = ["decode", "elements", "Decoder", "open", "Document", "Page", "Stop", "Issue", "Error", "ParameterError",
            "StateError", "RefusedError", "DamagedError", "DataWarning", "library_version", "MAX_WIDTH"]
 
 #: The version of the Group 4 library the package was built on.
@@ -56,12 +56,35 @@ def _check_int(name: str, value: Any, low: int, high: Optional[int] = None) -> i
     return value
 
 
-def _line_decoder(width: Any, height: Any, fill_order: Any, black_is_1: Any, output: int) -> "_kestra.LineDecoder":
+# tiffcp's names of the codings (-c g3:2d:fill), as kestra.decode takes them.
+_CODINGS = {"g4": 0, "g3": 1, "g3:fill": 1, "g3:2d": 2, "g3:2d:fill": 2, "rle": 3, "rlew": 4}
+
+
+def _coding(coding: Any, K: Any, EncodedByteAlign: Any, EndOfLine: Any, EndOfBlock: Any) -> Tuple[int, int, bool, bool, bool]:
+    """The coding from tiffcp's name or a PDF stream's parameters."""
+    if coding is not None and K is not None:
+        raise ParameterError("give coding or K, not both")
+    eol = bool(EndOfLine)
+    if coding is not None:
+        if coding not in _CODINGS:
+            raise ParameterError(f"coding must be one of {', '.join(_CODINGS)}, not {coding!r}")
+        number, k = _CODINGS[coding], 0
+        eol = eol or number in (1, 2)  # TIFF's Group 3: an end-of-line code before every row
+    else:
+        k = -1 if K is None else _check_int("K", K, -2**31, 2**31 - 1)
+        number = 0 if k < 0 else 1 if k == 0 else 2
+    if (eol or EncodedByteAlign) and number not in (1, 2):
+        raise ParameterError("EndOfLine and EncodedByteAlign are read for Group 3 data (K >= 0) alone")
+    return number, max(k, 0), eol, bool(EncodedByteAlign), bool(EndOfBlock)
+
+
+def _line_decoder(width: Any, height: Any, fill_order: Any, black_is_1: Any, output: int,
+                  coding: Tuple[int, int, bool, bool, bool] = (0, 0, False, False, True)) -> "_kestra.LineDecoder":
     width = _check_int("width", width, 1, MAX_WIDTH)
     rows = 0 if height is None else _check_int("height", height, 1, 2**63 - 1)
     if fill_order not in (1, 2) or isinstance(fill_order, bool):
         raise ParameterError(f"fill_order must be 1 or 2, not {fill_order!r}")
-    return _kestra.LineDecoder(width, rows, int(fill_order), bool(black_is_1), output)
+    return _kestra.LineDecoder(width, rows, int(fill_order), bool(black_is_1), output, *coding)
 
 
 def _settle(rows: Any, issues: List[Issue], strict: bool, *, page: int = 0, image: int = 0, row: int = 0,
@@ -79,9 +102,18 @@ def _settle(rows: Any, issues: List[Issue], strict: bool, *, page: int = 0, imag
 
 
 def decode(data: Any, width: int, height: Optional[int] = None, *, fill_order: int = 1, black_is_1: bool = False,
-           packed: bool = False, strict: bool = True) -> Any:
-    """Decodes bare Group 4 data (a TIFF strip, a PDF CCITTFax stream with
-    K < 0) to a 2-D NumPy array.
+           packed: bool = False, strict: bool = True, coding: Optional[str] = None, K: Optional[int] = None,
+           EncodedByteAlign: bool = False, EndOfLine: bool = False, EndOfBlock: bool = True) -> Any:
+    """Decodes bare fax data (a TIFF strip, a PDF CCITTFax stream) to a 2-D
+    NumPy array: Group 4 (K < 0) unless ``coding`` or ``K`` says otherwise.
+
+    The coding is named as tiffcp names it (``coding="g3"``, ``"g3:2d"``,
+    ``"g3:fill"``, ``"g3:2d:fill"``: Group 3 with an end-of-line code before
+    every row; ``"rle"``, ``"rlew"``: TIFF Compression 2 and 32771;
+    ``"g4"``), or by a PDF stream's parameters: ``K`` (below 0 Group 4, 0
+    Group 3 one-dimensional, above 0 two-dimensional), ``EndOfLine``,
+    ``EncodedByteAlign``, ``EndOfBlock``. Damaged Group 3 rows are decoded on
+    after the next end-of-line code and reported.
 
     ``data``: anything with the buffer protocol (bytes, bytearray,
     memoryview, mmap, a NumPy array), read in place without a copy.
@@ -101,7 +133,8 @@ def decode(data: Any, width: int, height: Optional[int] = None, *, fill_order: i
     being a list of ``Issue`` (empty when all is well). The GIL is released
     while decoding.
     """
-    decoder = _line_decoder(width, height, fill_order, black_is_1, _PACKED if packed else _PELS)
+    decoder = _line_decoder(width, height, fill_order, black_is_1, _PACKED if packed else _PELS,
+                            _coding(coding, K, EncodedByteAlign, EndOfLine, EndOfBlock))
     decoder.feed(data)
     decoder.finish()
     issues = [Issue._from_core(t) for t in decoder.issues]
@@ -181,6 +214,24 @@ class Decoder:
         return _settle(self._core.take_rows(), issues, strict, row=self._core.first_lost)
 
 
+class Stop(NamedTuple):
+    """Where decoding of a page first stopped short, as ``kestra check
+    --json`` says it in its page object's ``stop``: ``why`` ("bad-code":
+    undecodable data; "end-code": an end code with coded data after it;
+    "data-end": the data ran out before the piece's rows; "cut": the file
+    ends inside the piece; "unread": the piece could not be read; "no-rows":
+    no row at all could be decoded), ``piece`` (the strip or tile, from 1; 0
+    for an image of one piece), ``row`` (the page's first row not decoded
+    from the data, from 1, or 0), ``byte`` (where in the piece's data, from
+    0) and ``bytes`` (the piece's)."""
+
+    why: str
+    piece: int
+    row: int
+    byte: int
+    bytes: int
+
+
 class Page:
     """A page of a TIFF file (a directory) or one Group 4 image of a PDF page.
 
@@ -192,7 +243,10 @@ class Page:
     ``role`` ("page", "image", "stencil mask", ...), ``refusal`` (why it is
     not decoded, or None), ``same_as`` ((page, image) of the first place a
     PDF image is drawn, or None), ``description`` (what ``kestra info`` says
-    of it).
+    of it); and what decoding it came to, decoded (without keeping its rows)
+    on first asking unless it was decoded already: ``rows_decoded`` (rows
+    that came from the data) and ``stop`` (a ``Stop``, or None where every
+    piece ended whole).
 
     Pages pickle by their file's path and their index, not by content.
     """
@@ -220,6 +274,25 @@ class Page:
         self.notices: List[Issue] = [Issue._from_core(t) for t in entry["notices"]]
         x, y = entry["xdpi"], entry["ydpi"]
         self.resolution: Optional[Tuple[float, float]] = (x, y) if x > 0 and y > 0 else None
+        self._outcome: Optional[Tuple[int, Optional[Stop]]] = None
+
+    @property
+    def rows_decoded(self) -> int:
+        """The rows that came from the data (0 for a refused page)."""
+        return self._decoded()[0]
+
+    @property
+    def stop(self) -> Optional[Stop]:
+        """Where decoding first stopped short, or None (a refused page too)."""
+        return self._decoded()[1]
+
+    def _decoded(self) -> Tuple[int, Optional[Stop]]:
+        if self.refusal is not None:
+            return 0, None
+        if self._outcome is None:
+            self.to_numpy(packed=True, strict=False)
+        assert self._outcome is not None
+        return self._outcome
 
     @property
     def document(self) -> "Document":
@@ -255,7 +328,8 @@ class Page:
                 rows = np.zeros((0, (self.width + 7) // 8 if packed else self.width), np.uint8 if packed else bool)
                 return rows, [Issue(self._refusal_severity, self.refusal, page=self.number, image=self.image)]
             self._refuse()
-        rows, found, stopped = self._document._core.decode(self.index, bool(packed))
+        rows, found, stopped, decoded, stop = self._document._core.decode(self.index, bool(packed))
+        self._outcome = (decoded, Stop(*stop) if stop is not None else None)
         issues = [Issue._from_core(t) for t in found]
         return _settle(rows, issues, strict, page=self.number, image=self.image, row=stopped)
 

@@ -1,5 +1,5 @@
 import os
-from typing import IO, Any, Dict, Iterator, List, Literal, Optional, Tuple, Union, overload
+from typing import IO, Any, Dict, Iterator, List, Literal, NamedTuple, Optional, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -20,10 +20,12 @@ Rows = npt.NDArray[Any]  # bool (height x width) or uint8 packed (height x (widt
 
 @overload
 def decode(data: Buffer, width: int, height: Optional[int] = ..., *, fill_order: int = ..., black_is_1: bool = ...,
-           packed: bool = ..., strict: Literal[True] = ...) -> Rows: ...
+           packed: bool = ..., strict: Literal[True] = ..., coding: Optional[str] = ..., K: Optional[int] = ...,
+           EncodedByteAlign: bool = ..., EndOfLine: bool = ..., EndOfBlock: bool = ...) -> Rows: ...
 @overload
 def decode(data: Buffer, width: int, height: Optional[int] = ..., *, fill_order: int = ..., black_is_1: bool = ...,
-           packed: bool = ..., strict: Literal[False]) -> Tuple[Rows, List[Issue]]: ...
+           packed: bool = ..., strict: Literal[False], coding: Optional[str] = ..., K: Optional[int] = ...,
+           EncodedByteAlign: bool = ..., EndOfLine: bool = ..., EndOfBlock: bool = ...) -> Tuple[Rows, List[Issue]]: ...
 @overload
 def elements(data: Buffer, width: int, height: Optional[int] = ..., *, fill_order: int = ...,
              flat: Literal[False] = ..., strict: Literal[True] = ...) -> List[npt.NDArray[np.int32]]: ...
@@ -50,6 +52,13 @@ class Decoder:
     @overload
     def finish(self, *, strict: Literal[False]) -> Tuple[Rows, List[Issue]]: ...
 
+class Stop(NamedTuple):
+    why: str
+    piece: int
+    row: int
+    byte: int
+    bytes: int
+
 class Page:
     index: int
     number: int
@@ -70,6 +79,10 @@ class Page:
     same_as: Optional[Tuple[int, int]]
     notices: List[Issue]
     resolution: Optional[Tuple[float, float]]
+    @property
+    def rows_decoded(self) -> int: ...
+    @property
+    def stop(self) -> Optional[Stop]: ...
     @property
     def document(self) -> Document: ...
     @property

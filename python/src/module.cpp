@@ -3,6 +3,7 @@
 // their issues on the page decoder (kestra/pages.h), which the kestra tool
 // decodes with too. The GIL is released while data is read and decoded; the
 // package's Python files turn the results into arrays, pages and exceptions.
+#include <algorithm>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -159,7 +160,12 @@ class LineDecoder {
 public:
     enum Output { kPels = 0, kPacked = 1, kElements = 2 };
 
-    LineDecoder(uint64_t width, uint64_t rows, int fillOrder, bool blackIs1, int output) : output_(Output(output)) {
+    // `coding`: 0 Group 4, 1 and 2 Group 3 one- and two-dimensional, 3 and 4
+    // CCITT RLE on bytes and words; `k`, `endOfLine`, `byteAlign` and
+    // `endOfBlock` as a PDF stream's parameters.
+    LineDecoder(uint64_t width, uint64_t rows, int fillOrder, bool blackIs1, int output, int coding = 0, int64_t k = 0,
+                bool endOfLine = false, bool byteAlign = false, bool endOfBlock = true)
+        : output_(Output(output)) {
         CheckLayout(width, fillOrder);
         if (output < kPels || output > kElements) throw ParameterProblem("unknown output");
         if (rows > UINT32_MAX) throw ParameterProblem("height must be at most " + std::to_string(UINT32_MAX));
@@ -171,6 +177,14 @@ public:
         }
         ct::CodedImage image = kestra::pages::BareImage(uint32_t(width), uint32_t(rows), fillOrder, blackIs1, "the height");
         image.page = 0;  // bare data is no page of a file
+        if (coding < 0 || coding > 4) throw ParameterProblem("unknown coding");
+        using Coding = ct::CodedImage::Coding;
+        image.coding = coding == 1 ? Coding::kGroup3OneD : coding == 2 ? Coding::kGroup3TwoD : coding == 3 ? Coding::kRle
+                     : coding == 4 ? Coding::kRleWords : Coding::kGroup4;
+        image.k = int32_t(std::clamp<int64_t>(k, 0, INT32_MAX));
+        image.endOfLine = endOfLine;
+        image.encodedByteAlign = byteAlign;
+        image.endOfBlock = endOfBlock;
         decoder_ = std::make_unique<kestra::pages::StreamDecoder>(image, *consumer, Interruptible());
     }
 
@@ -358,7 +372,9 @@ public:
         return d;
     }
 
-    // Decodes entry `index`: (rows, issues, first row lost or 0).
+    // Decodes entry `index`: (rows, issues, first row lost or 0, rows
+    // decoded from the data, where decoding stopped: (why, piece, row,
+    // byte, bytes) as check --json's "stop", or None).
     py::tuple Decode(size_t index, bool packed) {
         const struct Entry& entry = At(index);
         if (!entry.image.refusal.empty()) throw ParameterProblem("the image is not decoded: " + entry.image.refusal);
@@ -378,7 +394,12 @@ public:
             CanvasRows rows(*canvas, image->invert);
             outcome = kestra::pages::DecodeImage(*lease, *image, settings, rows);
         }
-        return py::make_tuple(ToArray(*canvas), IssueList(outcome.issues), outcome.firstLost);
+        py::object stop = py::none();
+        if (outcome.stop.why != kestra::pages::Stop::Why::kNone)
+            stop = py::make_tuple(kestra::pages::StopName(outcome.stop.why), outcome.stop.piece, outcome.stop.row,
+                                  outcome.stop.byte, outcome.stop.bytes);
+        return py::make_tuple(ToArray(*canvas), IssueList(outcome.issues), outcome.firstLost, outcome.rowsDecoded,
+                              stop);
     }
 
     // Entry index: the name kestra decode writes it under (in its output
@@ -518,8 +539,10 @@ PYBIND11_MODULE(_kestra, m) {
     m.attr("max_width") = KG4_MAX_WIDTH;
 
     py::class_<LineDecoder>(m, "LineDecoder")
-        .def(py::init<uint64_t, uint64_t, int, bool, int>(), py::arg("width"), py::arg("rows"), py::arg("fill_order"),
-             py::arg("black_is_1"), py::arg("output"))
+        .def(py::init<uint64_t, uint64_t, int, bool, int, int, int64_t, bool, bool, bool>(), py::arg("width"),
+             py::arg("rows"), py::arg("fill_order"), py::arg("black_is_1"), py::arg("output"), py::arg("coding") = 0,
+             py::arg("k") = 0, py::arg("end_of_line") = false, py::arg("byte_align") = false,
+             py::arg("end_of_block") = true)
         .def("feed", &LineDecoder::Feed)
         .def("finish", &LineDecoder::Finish)
         .def_property_readonly("issues", &LineDecoder::issues)

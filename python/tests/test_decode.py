@@ -195,3 +195,41 @@ def test_no_warnings_for_sound_data(strips):
         warnings.simplefilter("error")
         for data, expected in strips:
             kestra.decode(data, expected.shape[1], expected.shape[0])
+
+
+# Bare Group 3 data, its coding named as tiffcp names it or by a PDF
+# stream's parameters: Ghostscript's CCITTFaxEncode and libtiff's strips, each
+# to its page.
+@pytest.mark.parametrize("k,end_of_line,byte_align", [(0, False, False), (0, True, False), (0, False, True),
+                                                      (4, False, False), (4, True, True)],
+                         ids=["K 0", "K 0 EndOfLine", "K 0 EncodedByteAlign", "K 4", "K 4 EndOfLine EncodedByteAlign"])
+def test_group3_data_with_its_pdf_parameters(tmp_path, k, end_of_line, byte_align):
+    black = helpers.black_of(helpers.text_page(333, 80, 11))
+    data = helpers.ccitt_encode(black, k=k, end_of_line=end_of_line, byte_align=byte_align, tmp=str(tmp_path))
+    rows = kestra.decode(data, 333, 80, K=k, EndOfLine=end_of_line, EncodedByteAlign=byte_align)
+    assert np.array_equal(rows, black)
+
+
+@pytest.mark.parametrize("coding", ["g3", "g3:2d", "g3:2d:fill"])
+def test_group3_strips_with_tiffcps_names(tmp_path, coding):
+    page = helpers.text_page(500, 90, 12)
+    source = helpers.save_g4(str(tmp_path / "page.tif"), [page])
+    made = helpers.tiffcp(source, str(tmp_path / "made.tif"), "-c", coding)
+    with open(made, "rb") as f:
+        tiff = f.read()
+    with Image.open(made) as image:
+        offset, count = image.tag_v2[273][0], image.tag_v2[279][0]
+        expected = helpers.black_of(image)
+        if image.tag_v2[262] == 1:  # min-is-black (Pillow writes it): coded black shows white
+            expected = ~expected
+    rows = kestra.decode(tiff[offset:offset + count], 500, 90, coding=coding)
+    assert np.array_equal(rows, expected)
+
+
+def test_group3_options_are_checked():
+    with pytest.raises(kestra.ParameterError):
+        kestra.decode(b"\0", 8, coding="g5")
+    with pytest.raises(kestra.ParameterError):
+        kestra.decode(b"\0", 8, coding="g3", K=0)
+    with pytest.raises(kestra.ParameterError):
+        kestra.decode(b"\0", 8, EndOfLine=True)  # Group 4
