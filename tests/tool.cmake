@@ -6,7 +6,8 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 add_executable(tool_tests tool_support.cpp tool_conformance_test.cpp tool_damage_test.cpp tool_cli_test.cpp
                           tool_shell_test.cpp tool_memory_test.cpp tool_rowfill_test.cpp tool_pdf_test.cpp
-                          containers_test.cpp judge_test.cpp pages_damage_test.cpp tool_g3_test.cpp)
+                          containers_test.cpp judge_test.cpp pages_damage_test.cpp tool_g3_test.cpp
+                          tool_frames_test.cpp)
 target_link_libraries(tool_tests PRIVATE kestra_fixtures kestra_g3_fixtures kestra_tool_core kestra_runner PkgConfig::QPDF PNG::PNG ZLIB::ZLIB GTest::gtest_main)
 # qpdf linearizes the files that the damaged-PDF table cuts.
 target_compile_definitions(tool_tests PRIVATE POINTERHOLDER_TRANSITION=4

@@ -791,6 +791,57 @@ TEST(ToolPdf, FiveHundredPagesSharedAmongWorkers) {
         EXPECT_TRUE(Same(page, ReadPbm(out / name))) << name;
 }
 
+// Workers send what they find as data and the parent words it: a run
+// says the same, byte for byte, in one process and in eight, for check,
+// check --json and decode, over files sound, damaged (an undecodable
+// code, a cut chain of directories) and a PDF, each shared among workers.
+TEST(Workers, SayWhatOneProcessSaysByteForByte) {
+    TempDir dir;
+    std::vector<LibtiffPage> book;
+    for (int p = 0; p < 9; ++p) book.push_back({fixtures::RandomRuns(120 + 7 * p, 40, uint32_t(p), 5), 1, 16});
+    WriteLibtiffPages(dir / "book.tif", book);
+    std::vector<RawTiffPage> damaged(3);
+    for (size_t p = 0; p < damaged.size(); ++p) {
+        Bitmap bitmap = fixtures::RandomRuns(150, 30, uint32_t(40 + p), 6);
+        damaged[p].width = 150;
+        damaged[p].length = 30;
+        damaged[p].strips = {p == 1 ? G4WithBadCodeAtEnd(Rows(bitmap, 0, 12)) : G4(bitmap)};
+    }
+    WriteFile(dir / "damaged.tif", LayOutTiff(damaged).bytes);
+    const std::string whole = ReadFile(dir / "book.tif");
+    WriteFile(dir / "cut.tif", whole.substr(0, whole.size() * 2 / 3));
+    std::vector<PdfPage> pdfPages;
+    for (int p = 0; p < 5; ++p) pdfPages.push_back(ImagePage(ImageCase{}, fixtures::TextLike(200 + 10 * p, 90, 50 + p)));
+    WriteFile(dir / "doc.pdf", BuildPages(pdfPages));
+    const std::vector<std::string> files = {"book.tif", "damaged.tif", "cut.tif", "doc.pdf"};
+
+    // The batch's closing line says how long it took.
+    const std::regex time("[0-9]+\\.[0-9] s\n$");
+    for (const std::vector<std::string>& command :
+         std::vector<std::vector<std::string>>{{"check"}, {"check", "--json"}, {"decode", "--format", "pbm"}}) {
+        std::vector<ToolRun> runs;
+        for (const char* workers : {"1", "8"}) {
+            fs::path folder = dir / (std::string("j") + workers);
+            fs::create_directories(folder);
+            std::vector<std::string> args = command;
+            for (const std::string& file : files) args.push_back("../" + file);
+            args.insert(args.end(), {"-j", workers});
+            runs.push_back(RunTool(args, folder));
+        }
+        const std::string what = command[0] + (command.size() > 1 ? " " + command[1] : "");
+        EXPECT_EQ(runs[0].status, runs[1].status) << what;
+        EXPECT_NE(runs[0].status, 0) << what << ": the damaged files are said";
+        EXPECT_EQ(std::regex_replace(runs[0].out, time, "T"), std::regex_replace(runs[1].out, time, "T")) << what;
+        EXPECT_EQ(runs[0].err, runs[1].err) << what;
+        EXPECT_NE((runs[1].out + runs[1].err).find("damaged.tif"), std::string::npos) << what;
+        if (command[0] == "decode") {
+            for (const char* name : {"book-1.pbm", "book-9.pbm", "damaged-2.pbm", "doc-5.pbm"})
+                EXPECT_EQ(ReadFile(dir / "j1" / name), ReadFile(dir / "j8" / name)) << name;
+        }
+        for (const char* folder : {"j1", "j8"}) fs::remove_all(dir / folder);
+    }
+}
+
 // The PDF side of the run's plan: --pages, standard input and output, -n,
 // the resolution of an image that covers its page, the page-size bound.
 TEST(ToolPdf, PagesPipesSkipAndResolution) {

@@ -60,15 +60,14 @@ public:
         } catch (const std::bad_alloc&) {
             // Said with what was being decoded and the bound that admitted it.
             result_.worst = Severity::kFailed;
-            Line(file_ + ": ", "FAILED: ", "error: ",
-                 "out of memory decoding " + (working_.empty() ? std::string("it") : working_) +
-                     "; pages of up to " + std::to_string(options_.maxPels) +
-                     " pels are decoded (--max-pels refuses larger ones)");
+            Failure(Severity::kFailed, "out of memory decoding " + (working_.empty() ? std::string("it") : working_) +
+                                           "; pages of up to " + std::to_string(options_.maxPels) +
+                                           " pels are decoded (--max-pels refuses larger ones)");
         } catch (const std::exception& e) {
             result_.worst = Severity::kFailed;
             result_.fileFailed = !input_.failure.empty() || options_.command == Command::kInfo ||
                                  options_.command == Command::kRuns;
-            Line(file_ + ": ", "FAILED: ", "error: ", e.what());
+            Failure(Severity::kFailed, e.what());
         }
         return result_;
     }
@@ -80,15 +79,30 @@ protected:
     // check --json: every report a JSON object.
     bool json() const { return options_.json && options_.command == Command::kCheck; }
 
-    // A line for check (standard output, with `word`) or for decode (standard
-    // error, with `label`).
-    void Line(const std::string& head, const char* word, const char* label, const std::string& text) {
-        if (json())
-            reporter_.Out(IssueJson(file_, {word[0] == 'F' ? Severity::kFailed : Severity::kDamaged, 0, 0, 0, 0, text}));
-        else if (options_.command == Command::kCheck)
-            reporter_.Out(head + word + text);
-        else
-            reporter_.Err(head + label + text);
+    // The file, or a page of it (`page` not 0), could not be done at all
+    // (`severity` failed) or only in part (damaged): for check, a line of
+    // its own on standard output, for decode an error.
+    void Failure(Severity severity, const std::string& text, uint32_t page = 0) {
+        Report report;
+        report.page.file = file_;
+        report.page.kind = kind_;
+        report.page.page = page;
+        report.page.pages = pages_;
+        report.issue = {severity, page, 0, 0, 0, text};
+        report.form = json() ? Report::Form::kIssueJson
+                      : options_.command == Command::kCheck ? Report::Form::kCheckFailure
+                                                            : Report::Form::kDecodeFailure;
+        if (json()) report.issue.page = 0;
+        reporter_.Say(report);
+    }
+
+    // A page's record in the form the command says it.
+    void SayPage(Report::Form form, PageRecord record, bool tiled = false) {
+        Report report;
+        report.form = form;
+        report.page = std::move(record);
+        report.tiled = tiled;
+        reporter_.Say(report);
     }
 
     // A page's record, for the one formatter.
@@ -129,33 +143,18 @@ protected:
         pages_ = container_->pageCount();
     }
 
-    // "page 2 of 3: ", "page 2 of 3, image 1: ", or nothing for raw data.
-    std::string Head(uint32_t page, uint32_t image = 0) const {
-        std::string head = file_ + ": ";
-        if (kind_ == Kind::kRaw) return head;
-        head += "page " + std::to_string(page) + " of " + std::to_string(pages_);
-        if (image != 0) head += ", image " + std::to_string(image);
-        return head + ": ";
-    }
-
     // The one place where an issue becomes a line.
     void Say(const Issue& issue, bool tiled = false) {
         result_.worst = std::max(result_.worst, issue.severity);
         // -q: errors only; check --json still gives every page's record.
         if (options_.quiet && issue.severity < Severity::kDamaged && !json()) return;
-        if (json()) {
-            reporter_.Out(IssueJson(file_, issue));
-            return;
-        }
-        if (checking())
-            reporter_.Out(IssueLine(file_, kind_, issue, tiled, true));
-        else
-            reporter_.Err(IssueLine(file_, kind_, issue, tiled, false));
-    }
-
-    std::string ErrorWhere(const CodedImage& image) const {
-        std::string where = Where({Severity::kOk, image.page, image.image, 0, 0, {}}, kind_, false);
-        return where.empty() ? "" : where + ": ";
+        Report report;
+        report.form = json() ? Report::Form::kIssueJson : checking() ? Report::Form::kCheckIssue : Report::Form::kDecodeIssue;
+        report.page.file = file_;
+        report.page.kind = kind_;
+        report.issue = issue;
+        report.tiled = tiled;
+        reporter_.Say(report);
     }
 
     DecodeSettings Settings(bool counted = false) {
@@ -183,13 +182,12 @@ protected:
                 PageRecord record = Record(image, PageRecord::Status::kDecoded);
                 record.severity = worst;
                 record.outcome = std::move(counted);
-                reporter_.Out(PageJson(record));
+                SayPage(Report::Form::kPageJson, std::move(record));
                 result_.worst = std::max(result_.worst, worst);
                 return std::nullopt;
             }
             for (const Issue& issue : counted.issues) Say(issue);
-            Line(file_ + ": ", worst == Severity::kFailed ? "FAILED: " : "DAMAGED: ", "error: ",
-                 "no row could be decoded; nothing is written");
+            Failure(worst, "no row could be decoded; nothing is written");
             result_.worst = std::max(result_.worst, worst);
             return std::nullopt;
         }
@@ -204,10 +202,10 @@ protected:
                 PageRecord record = Record(image, PageRecord::Status::kRefused);
                 record.severity = damage ? Severity::kDamaged : Severity::kFailed;
                 record.reason = over;
-                reporter_.Out(PageJson(record));
+                SayPage(Report::Form::kPageJson, std::move(record));
                 return std::nullopt;
             }
-            Line(file_ + ": ", damage ? "DAMAGED: " : "FAILED: ", "error: ", over);
+            Failure(damage ? Severity::kDamaged : Severity::kFailed, over);
             return std::nullopt;
         }
         CodedImage withRows = image;
@@ -229,16 +227,6 @@ protected:
         return outcome;
     }
 
-
-    std::string IssuesText(const std::vector<Issue>& issues) const {
-        std::string text;
-        for (const Issue& issue : issues) {
-            if (issue.severity < Severity::kRepaired) continue;
-            std::string where = Where(issue, kind_, false);
-            text += (text.empty() ? "" : "; ") + (where.empty() ? "" : where + ": ") + issue.text;
-        }
-        return text;
-    }
 
     const Options& options_;
     const InputPlan& input_;
@@ -266,7 +254,7 @@ private:
         if (unit_.first == 0)
             for (const std::string& why : input_.missing) {
                 result_.worst = Severity::kFailed;
-                Line(file_ + ": ", "FAILED: ", "error: ", why);
+                Failure(Severity::kFailed, why);
             }
         if (unit_.count == 0) return;
         Open();
@@ -307,11 +295,10 @@ private:
                 PageRecord record = Record(unread, PageRecord::Status::kUnreadable);
                 record.severity = issue.severity;
                 record.reason = issue.text;
-                reporter_.Out(PageJson(record));
+                SayPage(Report::Form::kPageJson, std::move(record));
                 continue;
             }
-            Line(checking() ? Head(planned.page) : file_ + ": " + Where(issue, kind_, false) + ": ", "FAILED: ", "error: ",
-                 issue.text);
+            Failure(Severity::kFailed, issue.text, planned.page);
         }
         for (const CodedImage& image : page.images) {
             auto plannedImage = std::find_if(planned.images.begin(), planned.images.end(),
@@ -366,16 +353,15 @@ private:
         repeats_.reset();
         const bool decode = options_.command == Command::kDecode;
         if (run.count == 1) {
-            reporter_.Out(SameImageLine(run.first, decode));
+            SayPage(decode ? Report::Form::kDecodeSame : Report::Form::kCheckSame, run.first);
             return;
         }
-        PageRecord record = run.first;
-        record.image = 0;  // the head names the run of them
-        std::string head = PageHead(record);
-        head.insert(head.size() - 2, ", images " + std::to_string(run.first.image) + " to " + std::to_string(run.last));
-        reporter_.Out(head + "the same image as page " + std::to_string(run.first.sameAsPage) + ", image " +
-                      std::to_string(run.first.sameAsImage) + " (" + std::to_string(run.count) + " times)" +
-                      (decode ? ", written once" : ""));
+        Report report;
+        report.form = decode ? Report::Form::kDecodeRepeats : Report::Form::kCheckRepeats;
+        report.page = run.first;
+        report.count = run.count;
+        report.last = run.last;
+        reporter_.Say(report);
     }
 
     void Count(const PageTally& tally) {
@@ -406,13 +392,13 @@ private:
         }
         result_.worst = std::max(result_.worst, record.severity);
         if (json()) {
-            if (!(skipped && options_.quiet)) reporter_.Out(PageJson(record));
+            if (!(skipped && options_.quiet)) SayPage(Report::Form::kPageJson, std::move(record));
         } else if (skipped && !checking()) {
             Say({Severity::kNotice, image.page, image.image, 0, 0, "not decoded: " + record.reason});
         } else if (checking()) {
-            if (!(skipped && options_.quiet)) reporter_.Out(RefusalLine(record, true, {}));
+            if (!(skipped && options_.quiet)) SayPage(Report::Form::kCheckRefusal, std::move(record));
         } else {
-            reporter_.Err(RefusalLine(record, false, ErrorWhere(image)));
+            SayPage(Report::Form::kDecodeRefusal, std::move(record));
         }
     }
 
@@ -426,9 +412,10 @@ private:
             record.sameAsImage = planned.sameAsImage;
             record.output = planned.output.string();
             if (json() && !options_.quiet)
-                reporter_.Out(PageJson(record));
+                SayPage(Report::Form::kPageJson, std::move(record));
             else if (!options_.quiet && options_.summaries)
-                reporter_.Out(SameImageLine(record, options_.command == Command::kDecode));
+                SayPage(options_.command == Command::kDecode ? Report::Form::kDecodeSame : Report::Form::kCheckSame,
+                        std::move(record));
             return;
         }
         if (planned.skip) {
@@ -464,7 +451,7 @@ private:
         PageRecord record = Record(image, PageRecord::Status::kDecoded);
         record.exists = true;
         record.output = planned.output.string();
-        if (!options_.quiet && options_.summaries) reporter_.Out(DecodePageLine(record));
+        if (!options_.quiet && options_.summaries) SayPage(Report::Form::kDecodePage, record);
         RemoveLeft(image, planned.output);
         for (const fs::path& copy : planned.copies) {
             std::error_code error;
@@ -497,7 +484,7 @@ private:
         if (turned) writer = Oriented(std::move(writer), image.width, image.rows, image.orientation);
         ImageRows rows(*writer, image.width, image.invert);
         PageOutcome outcome = Decode(image, rows);
-        writer->Finish(IssuesText(outcome.issues));
+        writer->Finish(PictureNote(outcome.issues, kind_));
         out.Commit();
         return outcome;
     }
@@ -526,7 +513,9 @@ private:
         record.severity = severity;
         record.output = IsStandardStream(planned.output) ? std::string("standard output") : planned.output.string();
         record.outcome = std::move(outcome);
-        reporter_.Out(DecodePageLine(record));
+        // The issues are said above, on standard error.
+        record.outcome.issues.clear();
+        SayPage(Report::Form::kDecodePage, std::move(record));
         return severity;
     }
 
@@ -544,12 +533,8 @@ private:
         record.counted = counted;
         record.severity = severity;
         record.outcome = std::move(outcome);
-        if (json()) {
-            reporter_.Out(PageJson(record));
-            return severity;
-        }
-        reporter_.Out(CheckPageLine(record));
-        for (const Issue& issue : record.outcome.issues) Say(issue, image.tileWidth != 0);
+        // check's issues, said after its page line, are of the page's worst.
+        SayPage(json() ? Report::Form::kPageJson : Report::Form::kCheckPage, std::move(record), image.tileWidth != 0);
         return severity;
     }
 };
@@ -639,32 +624,48 @@ private:
 
     void Info() {
         Open();
-        std::vector<std::string> lines;
+        // The file's line comes first; its pages' lines are kept till it is known.
+        std::vector<Report> lines;
         uint32_t decodable = 0;
+        auto line = [&](Report::Form form, uint32_t number) -> Report& {
+            Report& report = lines.emplace_back();
+            report.form = form;
+            report.page.file = file_;
+            report.page.kind = kind_;
+            report.page.page = number;
+            report.page.pages = pages_;
+            return report;
+        };
         for (uint32_t number = 1; number <= pages_; ++number) {
             containers::Page page = container_->ReadPage(number);
             for (const Issue& issue : page.issues) {
                 if (issue.kind == "unreadable") {
                     result_.worst = std::max(result_.worst, Severity::kDamaged);
-                    lines.push_back(Head(number) + "cannot be read: " + issue.text.substr(issue.text.find(": ") + 2));
+                    line(Report::Form::kInfoUnreadable, number).issue = issue;
                     continue;
                 }
                 Say(issue);
             }
-            if (kind_ == Kind::kPdf) lines.push_back(Head(number).substr(0, Head(number).size() - 2) + ": " +
-                                                     Plural(page.images.size(), "image", "images"));
+            if (kind_ == Kind::kPdf) line(Report::Form::kInfoPdfPage, number).count = uint32_t(page.images.size());
             for (const CodedImage& image : page.images) {
                 decodable += image.decodable();
-                lines.push_back(InfoImageLine(file_, kind_, pages_, image));
+                line(Report::Form::kInfoImage, number).image = image;
             }
         }
         for (const Issue& issue : container_->TakeIssues()) {
             result_.worst = std::max(result_.worst, issue.severity);
-            (issue.severity >= Severity::kDamaged && kind_ == Kind::kTiff) ? lines.push_back(file_ + ": " + issue.text)
-                                                                          : Say(issue);
+            if (issue.severity >= Severity::kDamaged && kind_ == Kind::kTiff)
+                line(Report::Form::kInfoFileIssue, 0).issue = issue;
+            else
+                Say(issue);
         }
-        reporter_.Out(InfoFileLine(file_, kind_, container_->description(), pages_, container_->bytes().size(), decodable));
-        for (const std::string& line : lines) reporter_.Out(line);
+        Report head = line(Report::Form::kInfoFile, 0);
+        lines.pop_back();
+        head.text = container_->description();
+        head.bytes = container_->bytes().size();
+        head.count = decodable;
+        reporter_.Say(head);
+        for (const Report& report : lines) reporter_.Say(report);
     }
 
 };
@@ -714,23 +715,31 @@ void RunTally::Add(const Unit& unit, const UnitResult& result, Reporter& reporte
         file.result.fileFailed = true;
         const std::string why = pages::NothingDrawn(input.pages.size() == input.pageCount);
         file.failure = why;
-        if (options_.json && options_.command == Command::kCheck)
-            ;  // said in the file's object
-        else if (options_.command == Command::kCheck)
-            reporter.Out(input.name + ": FAILED: " + why);
-        else
-            reporter.Err(input.name + ": error: " + why);
+        if (!(options_.json && options_.command == Command::kCheck)) {  // else said in the file's object
+            Report report;
+            report.form = options_.command == Command::kCheck ? Report::Form::kCheckFailure : Report::Form::kDecodeFailure;
+            report.page.file = input.name;
+            report.page.kind = input.kind;
+            report.issue = {Severity::kFailed, 0, 0, 0, 0, why};
+            reporter.Say(report);
+        }
     }
     worst_ = std::max(worst_, file.result.worst);
     if (options_.command != Command::kCheck) return;
     if (options_.json) {
         if (options_.quiet && file.result.worst <= Severity::kNotice) return;
-        reporter.Out(FileJson(FileRecordOf(input, file)));
+        Report report;
+        report.form = Report::Form::kFileJson;
+        report.file = FileRecordOf(input, file);
+        reporter.Say(report);
         return;
     }
     if (!input.failure.empty() || file.result.fileFailed) return;
     if (options_.quiet && file.result.worst <= Severity::kRepaired) return;  // -q: no warnings
-    reporter.Out(CheckFileLine(FileRecordOf(input, file)));
+    Report report;
+    report.form = Report::Form::kCheckFile;
+    report.file = FileRecordOf(input, file);
+    reporter.Say(report);
 }
 
 FileRecord RunTally::FileRecordOf(const InputPlan& input, const File& file) const {
@@ -753,25 +762,19 @@ FileRecord RunTally::FileRecordOf(const InputPlan& input, const File& file) cons
 }
 
 std::string RunTally::Summary() const {
-    size_t failedFiles = 0;
-    UnitResult all;
+    RunSummary summary;
+    summary.files = files_.size();
     for (const File& file : files_) {
-        failedFiles += file.result.fileFailed || file.result.worst == Severity::kFailed ? 1 : 0;
+        summary.failedFiles += file.result.fileFailed || file.result.worst == Severity::kFailed ? 1 : 0;
         // Every chosen page counts once: decoded (damaged or not), failed or
         // unreadable.
-        all.pages += file.result.pages + file.result.failed + file.result.unreadable;
-        all.damaged += file.result.damaged;
-        all.failed += file.result.failed + file.result.unreadable;
-        all.skipped += file.result.skipped;
+        summary.pages += file.result.pages + file.result.failed + file.result.unreadable;
+        summary.damaged += file.result.damaged;
+        summary.failed += file.result.failed + file.result.unreadable;
+        summary.skipped += file.result.skipped;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    char time[32];
-    std::snprintf(time, sizeof time, "%.1f s", seconds);
-    std::string line = "kestra: " + Plural(files_.size(), "file", "files") + " (" + std::to_string(failedFiles) +
-                       " failed), " + Plural(all.pages, "page", "pages") + " (" + std::to_string(all.damaged) +
-                       " damaged, " + std::to_string(all.failed) + " failed";
-    if (all.skipped > 0) line += ", " + std::to_string(all.skipped) + " skipped";
-    return line + "), " + time;
+    summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return SummaryLine(summary);
 }
 
 int ExitStatus(Severity worst, bool strict) {

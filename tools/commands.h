@@ -84,8 +84,9 @@ struct UnitResult;
 class Reporter {
 public:
     virtual ~Reporter() = default;
-    virtual void Out(const std::string& line) = 0;  // standard output (standard error when it carries a picture)
-    virtual void Err(const std::string& line) = 0;  // standard error
+    // A report, worded by the parent's formatter (ReportLines): to standard
+    // output (standard error when it carries a picture) or standard error.
+    virtual void Say(const Report& report) = 0;
     virtual void Progress(double /*fractionOfUnit*/) {}
     // After each page of a unit: how many are done and what they came to.
     virtual void PageDone(size_t /*pagesDone*/, const UnitResult& /*sofar*/) {}

@@ -409,16 +409,13 @@ public:
         const InputPlan& input = plan_.inputs[unit.input];
         UnitResult result = sofar;
         result.worst = Severity::kFailed;
-        std::string what = "it";
         if (pagesDone < unit.count) {
             const PlannedPage& page = input.pages[unit.first + pagesDone];
             bool removed = RemoveTemporariesOf(pid, page.output()) > 0;
-            if (input.pageCount > 1) what = "page " + std::to_string(page.page);
-            reporter.Err(input.name + ": error: the worker decoding " + what + " " + why +
-                         (removed ? "; its unfinished output is removed" : ""));
+            reporter.Say(WorkerDied(input, input.pageCount > 1 ? page.page : 0, why, removed));
             ++result.failed;
         } else {
-            reporter.Err(input.name + ": error: the worker decoding " + what + " " + why);
+            reporter.Say(WorkerDied(input, 0, why, false));
         }
         if (pagesDone + 1 < unit.count) {
             units_.push_back({unit.input, unit.first + pagesDone + 1, unit.count - pagesDone - 1});
@@ -429,6 +426,16 @@ public:
     const RunTally& tally() const { return tally_; }
 
 private:
+    static Report WorkerDied(const InputPlan& input, uint32_t page, const std::string& why, bool removed) {
+        Report report;
+        report.form = Report::Form::kWorkerDied;
+        report.page.file = input.name;
+        report.count = page;
+        report.text = why;
+        report.removed = removed;
+        return report;
+    }
+
     const Options& options_;
     const RunPlan& plan_;
     std::vector<Unit> units_;

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "wording.h"
@@ -197,6 +198,16 @@ std::string SameImageLine(const PageRecord& record, bool decode) {
     return line;
 }
 
+std::string RepeatsLine(const PageRecord& record, uint32_t last, uint32_t count, bool decode) {
+    PageRecord first = record;
+    first.image = 0;  // the head names the run of them
+    std::string head = PageHead(first);
+    head.insert(head.size() - 2, ", images " + std::to_string(record.image) + " to " + std::to_string(last));
+    return head + "the same image as page " + std::to_string(record.sameAsPage) + ", image " +
+           std::to_string(record.sameAsImage) + " (" + std::to_string(count) + " times)" +
+           (decode ? ", written once" : "");
+}
+
 std::string InfoFileLine(const std::string& file, Kind kind, const std::string& description, uint32_t pages,
                          uint64_t bytes, uint32_t decodable) {
     std::string line = file + ": " + (description.empty() ? "" : description + ", ") + Plural(pages, "page", "pages") +
@@ -285,6 +296,105 @@ std::string FileJson(const FileRecord& record) {
 
 std::string IssueJson(const std::string& file, const containers::Issue& issue) {
     return "{\"type\":\"issue\",\"file\":" + JsonString(file) + "," + IssueObject(issue).substr(1);
+}
+
+bool ToStandardError(const Report& report) {
+    switch (report.form) {
+        case Report::Form::kDecodeRefusal:
+        case Report::Form::kDecodeIssue:
+        case Report::Form::kDecodeFailure:
+        case Report::Form::kUnitError:
+        case Report::Form::kWorkerDied: return true;
+        default: return false;
+    }
+}
+
+std::vector<std::string> ReportLines(const Report& report) {
+    using Form = Report::Form;
+    const PageRecord& page = report.page;
+    const containers::Issue& issue = report.issue;
+    switch (report.form) {
+        case Form::kPageJson: return {PageJson(page)};
+        case Form::kCheckPage: {
+            std::vector<std::string> lines{CheckPageLine(page)};
+            for (const containers::Issue& each : page.outcome.issues)
+                lines.push_back(IssueLine(page.file, page.kind, each, report.tiled, true));
+            return lines;
+        }
+        case Form::kDecodePage: return {DecodePageLine(page)};
+        case Form::kCheckRefusal: return {RefusalLine(page, true, {})};
+        case Form::kDecodeRefusal: {
+            std::string where = Where({Severity::kOk, page.page, page.image, 0, 0, {}}, page.kind, false);
+            return {RefusalLine(page, false, where.empty() ? "" : where + ": ")};
+        }
+        case Form::kCheckSame: return {SameImageLine(page, false)};
+        case Form::kDecodeSame: return {SameImageLine(page, true)};
+        case Form::kCheckRepeats: return {RepeatsLine(page, report.last, report.count, false)};
+        case Form::kDecodeRepeats: return {RepeatsLine(page, report.last, report.count, true)};
+        case Form::kIssueJson: return {IssueJson(page.file, issue)};
+        case Form::kCheckIssue: return {IssueLine(page.file, page.kind, issue, report.tiled, true)};
+        case Form::kDecodeIssue: return {IssueLine(page.file, page.kind, issue, report.tiled, false)};
+        case Form::kCheckFailure:
+            return {(page.page != 0 ? PageHead(page) : page.file + ": ") +
+                    (issue.severity == Severity::kFailed ? "FAILED: " : "DAMAGED: ") + issue.text};
+        case Form::kDecodeFailure: {
+            std::string where = page.page != 0 ? Where(issue, page.kind, false) + ": " : "";
+            return {page.file + ": " + where + "error: " + issue.text};
+        }
+        case Form::kInfoFile:
+            return {InfoFileLine(page.file, page.kind, report.text, page.pages, report.bytes, report.count)};
+        case Form::kInfoPdfPage: {
+            std::string head = PageHead(page);
+            return {head.substr(0, head.size() - 2) + ": " + Plural(report.count, "image", "images")};
+        }
+        case Form::kInfoImage: return {InfoImageLine(page.file, page.kind, page.pages, report.image)};
+        case Form::kInfoUnreadable: {
+            size_t colon = issue.text.find(": ");
+            return {PageHead(page) + "cannot be read: " +
+                    (colon == std::string::npos ? issue.text : issue.text.substr(colon + 2))};
+        }
+        case Form::kInfoFileIssue: return {page.file + ": " + issue.text};
+        case Form::kUnitError: return {"error: " + report.text};
+        case Form::kWorkerDied:
+            return {page.file + ": error: the worker decoding " +
+                    (report.count != 0 ? "page " + std::to_string(report.count) : std::string("it")) + " " +
+                    report.text + (report.removed ? "; its unfinished output is removed" : "")};
+        case Form::kCheckFile: return {CheckFileLine(report.file)};
+        case Form::kFileJson: return {FileJson(report.file)};
+    }
+    return {};
+}
+
+std::string SummaryLine(const RunSummary& summary) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", summary.seconds);
+    std::string line = "kestra: " + Plural(summary.files, "file", "files") + " (" + Number(summary.failedFiles) +
+                       " failed), " + Plural(summary.pages, "page", "pages") + " (" + Number(summary.damaged) +
+                       " damaged, " + Number(summary.failed) + " failed";
+    if (summary.skipped > 0) line += ", " + Number(summary.skipped) + " skipped";
+    return line + "), " + time;
+}
+
+std::string PictureNote(const std::vector<containers::Issue>& issues, Kind kind) {
+    std::string text;
+    for (const containers::Issue& issue : issues) {
+        if (issue.severity < Severity::kRepaired) continue;
+        std::string where = Where(issue, kind, false);
+        text += (text.empty() ? "" : "; ") + (where.empty() ? "" : where + ": ") + issue.text;
+    }
+    return text;
+}
+
+void AppendRunsLine(std::string& text, std::span<const int32_t> elements) {
+    bool first = true;
+    for (int32_t element : elements) {
+        char number[16];
+        auto [stop, error] = std::to_chars(number, number + sizeof number, element);
+        if (!first) text += ' ';
+        text.append(number, stop);
+        first = false;
+    }
+    text += '\n';
 }
 
 }  // namespace kestra::tool

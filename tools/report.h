@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,9 @@ std::string IssueLine(const std::string& file, containers::Kind kind, const cont
 std::string CheckFileLine(const FileRecord& record);
 // A PDF image drawn before; decode names where it is written.
 std::string SameImageLine(const PageRecord& record, bool decode);
+// `count` images of a page, `record`'s to `last`, each drawn again right
+// after the one before: said once.
+std::string RepeatsLine(const PageRecord& record, uint32_t last, uint32_t count, bool decode);
 // How much of a damaged image was decoded.
 std::string DecodedText(const PageRecord& record);
 
@@ -88,5 +92,69 @@ std::string InfoImageLine(const std::string& file, containers::Kind kind, uint32
 std::string PageJson(const PageRecord& record);
 std::string FileJson(const FileRecord& record);
 std::string IssueJson(const std::string& file, const containers::Issue& issue);
+
+// One thing a unit of work says, as data: what the worker that did the unit
+// sends its parent (ReportFrame), and what the parent's formatter words,
+// text or JSON, so that a run says the same whichever process did its units.
+struct Report {
+    enum class Form : uint8_t {
+        kPageJson,       // page: check --json's page object
+        kCheckPage,      // page: check's line, then its outcome's issues
+        kDecodePage,     // page: decode's summary line
+        kCheckRefusal,   // page: a refused or skipped image, as check says it
+        kDecodeRefusal,  // page: a refused image, decode's error
+        kCheckSame,      // page: a PDF image drawn before
+        kDecodeSame,     // page: the same, with where decode writes it
+        kCheckRepeats,   // page (the first of them), count, last: images drawn again one after another
+        kDecodeRepeats,  // the same, written once
+        kIssueJson,      // page.file, issue
+        kCheckIssue,     // page.file, page.kind, issue, tiled
+        kDecodeIssue,    // the same, as decode's warning or error
+        kCheckFailure,   // page.file (page.page: of that page of page.pages), issue: FAILED or DAMAGED
+        kDecodeFailure,  // the same, as decode's error
+        kInfoFile,       // page.file, page.kind, text (the description), page.pages, bytes, count (decodable)
+        kInfoPdfPage,    // page.file, page.page of page.pages, count (images)
+        kInfoImage,      // page.file, page.kind, page.pages, image
+        kInfoUnreadable, // page.file, page.page of page.pages, issue
+        kInfoFileIssue,  // page.file, issue
+        kUnitError,      // text: what ended a unit in a worker
+        kWorkerDied,     // page.file, text (why), count (the page, or 0), removed
+        kCheckFile,      // file: check's closing line of a file
+        kFileJson,       // file: its JSON object
+        kLast = kFileJson,
+    };
+    Form form = Form::kCheckPage;
+    PageRecord page;
+    containers::Issue issue;
+    bool tiled = false;
+    bool removed = false;          // kWorkerDied: its unfinished output is removed
+    containers::CodedImage image;  // kInfoImage: page, image, description, dpi, same-as, refusal, polarity
+    std::string text;
+    uint64_t bytes = 0;
+    uint32_t count = 0;
+    uint32_t last = 0;  // kCheckRepeats, kDecodeRepeats: the last image of the run
+    FileRecord file;
+};
+// Whether the report goes to standard error (else to the run's output).
+bool ToStandardError(const Report& report);
+// Its lines, without their newlines.
+std::vector<std::string> ReportLines(const Report& report);
+
+// The batch summary, decode's and check's last line (without -q).
+struct RunSummary {
+    uint64_t files = 0, failedFiles = 0;
+    uint64_t pages = 0, damaged = 0, failed = 0, skipped = 0;
+    double seconds = 0;
+};
+// "kestra: 3 files (0 failed), 12 pages (1 damaged, 0 failed), 2.4 s"
+std::string SummaryLine(const RunSummary& summary);
+
+// The note a written picture carries (a PNG's text chunk): its issues of at
+// least a warning, "; " between them.
+std::string PictureNote(const std::vector<containers::Issue>& issues, containers::Kind kind);
+
+// runs: a row's line, its changing elements and the closing width as the
+// decoder gives them, appended with its newline.
+void AppendRunsLine(std::string& text, std::span<const int32_t> elements);
 
 }  // namespace kestra::tool

@@ -3,7 +3,6 @@
 // kind of input.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -12,6 +11,7 @@
 
 #include "kestra/pages.h"
 #include "output.h"
+#include "report.h"
 #include "rowfill.h"
 
 namespace kestra::tool {
@@ -48,19 +48,13 @@ class RunsText : public RowConsumer {
 public:
     RunsText(std::function<void(const std::string&)> sink, uint32_t width) : sink_(std::move(sink)), width_(width) {}
     void Row(std::span<const int32_t> elements) override {
-        bool first = true;
-        for (int32_t element : elements) {
-            char number[16];
-            auto [stop, error] = std::to_chars(number, number + sizeof number, element);
-            if (!first) text_ += ' ';
-            text_.append(number, stop);
-            first = false;
-        }
-        EndLine();
+        AppendRunsLine(text_, elements);
+        Full();
     }
     void WhiteRow() override {
-        text_ += std::to_string(width_);
-        EndLine();
+        const int32_t width = int32_t(width_);
+        AppendRunsLine(text_, {&width, 1});
+        Full();
     }
     void Flush() {
         if (!text_.empty()) sink_(text_);
@@ -68,8 +62,7 @@ public:
     }
 
 private:
-    void EndLine() {
-        text_ += '\n';
+    void Full() {
         if (text_.size() >= (1 << 16)) Flush();
     }
     std::function<void(const std::string&)> sink_;

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "output.h"
+#include "reportframe.h"
 
 namespace kestra::tool {
 
@@ -91,10 +92,10 @@ private:
 class DirectReporter : public Reporter {
 public:
     DirectReporter(ProgressBar& bar, FILE* out) : bar_(bar), out_(out) {}
-    void Out(const std::string& line) override { bar_.Print(out_, line); }
-    void Err(const std::string& line) override {
-        std::fflush(stdout);
-        bar_.Print(stderr, line);
+    void Say(const Report& report) override {
+        const bool toError = ToStandardError(report);
+        if (toError) std::fflush(stdout);
+        for (const std::string& line : ReportLines(report)) bar_.Print(toError ? stderr : out_, line);
     }
     // Progress of the unit now running, over `before` of the whole done.
     void Start(double before, double weight) {
@@ -110,13 +111,27 @@ private:
     double weight_ = 0;
 };
 
-// Worker to parent: frames of a kind, the file index, a length and the bytes.
-enum class Frame : uint8_t { kOut, kErr, kProgress, kPageDone, kDone };
-struct FrameHeader {
-    Frame kind;
-    uint32_t index;
-    uint32_t length;
-};
+// Worker to parent: frames of a kind (1 byte), the unit's number and the
+// payload's length (4 bytes each, little-endian), then the payload:
+//   kReport    a report (EncodeReport)
+//   kProgress  the fraction of the unit done, in millionths (4 bytes)
+//   kPageDone  the unit's pages done (8 bytes), then what they came to (EncodeUnitResult)
+//   kDone      what the unit came to (EncodeUnitResult)
+enum class Frame : uint8_t { kReport, kProgress, kPageDone, kDone, kLast = kDone };
+constexpr size_t kFrameHeaderBytes = 9;
+// Far above any report (issues of a kind in many strips are said once).
+constexpr uint32_t kMaxPayloadBytes = uint32_t(1) << 26;
+constexpr double kProgressScale = 1e6;
+
+void PutLittle(std::string& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += char((value >> (8 * i)) & 0xFF);
+}
+
+uint64_t GetLittle(std::string_view in, size_t at, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value |= uint64_t(uint8_t(in[at + size_t(i)])) << (8 * i);
+    return value;
+}
 
 bool WriteAll(int fd, const void* data, size_t size) {
     const char* bytes = static_cast<const char*>(data);
@@ -147,27 +162,30 @@ class PipeReporter : public Reporter {
 public:
     explicit PipeReporter(int fd) : fd_(fd) {}
     void Start(uint32_t index) { index_ = index; }
-    void Out(const std::string& line) override { Send(Frame::kOut, line); }
-    void Err(const std::string& line) override { Send(Frame::kErr, line); }
+    void Say(const Report& report) override { Send(Frame::kReport, EncodeReport(report)); }
     void Progress(double fraction) override {
         auto now = Clock::now();
         if (now - sent_ < kRedraw) return;
         sent_ = now;
-        Send(Frame::kProgress, std::to_string(std::clamp(fraction, 0.0, 1.0)));
+        std::string payload;
+        PutLittle(payload, uint32_t(std::clamp(fraction, 0.0, 1.0) * kProgressScale), 4);
+        Send(Frame::kProgress, payload);
     }
     void PageDone(size_t pagesDone, const UnitResult& sofar) override {
-        uint64_t done = pagesDone;
-        Send(Frame::kPageDone, std::string(reinterpret_cast<const char*>(&done), sizeof done) +
-                                   std::string(reinterpret_cast<const char*>(&sofar), sizeof sofar));
+        std::string payload;
+        PutLittle(payload, pagesDone, 8);
+        Send(Frame::kPageDone, payload + EncodeUnitResult(sofar));
     }
-    void Done(const UnitResult& result) {
-        Send(Frame::kDone, std::string(reinterpret_cast<const char*>(&result), sizeof result));
-    }
+    void Done(const UnitResult& result) { Send(Frame::kDone, EncodeUnitResult(result)); }
 
 private:
     void Send(Frame kind, const std::string& payload) {
-        FrameHeader header{kind, index_, uint32_t(payload.size())};
-        if (!WriteAll(fd_, &header, sizeof header) || !WriteAll(fd_, payload.data(), payload.size())) {
+        std::string frame;
+        frame += char(kind);
+        PutLittle(frame, index_, 4);
+        PutLittle(frame, payload.size(), 4);
+        frame += payload;
+        if (payload.size() > kMaxPayloadBytes || !WriteAll(fd_, frame.data(), frame.size())) {
             // The parent is gone: nobody is waiting for this file any more.
             RemovePendingTemporary();
             _exit(3);
@@ -217,6 +235,7 @@ struct Worker {
     UnitResult sofar;
     double fraction = 0;
     std::string inbox;
+    bool rejected = false;  // sent a frame that does not hold: killed, what follows is not read
 };
 
 // Parent to worker: a unit to do, with the number that its frames carry.
@@ -239,7 +258,10 @@ struct Job {
         try {
             result = work.Run(job.unit, reporter);
         } catch (const std::exception& e) {
-            reporter.Err(std::string("error: ") + e.what());
+            Report report;
+            report.form = Report::Form::kUnitError;
+            report.text = e.what();
+            reporter.Say(report);
         }
         reporter.Done(result);
     }
@@ -282,9 +304,51 @@ public:
             if (next_ < work_.count()) Start(w);
         while (done_ < work_.count() && WaitAndReceive()) ShowProgress();
         for (Worker& w : workers_) Stop(w);
+        // Nothing is left held (every unit has ended); were it, it is said.
+        for (std::vector<Report>& held : held_)
+            for (const Report& report : held) reporter_.Say(report);
     }
 
 private:
+    // Reports are said in the order of the units, as one process says them:
+    // those of the first unit not yet ended as they come, those of later
+    // units held until the units before them have ended.
+    class UnitReporter : public Reporter {
+    public:
+        UnitReporter(Pool& pool, size_t unit) : pool_(pool), unit_(unit) {}
+        void Say(const Report& report) override { pool_.Say(unit_, report); }
+
+    private:
+        Pool& pool_;
+        size_t unit_;
+    };
+
+    void Say(size_t unit, const Report& report) {
+        if (unit == said_) {
+            reporter_.Say(report);
+            return;
+        }
+        if (held_.size() <= unit) held_.resize(unit + 1);
+        held_[unit].push_back(report);
+    }
+
+    // The unit has ended with `result`: the tally takes it in the units' order.
+    void Ended(size_t unit, const UnitResult& result) {
+        if (results_.size() <= unit) results_.resize(unit + 1);
+        results_[unit] = result;
+        while (said_ < results_.size() && results_[said_]) {
+            const size_t ended = said_;
+            UnitReporter reporter(*this, ended);
+            work_.Finished(ended, *results_[ended], reporter);
+            ++said_;
+            if (said_ < held_.size()) {
+                for (const Report& report : held_[said_]) reporter_.Say(report);
+                held_[said_].clear();
+                held_[said_].shrink_to_fit();
+            }
+        }
+    }
+
     // Waits a little for frames or ends of workers and takes them; false
     // when there is nothing left to wait for.
     bool WaitAndReceive() {
@@ -340,6 +404,7 @@ private:
         w.jobs = jobs[1];
         w.results = results[0];
         w.inbox.clear();
+        w.rejected = false;
         Assign(w);
     }
 
@@ -365,6 +430,7 @@ private:
         ssize_t n = read(w.results, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) return;
         if (n > 0) {
+            if (w.rejected) return;
             w.inbox.append(buffer, size_t(n));
             Parse(w);
             return;
@@ -389,45 +455,79 @@ private:
         size_t unit = *w.current;
         w.current.reset();
         // Its pages done and the one it died on; the rest are a unit to come.
-        End(unit, work_.Died(unit, w.pagesDone, w.sofar, int(pid), why, reporter_), double(w.pagesDone + 1));
+        UnitReporter reporter(*this, unit);
+        End(unit, work_.Died(unit, w.pagesDone, w.sofar, int(pid), why, reporter), double(w.pagesDone + 1));
         if (next_ < work_.count()) Start(w);
     }
 
     void End(size_t unit, const UnitResult& result, std::optional<double> weight = std::nullopt) {
         ++done_;
         doneWeight_ += weight.value_or(work_.weight(unit));
-        work_.Finished(unit, result, reporter_);
+        Ended(unit, result);
     }
 
+    // Frames come from another process: each is checked, and a worker that
+    // sends one that does not hold is ended (its unit then fails as a
+    // worker's death does).
     void Parse(Worker& w) {
-        while (w.inbox.size() >= sizeof(FrameHeader)) {
-            FrameHeader header;
-            std::memcpy(&header, w.inbox.data(), sizeof header);
-            if (w.inbox.size() < sizeof header + header.length) return;
-            std::string payload = w.inbox.substr(sizeof header, header.length);
-            w.inbox.erase(0, sizeof header + header.length);
-            switch (header.kind) {
-                case Frame::kOut: reporter_.Out(payload); break;
-                case Frame::kErr: reporter_.Err(payload); break;
-                case Frame::kProgress: w.fraction = std::strtod(payload.c_str(), nullptr); break;
-                case Frame::kPageDone:
-                    if (payload.size() == sizeof(uint64_t) + sizeof(UnitResult)) {
-                        uint64_t done;
-                        std::memcpy(&done, payload.data(), sizeof done);
-                        std::memcpy(&w.sofar, payload.data() + sizeof done, sizeof w.sofar);
-                        w.pagesDone = size_t(done);
-                    }
-                    break;
-                case Frame::kDone: {
-                    UnitResult result;
-                    result.worst = Severity::kFailed;
-                    if (payload.size() == sizeof result) std::memcpy(&result, payload.data(), sizeof result);
-                    if (w.current) End(*w.current, result);
-                    Assign(w);
-                    break;
-                }
+        size_t at = 0;
+        while (w.inbox.size() - at >= kFrameHeaderBytes) {
+            const std::string_view inbox(w.inbox);
+            const uint8_t kind = uint8_t(inbox[at]);
+            const uint64_t index = GetLittle(inbox, at + 1, 4);
+            const uint64_t length = GetLittle(inbox, at + 5, 4);
+            if (kind > uint8_t(Frame::kLast) || length > kMaxPayloadBytes || !w.current || index != *w.current) {
+                Reject(w);
+                break;
+            }
+            if (w.inbox.size() - at - kFrameHeaderBytes < length) break;
+            const std::string_view payload = inbox.substr(at + kFrameHeaderBytes, size_t(length));
+            at += kFrameHeaderBytes + size_t(length);
+            if (!Take(w, Frame(kind), payload)) {
+                Reject(w);
+                break;
             }
         }
+        w.inbox.erase(0, std::min(at, w.inbox.size()));
+    }
+
+    bool Take(Worker& w, Frame kind, std::string_view payload) {
+        switch (kind) {
+            case Frame::kReport: {
+                std::optional<Report> report = DecodeReport(payload);
+                if (!report) return false;
+                Say(*w.current, *report);
+                return true;
+            }
+            case Frame::kProgress:
+                if (payload.size() != 4) return false;
+                w.fraction = std::clamp(double(GetLittle(payload, 0, 4)) / kProgressScale, 0.0, 1.0);
+                return true;
+            case Frame::kPageDone: {
+                if (payload.size() < 8) return false;
+                std::optional<UnitResult> sofar = DecodeUnitResult(payload.substr(8));
+                if (!sofar) return false;
+                w.pagesDone = size_t(GetLittle(payload, 0, 8));
+                w.sofar = *sofar;
+                return true;
+            }
+            case Frame::kDone: {
+                std::optional<UnitResult> result = DecodeUnitResult(payload);
+                if (!result) return false;
+                End(*w.current, *result);
+                Assign(w);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // What it sent no longer makes sense: it is stopped, and buried when its
+    // socket ends.
+    void Reject(Worker& w) {
+        if (w.pid > 0) kill(w.pid, SIGKILL);
+        w.rejected = true;
+        w.inbox.clear();
     }
 
     void Stop(Worker& w) {
@@ -449,6 +549,9 @@ private:
     std::vector<Worker> workers_;
     size_t next_ = 0;
     size_t done_ = 0;
+    size_t said_ = 0;                                // the first unit not yet ended in order
+    std::vector<std::vector<Report>> held_;          // reports of later units
+    std::vector<std::optional<UnitResult>> results_; // ended units
     double doneWeight_ = 0;
 };
 

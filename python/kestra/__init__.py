@@ -28,14 +28,14 @@ import functools
 import os
 import threading
 import warnings
-from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
 from ._errors import DamagedError, DataWarning, Error, Issue, ParameterError, RefusedError, StateError, worst
 from . import _kestra
 
-__all__ = ["decode", "elements", "Decoder", "open", "Document", "Page", "Issue", "Error", "ParameterError",
+__all__ = ["decode", "elements", "Decoder", "open", "Document", "Page", "Stop", "Issue", "Error", "ParameterError",
            "StateError", "RefusedError", "DamagedError", "DataWarning", "library_version", "MAX_WIDTH"]
 
 #: The version of the Group 4 library the package was built on.
@@ -214,6 +214,24 @@ class Decoder:
         return _settle(self._core.take_rows(), issues, strict, row=self._core.first_lost)
 
 
+class Stop(NamedTuple):
+    """Where decoding of a page first stopped short, as ``kestra check
+    --json`` says it in its page object's ``stop``: ``why`` ("bad-code":
+    undecodable data; "end-code": an end code with coded data after it;
+    "data-end": the data ran out before the piece's rows; "cut": the file
+    ends inside the piece; "unread": the piece could not be read; "no-rows":
+    no row at all could be decoded), ``piece`` (the strip or tile, from 1; 0
+    for an image of one piece), ``row`` (the page's first row not decoded
+    from the data, from 1, or 0), ``byte`` (where in the piece's data, from
+    0) and ``bytes`` (the piece's)."""
+
+    why: str
+    piece: int
+    row: int
+    byte: int
+    bytes: int
+
+
 class Page:
     """A page of a TIFF file (a directory) or one Group 4 image of a PDF page.
 
@@ -225,7 +243,10 @@ class Page:
     ``role`` ("page", "image", "stencil mask", ...), ``refusal`` (why it is
     not decoded, or None), ``same_as`` ((page, image) of the first place a
     PDF image is drawn, or None), ``description`` (what ``kestra info`` says
-    of it).
+    of it); and what decoding it came to, decoded (without keeping its rows)
+    on first asking unless it was decoded already: ``rows_decoded`` (rows
+    that came from the data) and ``stop`` (a ``Stop``, or None where every
+    piece ended whole).
 
     Pages pickle by their file's path and their index, not by content.
     """
@@ -253,6 +274,25 @@ class Page:
         self.notices: List[Issue] = [Issue._from_core(t) for t in entry["notices"]]
         x, y = entry["xdpi"], entry["ydpi"]
         self.resolution: Optional[Tuple[float, float]] = (x, y) if x > 0 and y > 0 else None
+        self._outcome: Optional[Tuple[int, Optional[Stop]]] = None
+
+    @property
+    def rows_decoded(self) -> int:
+        """The rows that came from the data (0 for a refused page)."""
+        return self._decoded()[0]
+
+    @property
+    def stop(self) -> Optional[Stop]:
+        """Where decoding first stopped short, or None (a refused page too)."""
+        return self._decoded()[1]
+
+    def _decoded(self) -> Tuple[int, Optional[Stop]]:
+        if self.refusal is not None:
+            return 0, None
+        if self._outcome is None:
+            self.to_numpy(packed=True, strict=False)
+        assert self._outcome is not None
+        return self._outcome
 
     @property
     def document(self) -> "Document":
@@ -288,7 +328,8 @@ class Page:
                 rows = np.zeros((0, (self.width + 7) // 8 if packed else self.width), np.uint8 if packed else bool)
                 return rows, [Issue(self._refusal_severity, self.refusal, page=self.number, image=self.image)]
             self._refuse()
-        rows, found, stopped = self._document._core.decode(self.index, bool(packed))
+        rows, found, stopped, decoded, stop = self._document._core.decode(self.index, bool(packed))
+        self._outcome = (decoded, Stop(*stop) if stop is not None else None)
         issues = [Issue._from_core(t) for t in found]
         return _settle(rows, issues, strict, page=self.number, image=self.image, row=stopped)
 

@@ -1,5 +1,5 @@
 import os
-from typing import IO, Any, Dict, Iterator, List, Literal, Optional, Tuple, Union, overload
+from typing import IO, Any, Dict, Iterator, List, Literal, NamedTuple, Optional, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -52,6 +52,13 @@ class Decoder:
     @overload
     def finish(self, *, strict: Literal[False]) -> Tuple[Rows, List[Issue]]: ...
 
+class Stop(NamedTuple):
+    why: str
+    piece: int
+    row: int
+    byte: int
+    bytes: int
+
 class Page:
     index: int
     number: int
@@ -72,6 +79,10 @@ class Page:
     same_as: Optional[Tuple[int, int]]
     notices: List[Issue]
     resolution: Optional[Tuple[float, float]]
+    @property
+    def rows_decoded(self) -> int: ...
+    @property
+    def stop(self) -> Optional[Stop]: ...
     @property
     def document(self) -> Document: ...
     @property

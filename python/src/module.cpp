@@ -372,7 +372,9 @@ public:
         return d;
     }
 
-    // Decodes entry `index`: (rows, issues, first row lost or 0).
+    // Decodes entry `index`: (rows, issues, first row lost or 0, rows
+    // decoded from the data, where decoding stopped: (why, piece, row,
+    // byte, bytes) as check --json's "stop", or None).
     py::tuple Decode(size_t index, bool packed) {
         const struct Entry& entry = At(index);
         if (!entry.image.refusal.empty()) throw ParameterProblem("the image is not decoded: " + entry.image.refusal);
@@ -392,7 +394,12 @@ public:
             CanvasRows rows(*canvas, image->invert);
             outcome = kestra::pages::DecodeImage(*lease, *image, settings, rows);
         }
-        return py::make_tuple(ToArray(*canvas), IssueList(outcome.issues), outcome.firstLost);
+        py::object stop = py::none();
+        if (outcome.stop.why != kestra::pages::Stop::Why::kNone)
+            stop = py::make_tuple(kestra::pages::StopName(outcome.stop.why), outcome.stop.piece, outcome.stop.row,
+                                  outcome.stop.byte, outcome.stop.bytes);
+        return py::make_tuple(ToArray(*canvas), IssueList(outcome.issues), outcome.firstLost, outcome.rowsDecoded,
+                              stop);
     }
 
     // Entry index: the name kestra decode writes it under (in its output

@@ -105,7 +105,8 @@ def test_damaged_strips_the_tool_and_the_package_say_the_same(tmp_path, one_stri
     """The damage table through both interfaces: single bits flipped at
     seeded places in page 1's strip, zero bytes written into it, its byte
     count cut; the tool's check --json and kestra.open give the same
-    severity, first row lost, stopping point and words for every case."""
+    severity, first row lost, rows decoded, stopping point and words for
+    every case."""
     import random
     data, offset, count, _ = one_strip
     rng = random.Random(20260103)
@@ -118,12 +119,13 @@ def test_damaged_strips_the_tool_and_the_package_say_the_same(tmp_path, one_stri
     cases.append(("zero bytes", data[:offset + count // 2] + bytes(200) + data[offset + count // 2 + 200:]))
     cases.append(("byte count cut", DAMAGE[2][1](data, offset, count)))
     disagreements = []
+    stops = 0
     for name, damaged in cases:
         path = tmp_path / "case.tif"
         path.write_bytes(damaged)
         status, pages, _ = _tool_json(tool, str(path))
         doc = kestra.open(str(path))
-        rows, issues, first_lost = doc._core.decode(0, True)
+        rows, issues, first_lost, _, _ = doc._core.decode(0, True)
         issues = [kestra.Issue._from_core(t) for t in issues]
         said = pages[0]
         ours = (_NAMES[kestra._errors.worst(issues)], first_lost, [i.text for i in issues])
@@ -134,7 +136,17 @@ def test_damaged_strips_the_tool_and_the_package_say_the_same(tmp_path, one_stri
             disagreements.append(f"{name}: the tool exits {status} for {ours[0]}")
         if ours[0] == "damaged" and said["stop"] is None:
             disagreements.append(f"{name}: damaged, but no stopping point")
+        # The page's own account, asked before and after decoding it.
+        page = kestra.open(str(path))[0]
+        told = (page.rows_decoded, page.stop)
+        page.to_numpy(strict=False)
+        stop = said["stop"]
+        expected = (said["rows_decoded"], kestra.Stop(**stop) if stop is not None else None)
+        if told != expected or (page.rows_decoded, page.stop) != expected:
+            disagreements.append(f"{name}: the tool says {expected}, the page {told}")
+        stops += stop is not None
     assert not disagreements, "\n".join(disagreements)
+    assert stops > 0, "some cases stop short"
 
 
 def _pdf(*pages):
