@@ -189,8 +189,8 @@ else
   bash fuzz/run-fuzz.sh 60 build-fuzz 2>&1 | tee "$fuzz_log"
   fuzz_status=${PIPESTATUS[0]}
 fi
-clean=$(grep -c '^fuzz_[a-z]*: 60 s' "$fuzz_log")
-broken=$(grep -c '^fuzz_[a-z]* FAILED' "$fuzz_log")
+clean=$(grep -c '^fuzz_[a-z0-9]*: 60 s' "$fuzz_log")
+broken=$(grep -c '^fuzz_[a-z0-9]* FAILED' "$fuzz_log")
 if [ "$fuzz_status" -eq 0 ]; then
   summary+=("fuzz: $clean targets clean ($((SECONDS - fuzz_start)) s)")
 elif [ "$clean" -eq 0 ] && [ "$broken" -eq 0 ]; then
