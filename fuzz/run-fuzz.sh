@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${2:-build-fuzz}
-targets=(vexmain differential libtiff library g3 tiffpages pdfimages)
+targets=(vexmain differential libtiff library g3 tiffpages pdfimages workerframes)
 
 build_start=$SECONDS
 # Line tables are all that the sanitizers' reports need; full debug
@@ -24,7 +24,7 @@ echo "fuzz: build $((SECONDS - build_start)) s"
 [ "$seconds" -eq 0 ] && exit 0
 
 declare -A max_len=([vexmain]=8192 [differential]=4096 [libtiff]=2048 [library]=4096 [g3]=4096 [tiffpages]=16384
-                   [pdfimages]=16384)
+                   [pdfimages]=16384 [workerframes]=4096)
 # The container targets also start from the real-world files, read in place
 # (never copied into fuzz/corpus), where the corpus lies beside the project.
 realworld=../shared/corpus/realworld/files

@@ -109,7 +109,8 @@ TEST(WorkerFrames, WhatDoesNotHoldIsRefused) {
 }
 
 // Random damage to a payload either is refused or gives a report that the
-// formatter can word; it never reads beyond the payload.
+// formatter can word and that is written back as the same bytes (one
+// encoding for each report); it never reads beyond the payload.
 TEST(WorkerFrames, DamagedPayloadsAreReadSafely) {
     const std::string whole = EncodeReport(FullReport());
     std::mt19937 random(26);
@@ -124,6 +125,7 @@ TEST(WorkerFrames, DamagedPayloadsAreReadSafely) {
             continue;
         }
         for (const std::string& line : ReportLines(*report)) EXPECT_FALSE(line.empty());
+        EXPECT_EQ(EncodeReport(*report), damaged);
     }
     EXPECT_GT(refused, 0);
 }

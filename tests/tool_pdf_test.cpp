@@ -894,6 +894,14 @@ TEST(ToolPdf, PagesPipesSkipAndResolution) {
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("-: page 1, image 1: 300 x 100 image"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("300 x 300 dpi"), std::string::npos) << info.out;
+    // A page a billionth of a point wide: a resolution beyond any int's.
+    PdfPage speck = ImagePage(ImageCase{}, bitmaps[0]);
+    speck.width = speck.height = 0;
+    speck.content = "q 0.000000001 0 0 0.000000001 0 0 cm /Im0 Do Q";
+    WriteFile(dir / "speck.pdf", BuildPages({speck}));
+    ToolRun specks = RunTool({"info", (dir / "speck.pdf").string()});
+    EXPECT_EQ(specks.status, 0) << specks.err;
+    EXPECT_NE(specks.out.find(", 21600000000000 x 7200000000000 dpi: "), std::string::npos) << specks.out;
 
     // The page-size bound holds for images too; the others are decoded.
     ToolRun bound = RunTool({"decode", pdf.string(), "--max-pels", "20000", "--out-dir", (dir / "b").string()});

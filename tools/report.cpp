@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "wording.h"
@@ -51,6 +52,16 @@ size_t Utf8Length(std::string_view text, size_t at) {
 }
 
 std::string Number(uint64_t n) { return std::to_string(n); }
+
+// A resolution to the nearest whole number; a PDF page a fraction of a
+// point wide makes one beyond any integer's range.
+std::string Dpi(double dpi) {
+    const double rounded = std::floor(dpi + 0.5);
+    if (rounded >= 0 && rounded < 1e15) return Number(uint64_t(rounded));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", dpi);
+    return text;
+}
 
 class Object {
 public:
@@ -227,8 +238,7 @@ std::string InfoImageLine(const std::string& file, Kind kind, uint32_t pages, co
     }
     std::string line = file + ": page " + std::to_string(image.page) + ", image " + std::to_string(image.image) + ": " +
                        image.description;
-    if (image.xdpi > 0)
-        line += ", " + std::to_string(int(image.xdpi + 0.5)) + " x " + std::to_string(int(image.ydpi + 0.5)) + " dpi";
+    if (image.xdpi > 0) line += ", " + Dpi(image.xdpi) + " x " + Dpi(image.ydpi) + " dpi";
     line += ": ";
     if (image.sameAsPage != 0)
         return line + "the same image as page " + std::to_string(image.sameAsPage) + ", image " +

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runner.h"
 
 namespace kestra::tool {
@@ -42,6 +46,53 @@ inline void Flip(uint64_t* flips, int32_t position) {
 // are built word by word in a register; sparser ones (text) by flips in
 // memory. The flips cost a store each, which dense lines pay for.
 constexpr size_t kDenseChangesPerWord = 8;
+
+// Whether no element is negative or before the one it follows: every
+// record the decoder writes. Its elements need no clamping then, which is a
+// chain from each element to the next.
+bool InOrder(std::span<const int32_t> elements) {
+    const int32_t* e = elements.data();
+    const size_t count = elements.size();
+    if (count == 0) return true;
+    size_t i = 1;
+#if defined(__SSE2__)
+    // Four elements against the four before them at once (g++ -O2 does not
+    // vectorise the loop below).
+    __m128i backward = _mm_cmplt_epi32(_mm_cvtsi32_si128(e[0]), _mm_setzero_si128());
+    for (; i + 4 <= count; i += 4) {
+        __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
+        __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i - 1));
+        backward = _mm_or_si128(backward, _mm_cmplt_epi32(now, before));
+    }
+    bool ordered = _mm_movemask_epi8(backward) == 0;
+#else
+    bool ordered = e[0] >= 0;
+#endif
+    for (; i < count; ++i) ordered &= e[i] >= e[i - 1];
+    return ordered;
+}
+
+inline uint64_t FlipFrom(int32_t change) { return ~uint64_t(0) >> (uint32_t(change) % 64); }
+
+// FillRowByChanges for elements in order. Four elements at a time while the
+// fourth is inside the word (so are the three before it), then one at a
+// time to the word's end: a dense line's words take a handful of changes,
+// and the loop's branches are one a quad rather than two an element.
+void FillOrderedRow(std::span<const int32_t> elements, size_t wordCount, uint64_t colour, size_t bytes,
+                    uint8_t* row) {
+    const int32_t* e = elements.data();
+    const size_t count = elements.size();
+    size_t i = 0;
+    for (size_t w = 0; w < wordCount; ++w) {
+        int64_t wordEnd = int64_t(w + 1) * 64;
+        uint64_t word = colour;
+        for (; i + 4 <= count && e[i + 3] < wordEnd; i += 4)
+            word ^= (FlipFrom(e[i]) ^ FlipFrom(e[i + 1])) ^ (FlipFrom(e[i + 2]) ^ FlipFrom(e[i + 3]));
+        for (; i < count && e[i] < wordEnd; ++i) word ^= FlipFrom(e[i]);
+        colour = uint64_t(0) - (word & 1);
+        StoreWord(word, w, bytes, row);
+    }
+}
 
 }  // namespace
 
@@ -102,6 +153,11 @@ void FillRowByChanges(std::span<const int32_t> elements, uint32_t width, bool in
     // at or beyond the width touch pad bits at most.
     size_t bytes = PackedRowBytes(width), wordCount = (size_t(width) + 63) / 64;
     uint64_t colour = invert ? ~uint64_t(0) : 0;
+    if (InOrder(elements)) {
+        FillOrderedRow(elements, wordCount, colour, bytes, row);
+        ClearPadBits(row, width);
+        return;
+    }
     int32_t position = 0;
     size_t i = 0;
     for (size_t w = 0; w < wordCount; ++w) {

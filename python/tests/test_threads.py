@@ -7,6 +7,7 @@ import threading
 import time
 
 import numpy as np
+from PIL import Image, TiffImagePlugin
 
 import helpers
 import kestra
@@ -103,3 +104,48 @@ def _first_strip(path):
     with open(path, "rb") as f:
         f.seek(offset)
         return f.read(size)
+
+
+def test_ctrl_c_ends_a_long_decode(tmp_path):
+    # Ctrl-C while the main thread decodes (the GIL released): the decode
+    # stops at its next chunk with KeyboardInterrupt, its rows not all made,
+    # rather than run to its end and raise only then. With a switch interval
+    # of a minute the other thread runs only once feed() releases the GIL,
+    # so the interrupt arrives inside it.
+    pels = np.random.default_rng(5).random((12000, 2550)) < 0.5  # noise: many changes, a big strip
+    strip_size = TiffImagePlugin.STRIP_SIZE
+    TiffImagePlugin.STRIP_SIZE = 1 << 30  # the page in one strip: one image for the decoder
+    try:
+        path = helpers.save_g4(str(tmp_path / "noise.tif"), [Image.fromarray(~pels)])
+    finally:
+        TiffImagePlugin.STRIP_SIZE = strip_size
+    with Image.open(path) as tiff:  # one strip: StripOffsets, StripByteCounts
+        offset, size = tiff.tag_v2[273][0], tiff.tag_v2[279][0]
+    with open(path, "rb") as f:
+        f.seek(offset)
+        strip = f.read(size)
+    assert len(strip) > 8 * 65535  # many chunks, each a point where it may stop
+    decoder = kestra.Decoder(2550, 12000)
+    ready = threading.Event()
+
+    def interrupt():
+        ready.wait()
+        import _thread
+        _thread.interrupt_main()
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    worker = threading.Thread(target=interrupt)
+    interrupted = False
+    try:
+        worker.start()
+        ready.set()
+        try:
+            decoder.feed(strip)
+        except KeyboardInterrupt:
+            interrupted = True
+    finally:
+        sys.setswitchinterval(interval)
+        worker.join()
+    assert interrupted
+    assert decoder.rows < 12000
