@@ -201,6 +201,13 @@ class Decoder:
         issues (``"ok"``, ``"repaired"``, ``"damaged"``, ...)."""
         return self._core.status
 
+    @property
+    def stop(self) -> Optional["Stop"]:
+        """After ``finish``: where decoding stopped short (a ``Stop``, its
+        ``piece`` 0), or None where the data ended whole, and before."""
+        stop = self._core.stop
+        return Stop(*stop) if stop is not None else None
+
     def to_numpy(self) -> np.ndarray:
         """A copy of the lines decoded so far, as ``decode`` returns them."""
         return self._core.snapshot()

@@ -156,6 +156,13 @@ py::list IssueList(const std::vector<ct::Issue>& issues);
 
 // One Group 4 image of bare data decoded as its bytes arrive, into pels,
 // packed rows or changing elements, judged by the page decoder.
+// Where decoding stopped short, as check --json's "stop": (why, piece, row,
+// byte, bytes), or None where every piece ended whole.
+py::object StopTuple(const kestra::pages::Stop& stop) {
+    if (stop.why == kestra::pages::Stop::Why::kNone) return py::none();
+    return py::make_tuple(kestra::pages::StopName(stop.why), stop.piece, stop.row, stop.byte, stop.bytes);
+}
+
 class LineDecoder {
 public:
     enum Output { kPels = 0, kPacked = 1, kElements = 2 };
@@ -211,6 +218,8 @@ public:
     uint64_t rows() const { return decoder_ ? decoder_->rows() : outcome_.rowsDecoded; }
     py::list issues() const { return IssueList(outcome_.issues); }
     uint64_t firstLost() const { return outcome_.firstLost; }
+    // Once finished: where decoding stopped short, as Decode gives it.
+    py::object stop() const { return decoder_ ? py::object(py::none()) : StopTuple(outcome_.stop); }
     std::string status() const {
         if (decoder_) return decoder_->failed() ? "damaged" : "ok";
         return SeverityName(outcome_.severity());
@@ -394,12 +403,8 @@ public:
             CanvasRows rows(*canvas, image->invert);
             outcome = kestra::pages::DecodeImage(*lease, *image, settings, rows);
         }
-        py::object stop = py::none();
-        if (outcome.stop.why != kestra::pages::Stop::Why::kNone)
-            stop = py::make_tuple(kestra::pages::StopName(outcome.stop.why), outcome.stop.piece, outcome.stop.row,
-                                  outcome.stop.byte, outcome.stop.bytes);
         return py::make_tuple(ToArray(*canvas), IssueList(outcome.issues), outcome.firstLost, outcome.rowsDecoded,
-                              stop);
+                              StopTuple(outcome.stop));
     }
 
     // Entry index: the name kestra decode writes it under (in its output
@@ -547,6 +552,7 @@ PYBIND11_MODULE(_kestra, m) {
         .def("finish", &LineDecoder::Finish)
         .def_property_readonly("issues", &LineDecoder::issues)
         .def_property_readonly("first_lost", &LineDecoder::firstLost)
+        .def_property_readonly("stop", &LineDecoder::stop)
         .def("snapshot", &LineDecoder::Snapshot)
         .def("take_rows", &LineDecoder::TakeRows)
         .def("take_elements", &LineDecoder::TakeElements)

@@ -205,6 +205,18 @@ def test_the_interfaces_agree_on_the_hard_cases(tmp_path, tool):
         severity = pages[0]["severity"]
         if ours[0] != expected or severity != expected or ours[1] != said:
             disagreements.append(f"{name}: the tool says {severity} {said}, kestra {ours}, expected {expected}")
+        # Where decoding stopped short and the rows from the data, as a
+        # Decoder fed the data in pieces tells them.
+        if pages[0]["status"] == "decoded":
+            decoder = kestra.Decoder(width, height, packed=True)
+            for start in range(0, len(data), 97):
+                decoder.feed(data[start:start + 97])
+            decoder.finish(strict=False)
+            stop = pages[0]["stop"]
+            told = (decoder.rows, decoder.stop)
+            expected_stop = (pages[0]["rows_decoded"], kestra.Stop(**stop) if stop is not None else None)
+            if told != expected_stop:
+                disagreements.append(f"{name}: the tool stops at {expected_stop}, the Decoder at {told}")
     # A PDF that draws no image: the file fails, for both.
     pdf = tmp_path / "text.pdf"
     pdf.write_bytes(_pdf("BT /F1 12 Tf 72 712 Td (no image) Tj ET"))
