@@ -437,6 +437,10 @@ TEST(Run, SmallFaults) {
     Bitmap short_ = fixtures::TextLike(64, 6, 4);
     WriteFile(dir / "warned.tif", LayOutTiff({RawTiffPage{.width = 64, .length = 10, .rowsPerStrip = 10u,
                                                           .strips = {G4(short_)}}}).bytes);
+    // A damaged page whose first strip is only warned of.
+    WriteFile(dir / "mixed.tif", LayOutTiff({RawTiffPage{.width = 64, .length = 20, .rowsPerStrip = 10u,
+                                                         .strips = {G4(short_), G4WithBadCodeAtEnd(fixtures::TextLike(64, 4, 5))}}})
+                                     .bytes);
     const std::vector<uint8_t> reversed = BitReversed(G4(fixtures::TextLike(500, 40, 3)));
     WriteFile(dir / "reversed.g4", std::string(reversed.begin(), reversed.end()));
     const std::string longName = std::string(251, 'n') + ".png";
@@ -454,6 +458,8 @@ TEST(Run, SmallFaults) {
         {"an open end is every page after", {"check", "three.tif", "--pages", "2-"}, 0, "page 3 of 3: OK", "no page"},
         {"-q: no warnings from check", {"check", "-q", "warned.tif"}, 0, "", "WARNING"},
         {"without -q the warning is said", {"check", "warned.tif"}, 0, "WARNING", ""},
+        {"-q: a damaged page's warnings are not said either", {"check", "-q", "mixed.tif"}, 2, "strip 2", "strip 1"},
+        {"without -q they are", {"check", "mixed.tif"}, 2, "strip 1", ""},
         {"an output name of 255 bytes", {"decode", "three.tif", "--pages", "1", "-o", longName}, 0, "-> " + longName, ""},
         {"raw data in the other fill order: the hint names it",
          {"check", "--raw", "--width", "500", "--rows", "40", "reversed.g4"}, 2, "the width (500) or the fill order (1) may be wrong", ""},

@@ -533,7 +533,10 @@ private:
         record.counted = counted;
         record.severity = severity;
         record.outcome = std::move(outcome);
-        // check's issues, said after its page line, are of the page's worst.
+        // check's issues are said after its page line; -q leaves out its
+        // warnings there as everywhere (its JSON object keeps them all).
+        if (options_.quiet && !json())
+            std::erase_if(record.outcome.issues, [](const Issue& issue) { return issue.severity < Severity::kDamaged; });
         SayPage(json() ? Report::Form::kPageJson : Report::Form::kCheckPage, std::move(record), image.tileWidth != 0);
         return severity;
     }

@@ -450,8 +450,9 @@ private:
         w.pid = -1;
         workerPids[w.slot] = 0;
         if (!w.current) return;
-        std::string why = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
-                                              : "stopped with status " + std::to_string(WEXITSTATUS(status));
+        std::string why = w.rejected           ? std::string("sent a report that cannot be read, and was stopped")
+                          : WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                                                : "stopped with status " + std::to_string(WEXITSTATUS(status));
         size_t unit = *w.current;
         w.current.reset();
         // Its pages done and the one it died on; the rest are a unit to come.

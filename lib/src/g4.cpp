@@ -857,7 +857,7 @@ kg4_status WithDamage(kg4_decoder* d, kg4_status status) {
 }
 
 kg4_status FeedG3(kg4_decoder* d, const uint8_t* bytes, size_t size) {
-    if (d->failedAfterRows || d->g3->step == 8 /* stopped */) return KG4_OK;
+    if (d->failedAfterRows) return KG4_OK;  // the rest is not read
     CurrentDecoder current(d);
     d->busy = true;
     const int32_t result = G3Feed(d->g3, bytes, size);
