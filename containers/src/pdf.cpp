@@ -615,7 +615,7 @@ bool PlainPageTree(Document& document, std::vector<QPDFObjGen>& pages, const std
     // About 16 readings for the walk, however long (/Count only guides it).
     int64_t count = 0;
     Integer(root.isDictionary() ? root.getKey("/Count") : Handle::newNull(), count);
-    const size_t pagesPerReading = size_t(std::clamp<int64_t>(count / 16, 256, 1 << 20));
+    const size_t pagesPerReading = size_t(std::clamp<int64_t>(count / 16, 64, 1 << 20));
     auto node = [](Handle h) {
         return h.isDictionary() && h.getKey("/Type").isNameAndEquals("/Pages") && h.getKey("/Kids").isArray();
     };
@@ -674,10 +674,12 @@ public:
                 if (document_.qpdf().anyWarnings()) recyclable_ = false;
                 if (!recyclable_) return false;
                 Recycle();
-                return recyclable_;
+                return true;
             };
-            if (recyclable_ && PlainPageTree(document_, document_.pages, recycle) && !document_.qpdf().anyWarnings()) {
-            } else {
+            // (A reading that failed again leaves qpdf's, which fails too.)
+            bool plain = recyclable_ && PlainPageTree(document_, document_.pages, recycle) && recyclable_ &&
+                         !document_.qpdf().anyWarnings();
+            if (!plain) {
                 recyclable_ = false;
                 document_.pages.clear();
                 for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(document_.qpdf()).getAllPages())
@@ -833,25 +835,26 @@ private:
     // reading costs about the cross-reference table's, so a long file is
     // read afresh at most about kRecycles times, a short one every
     // kRecycleMin pages.
-    static constexpr uint32_t kRecycleMin = 64;
+    static constexpr uint32_t kRecycleMin = 32;
     static constexpr uint32_t kRecycles = 16;
     void Recycle() {
         readSinceFresh_ = 0;
         if (!recyclable_) return;
+        // The old reading goes first: both at once would double the peak.
+        document_.qpdfOwned.reset();
+        document_.qpdfOwned = std::make_unique<QPDF>();
+        document_.qpdf().setSuppressWarnings(true);
         try {
-            auto fresh = std::make_unique<QPDF>();
-            fresh->setSuppressWarnings(true);
             std::string name = options_.name == "-" ? std::string("standard input") : options_.name;
-            fresh->processInputSource(std::make_shared<ReaderSource>(name, bytes_), options_.password.c_str());
-            // The first reading's warnings were said; a sound file has none.
-            if (fresh->anyWarnings()) {
-                recyclable_ = false;
-                return;
-            }
-            document_.qpdfOwned = std::move(fresh);
-        } catch (const std::exception&) {
-            recyclable_ = false;  // the first reading stays
+            document_.qpdf().processInputSource(std::make_shared<ReaderSource>(name, bytes_), options_.password.c_str());
+        } catch (const std::exception& e) {
+            // The same bytes read before: only a file changed underneath
+            // gets here, and the pages after say so.
+            document_.extraWarnings.push_back("the file cannot be read again: " + QpdfReason(e));
+            recyclable_ = false;
         }
+        // The first reading had no warnings; one now says the file changed.
+        if (document_.qpdf().anyWarnings()) recyclable_ = false;
     }
 
     std::vector<std::string> Warnings() {
