@@ -708,6 +708,69 @@ TEST(ToolPdf, PeakMemoryOfATallImageIsThatOfAShortOne) {
     EXPECT_LT(peak[100000], peak[1000] + 3 * 1024);
 }
 
+// Memory does not grow with the page count: the page tree is walked keeping
+// only each page's object number, and qpdf's objects of the pages read are
+// let go as the file is read afresh now and then. (Before, 4000 pages took
+// some 38 MB more than 200; now about 5 MB.) qpdf's cross-reference table still grows, by
+// about 0.5 KB an object: the margin holds it with room to spare.
+TEST(ToolPdf, PeakMemoryOfManyPagesIsThatOfAFew) {
+    TempDir dir;
+    const char* saved = std::getenv("ASAN_OPTIONS");
+    std::string options = saved ? saved : "";
+    setenv("ASAN_OPTIONS", ((saved ? options + ":" : "") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    Bitmap bitmap = fixtures::TextLike(96, 64, 5);
+    std::vector<uint8_t> coded = G4(bitmap);
+    const std::string data(coded.begin(), coded.end());
+    std::map<int, long> peak;
+    for (int pages : {200, 4000}) {
+        // Each page its own image, and the tree two levels deep, as writers make it.
+        std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+        std::string nodes;
+        const int perNode = 100;
+        for (int first = 0; first < pages; first += perNode) {
+            size_t node = objects.size() + 1;
+            nodes += std::to_string(node) + " 0 R ";
+            objects.push_back("");
+            std::string kids;
+            for (int p = first; p < first + perNode; ++p) {
+                size_t page = objects.size() + 1;
+                kids += std::to_string(page) + " 0 R ";
+                objects.push_back("<< /Type /Page /Parent " + std::to_string(node) +
+                                  " 0 R /MediaBox [0 0 96 64] /Resources << /XObject << /Im " + std::to_string(page + 2) +
+                                  " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+                objects.push_back(Stream("", "q 96 0 0 64 0 0 cm /Im Do Q"));
+                objects.push_back(Stream("/Type /XObject /Subtype /Image /Width 96 /Height 64 /BitsPerComponent 1 "
+                                         "/ColorSpace /DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 96 >>",
+                                         data));
+            }
+            objects[node - 1] = "<< /Type /Pages /Parent 2 0 R /Kids [" + kids + "] /Count " + std::to_string(perNode) + " >>";
+        }
+        objects[1] = "<< /Type /Pages /Kids [" + nodes + "] /Count " + std::to_string(pages) + " >>";
+        fs::path pdf = dir / (std::to_string(pages) + ".pdf");
+        WriteFile(pdf, BuildPdf(objects));
+        fs::path out = dir / std::to_string(pages);
+        ToolRun run = RunTool({"decode", pdf.string(), "--out-dir", out.string(), "--format", "pbm", "-q"}, dir.path(), true);
+        ASSERT_EQ(run.status, 0) << run.err;
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(out)) files += entry.is_regular_file();
+        EXPECT_EQ(files, size_t(pages));
+        std::string last = PageName(std::to_string(pages), size_t(pages), size_t(pages), ".pbm");
+        EXPECT_TRUE(Same(bitmap, ReadPbm(out / last))) << last;
+        peak[pages] = run.maxRssKb;
+    }
+    if (saved) setenv("ASAN_OPTIONS", options.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    std::printf("peak resident memory %ld KB for 200 pages, %ld KB for 4000 pages\n", peak[200], peak[4000]);
+    ASSERT_GT(peak[200], 0);
+#ifdef __SANITIZE_ADDRESS__
+    const long margin = 36 * 1024;  // the sanitizer's allocator keeps more of what qpdf frees
+#else
+    const long margin = 12 * 1024;
+#endif
+    EXPECT_LT(peak[4000], peak[200] + margin);
+    EXPECT_LT(peak[200], 96 * 1024) << "a few pages' PDF takes little memory, sanitizer or not";
+}
+
 // A PDF opened from memory (as a fuzz target or the Python binding opens it)
 // gives the same document as the file opened by name: the same images, the
 // same refusals, the same data.

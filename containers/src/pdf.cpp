@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -396,9 +397,13 @@ std::string QpdfReason(const std::exception& e) {
 
 
 struct Document {
-    QPDF qpdf;
+    // Replaced by a fresh reading of the same file now and then (see
+    // PdfContainer::Recycle), so never held across pages by reference.
+    std::unique_ptr<QPDF> qpdfOwned = std::make_unique<QPDF>();
+    QPDF& qpdf() { return *qpdfOwned; }
     std::string path;
-    std::vector<QPDFPageObjectHelper> pages;
+    // Each page's object: the same numbers in every reading of the file.
+    std::vector<QPDFObjGen> pages;
     std::vector<Handle> streams;  // by PdfImage id
     std::map<QPDFObjGen, std::pair<uint32_t, uint32_t>> seen;
     std::vector<std::string> extraWarnings;
@@ -482,7 +487,7 @@ struct Document {
 
         void Inline(const std::string& data) {
             if (!inlineDict_.isDictionary()) return;
-            Handle stream = Handle::newStream(&impl_.qpdf, data);
+            Handle stream = Handle::newStream(&impl_.qpdf(), data);
             Handle dict = inlineDict_;
             // An abbreviated filter or colour space is written in full, so
             // that qpdf's pipelines and the checks read it.
@@ -533,7 +538,7 @@ struct Document {
             const Matrix& m = ctm_;
             if (m[1] != 0 || m[2] != 0 || m[0] <= 0 || m[3] == 0 || image.width == 0 || image.height == 0) return;
             double x0 = m[4], x1 = m[4] + m[0], y0 = std::min(m[5], m[5] + m[3]), y1 = std::max(m[5], m[5] + m[3]);
-            Handle box = impl_.pages[page_ - 1].getMediaBox(false);
+            Handle box = QPDFPageObjectHelper(impl_.qpdf().getObject(impl_.pages[page_ - 1])).getMediaBox(false);
             if (!box.isRectangle()) return;
             Handle::Rectangle r = box.getArrayAsRectangle();
             const double slack = 1.0;  // points
@@ -588,12 +593,64 @@ std::string Describe(const PdfImage& image) {
 
 std::string JoinWarnings(Document& document) {
     std::string said;
-    for (const QPDFExc& w : document.qpdf.getWarnings()) {
+    for (const QPDFExc& w : document.qpdf().getWarnings()) {
         std::string text = w.getMessageDetail();
         if (!w.getObject().empty()) text = w.getObject() + ": " + text;
         said += (said.empty() ? "" : "; ") + text;
     }
     return said;
+}
+
+// The pages of a page tree that needs no repair, in order: every kid an
+// indirect object, a node (/Type /Pages with /Kids) or a page (/Type /Page
+// without), none met twice, at most kMaxTreeDepth nodes deep. Unlike qpdf's
+// own list of pages it builds no object for each page and changes nothing;
+// false for any other tree, which qpdf's reading then repairs as it can.
+// `recycle` may replace the reading of the file every so many pages (it
+// says whether it did): the walk holds object numbers, which stay.
+bool PlainPageTree(Document& document, std::vector<QPDFObjGen>& pages, const std::function<bool()>& recycle) {
+    constexpr size_t kMaxTreeDepth = 64;
+    pages.clear();
+    Handle root = document.qpdf().getRoot().getKey("/Pages");
+    // About 16 readings for the walk, however long (/Count only guides it).
+    int64_t count = 0;
+    Integer(root.isDictionary() ? root.getKey("/Count") : Handle::newNull(), count);
+    const size_t pagesPerReading = size_t(std::clamp<int64_t>(count / 16, 64, 1 << 20));
+    auto node = [](Handle h) {
+        return h.isDictionary() && h.getKey("/Type").isNameAndEquals("/Pages") && h.getKey("/Kids").isArray();
+    };
+    if (!root.isIndirect() || !node(root)) return false;
+    std::set<QPDFObjGen> nodes = {root.getObjGen()};  // a node met again would loop or repeat pages
+    struct Level {
+        QPDFObjGen node;
+        Handle kids;
+        int next;
+    };
+    std::vector<Level> path = {{root.getObjGen(), root.getKey("/Kids"), 0}};
+    while (!path.empty()) {
+        if (!pages.empty() && pages.size() % pagesPerReading == 0 && path.back().next > 0 && recycle())
+            for (Level& level : path) level.kids = document.qpdf().getObject(level.node).getKey("/Kids");
+        Level& level = path.back();
+        if (level.next >= level.kids.getArrayNItems()) {
+            path.pop_back();
+            continue;
+        }
+        Handle kid = level.kids.getArrayItem(level.next++);
+        if (!kid.isIndirect() || !kid.isDictionary()) return false;
+        if (node(kid)) {
+            if (!nodes.insert(kid.getObjGen()).second || path.size() >= kMaxTreeDepth) return false;
+            path.push_back({kid.getObjGen(), kid.getKey("/Kids"), 0});
+        } else if (kid.getKey("/Type").isNameAndEquals("/Page") && !kid.hasKey("/Kids")) {
+            pages.push_back(kid.getObjGen());
+        } else {
+            return false;
+        }
+    }
+    std::vector<QPDFObjGen> sorted = pages;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i] == sorted[i - 1] || nodes.count(sorted[i])) return false;
+    return !pages.empty();
 }
 
 class PdfContainer : public Container {
@@ -604,10 +661,30 @@ public:
         // so that a forked worker reads the same file safely.
         std::string name = options.name == "-" ? std::string("standard input") : options.name;
         auto source = std::make_shared<ReaderSource>(name, bytes_);
-        document_.qpdf.setSuppressWarnings(true);
+        document_.qpdf().setSuppressWarnings(true);
         try {
-            document_.qpdf.processInputSource(source, options.password.c_str());
-            document_.pages = QPDFPageDocumentHelper(document_.qpdf).getAllPages();
+            document_.qpdf().processInputSource(source, options.password.c_str());
+            // A plain page tree is walked here, keeping only each page's
+            // object; qpdf's own reading repairs an odd one, and its page
+            // objects (copies it makes among them) live only in this reading.
+            // Read afresh only while nothing needed repair: its warnings
+            // would go with the reading.
+            recyclable_ = !document_.qpdf().anyWarnings();
+            auto recycle = [this] {
+                if (document_.qpdf().anyWarnings()) recyclable_ = false;
+                if (!recyclable_) return false;
+                Recycle();
+                return true;
+            };
+            // (A reading that failed again leaves qpdf's, which fails too.)
+            bool plain = recyclable_ && PlainPageTree(document_, document_.pages, recycle) && recyclable_ &&
+                         !document_.qpdf().anyWarnings();
+            if (!plain) {
+                recyclable_ = false;
+                document_.pages.clear();
+                for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(document_.qpdf()).getAllPages())
+                    document_.pages.push_back(page.getObjectHandle().getObjGen());
+            }
         } catch (const QPDFExc& e) {
             if (e.getErrorCode() == qpdf_e_password)
                 throw ContainerError(options.password.empty()
@@ -622,14 +699,18 @@ public:
             fileIssues_.push_back({Severity::kRepaired, 0, 0, 0, 0, "qpdf repaired the file: " + text});
         // A file cut short loses its page tree with its end: say what qpdf found.
         if (document_.pages.empty()) throw ContainerError("the file has no pages" + Said(repairs));
+        // The walk of a long page tree leaves each page's dictionary in
+        // qpdf's keeping: a fresh reading starts without them.
+        recycleEvery_ = std::max<uint32_t>(kRecycleMin, pageCount() / kRecycles);
+        if (pageCount() > kRecycleMin) Recycle();
     }
 
     Kind kind() const override { return Kind::kPdf; }
     uint32_t pageCount() const override { return uint32_t(document_.pages.size()); }
     const ByteSource& bytes() const override { return *bytes_; }
     std::string description() const override {
-        return "PDF " + const_cast<QPDF&>(document_.qpdf).getPDFVersion() +
-               (!const_cast<QPDF&>(document_.qpdf).isEncrypted() ? ""
+        return "PDF " + const_cast<Document&>(document_).qpdf().getPDFVersion() +
+               (!const_cast<Document&>(document_).qpdf().isEncrypted() ? ""
                 : options_.password.empty()                        ? ", encrypted (empty user password)"
                                                                    : ", encrypted (opened with the password given)");
     }
@@ -644,12 +725,13 @@ public:
         }
         // Only the page read last is readable.
         document_.streams.clear();
+        if (++readSinceFresh_ > recycleEvery_) Recycle();
         current_ = number;
         std::vector<PdfImage> images;
         std::vector<size_t> ids;
         std::set<QPDFObjGen> open;
         try {
-            QPDFPageObjectHelper& helper = document_.pages[number - 1];
+            QPDFPageObjectHelper helper(document_.qpdf().getObject(document_.pages[number - 1]));
             Handle resources = helper.getAttribute("/Resources", false);
             Document::Walker walker(document_, number, images, ids, resources, {1, 0, 0, 1, 0, 0}, open, 0);
             helper.parseContents(&walker);
@@ -660,11 +742,14 @@ public:
         // qpdf repairs an object once and warns of it once: a page read again
         // (a unit of work after the plan) says the first reading's warnings
         // again, and any new ones.
-        std::vector<std::string>& said = pageWarnings_[number];
-        for (std::string& text : Warnings())
-            if (std::find(said.begin(), said.end(), text) == said.end()) said.push_back(std::move(text));
-        for (const std::string& text : said)
-            page.issues.push_back({Severity::kRepaired, number, 0, 0, 0, "qpdf: " + text});
+        std::vector<std::string> fresh = Warnings();
+        if (!fresh.empty() || pageWarnings_.count(number)) {  // no entry for each sound page
+            std::vector<std::string>& said = pageWarnings_[number];
+            for (std::string& text : fresh)
+                if (std::find(said.begin(), said.end(), text) == said.end()) said.push_back(std::move(text));
+            for (const std::string& text : said)
+                page.issues.push_back({Severity::kRepaired, number, 0, 0, 0, "qpdf: " + text});
+        }
         for (const std::string& text : document_.missing)
             page.issues.push_back({Severity::kDamaged, number, 0, 0, 0, text + "; that part of the page is lost"});
         document_.missing.clear();
@@ -729,7 +814,7 @@ public:
         if (parms.isNull()) dict.removeKey("/DecodeParms");
         else dict.replaceKey("/DecodeParms", parms);
         if (sinkError) {
-            (void)document_.qpdf.getWarnings();  // qpdf's word for the stop is not the file's
+            (void)document_.qpdf().getWarnings();  // qpdf's word for the stop is not the file's
             std::rethrow_exception(sinkError);
         }
         read.declared = read.delivered;
@@ -742,10 +827,40 @@ public:
     }
 
 private:
+    // qpdf keeps every object it has read (each page's dictionaries, its
+    // content's, its images') for as long as the QPDF lives, and offers no
+    // way to let them go: several KB a page read. So a file whose reading
+    // needed no repair is read afresh, between pages, every recycleEvery_
+    // pages; object numbers stay, and the pages list is of numbers. A
+    // reading costs about the cross-reference table's, so a long file is
+    // read afresh at most about kRecycles times, a short one every
+    // kRecycleMin pages.
+    static constexpr uint32_t kRecycleMin = 32;
+    static constexpr uint32_t kRecycles = 16;
+    void Recycle() {
+        readSinceFresh_ = 0;
+        if (!recyclable_) return;
+        // The old reading goes first: both at once would double the peak.
+        document_.qpdfOwned.reset();
+        document_.qpdfOwned = std::make_unique<QPDF>();
+        document_.qpdf().setSuppressWarnings(true);
+        try {
+            std::string name = options_.name == "-" ? std::string("standard input") : options_.name;
+            document_.qpdf().processInputSource(std::make_shared<ReaderSource>(name, bytes_), options_.password.c_str());
+        } catch (const std::exception& e) {
+            // The same bytes read before: only a file changed underneath
+            // gets here, and the pages after say so.
+            document_.extraWarnings.push_back("the file cannot be read again: " + QpdfReason(e));
+            recyclable_ = false;
+        }
+        // The first reading had no warnings; one now says the file changed.
+        if (document_.qpdf().anyWarnings()) recyclable_ = false;
+    }
+
     std::vector<std::string> Warnings() {
         std::vector<std::string> texts = std::move(document_.extraWarnings);
         document_.extraWarnings.clear();
-        for (const QPDFExc& w : document_.qpdf.getWarnings()) {
+        for (const QPDFExc& w : document_.qpdf().getWarnings()) {
             std::string text = w.getMessageDetail();
             if (!w.getObject().empty()) text = w.getObject() + ": " + text;
             texts.push_back(text);
@@ -825,6 +940,9 @@ private:
     std::vector<Issue> fileIssues_;
     std::map<uint32_t, std::vector<std::string>> pageWarnings_;  // qpdf's, by page, as first said
     uint32_t current_ = 0;  // the page read last, whose images' streams are kept
+    bool recyclable_ = false;  // read without repairs: a fresh reading gives the same objects
+    uint32_t recycleEvery_ = kRecycleMin;
+    uint32_t readSinceFresh_ = 0;
 };
 
 }  // namespace
