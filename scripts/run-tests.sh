@@ -91,8 +91,16 @@ asan_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
 # abort_on_error for both: a report then kills the process by SIGABRT, which
 # no test can take for an expected exit status (UBSan alone would exit 1).
+# use_tls=0: LeakSanitizer's tracer reads the dynamic thread-local blocks of
+# the libraries the tool loads with the PDF part, and now and then follows a
+# stale entry there and dies ("Tracer caught signal 11": one run in ten of
+# ToolPdf.FormsAndEncryption with two dozen at once): a failure of the
+# sanitizer, not a finding. Without thread-local storage as a root, a leak is
+# still reported; only a block reachable from thread-local storage alone
+# would be reported too.
 asan_stage() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
+    LSAN_OPTIONS=use_tls=0 \
     stage asan build-asan -DCMAKE_BUILD_TYPE=Debug "${asan_flags[@]}" -DKESTRA_SANITIZE=ON \
       -DKESTRA_WINDOWS_TESTS=OFF
 }
