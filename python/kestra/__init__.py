@@ -142,8 +142,10 @@ def decode(data: Any, width: int, height: Optional[int] = None, *, fill_order: i
 
 
 def elements(data: Any, width: int, height: Optional[int] = None, *, fill_order: int = 1, flat: bool = False,
-             strict: bool = True) -> Any:
-    """The changing elements of each line of bare Group 4 data.
+             strict: bool = True, coding: Optional[str] = None, K: Optional[int] = None,
+             EncodedByteAlign: bool = False, EndOfLine: bool = False, EndOfBlock: bool = True) -> Any:
+    """The changing elements of each line of bare fax data, Group 4 unless
+    ``coding`` or ``K`` says otherwise (as for ``decode``).
 
     A line's elements are the pel positions (0 to ``width``) where its colour
     changes, the line starting white, followed by the closing ``width``: an
@@ -154,7 +156,8 @@ def elements(data: Any, width: int, height: Optional[int] = None, *, fill_order:
     errors and ``strict`` as for ``decode``; the elements of damaged data
     are those of the lines decoded before the damage.
     """
-    decoder = _line_decoder(width, height, fill_order, False, _ELEMENTS)
+    decoder = _line_decoder(width, height, fill_order, False, _ELEMENTS,
+                            _coding(coding, K, EncodedByteAlign, EndOfLine, EndOfBlock))
     decoder.feed(data)
     decoder.finish()
     issues = [Issue._from_core(t) for t in decoder.issues]
@@ -164,7 +167,8 @@ def elements(data: Any, width: int, height: Optional[int] = None, *, fill_order:
 
 
 class Decoder:
-    """Decodes Group 4 data that arrives in pieces.
+    """Decodes fax data that arrives in pieces: Group 4 unless ``coding``
+    or ``K`` says otherwise (as for ``decode``).
 
     ``feed`` each piece as it comes (any size, cut at any byte); every line
     is decoded the moment its last code has arrived. ``rows`` counts the
@@ -177,8 +181,10 @@ class Decoder:
     """
 
     def __init__(self, width: int, height: Optional[int] = None, *, fill_order: int = 1, black_is_1: bool = False,
-                 packed: bool = False):
-        self._core = _line_decoder(width, height, fill_order, black_is_1, _PACKED if packed else _PELS)
+                 packed: bool = False, coding: Optional[str] = None, K: Optional[int] = None,
+                 EncodedByteAlign: bool = False, EndOfLine: bool = False, EndOfBlock: bool = True):
+        self._core = _line_decoder(width, height, fill_order, black_is_1, _PACKED if packed else _PELS,
+                                   _coding(coding, K, EncodedByteAlign, EndOfLine, EndOfBlock))
         self.width = int(width)
         self.packed = bool(packed)
 

@@ -226,10 +226,41 @@ def test_group3_strips_with_tiffcps_names(tmp_path, coding):
     assert np.array_equal(rows, expected)
 
 
+# The streaming decoder and the elements take decode's coding options: a
+# libtiff Group 3 strip fed in pieces of several sizes, and its elements,
+# give decode's rows.
+@pytest.mark.parametrize("coding", ["g3", "g3:2d:fill"])
+def test_group3_strips_through_decoder_and_elements(tmp_path, coding):
+    page = helpers.text_page(500, 90, 12)
+    source = helpers.save_g4(str(tmp_path / "page.tif"), [page])
+    made = helpers.tiffcp(source, str(tmp_path / "made.tif"), "-c", coding)
+    with open(made, "rb") as f:
+        tiff = f.read()
+    with Image.open(made) as image:
+        offset, count = image.tag_v2[273][0], image.tag_v2[279][0]
+    strip = tiff[offset:offset + count]
+    expected = kestra.decode(strip, 500, 90, coding=coding)
+    assert expected.any()
+    for size in (1, 3, 64, 1000, len(strip)):
+        decoder = kestra.Decoder(500, 90, coding=coding)
+        for start in range(0, len(strip), size):
+            decoder.feed(strip[start:start + size])
+        assert np.array_equal(decoder.finish(), expected), size
+    packed = kestra.Decoder(500, 90, coding=coding, packed=True)
+    packed.feed(strip)
+    assert np.array_equal(packed.finish(), np.packbits(expected, axis=1))
+    lines = kestra.elements(strip, 500, 90, coding=coding)
+    assert len(lines) == 90
+    for line, row in zip(lines, expected):
+        assert list(line) == list(np.flatnonzero(np.diff(np.r_[False, row]))) + [500]
+    values, offsets = kestra.elements(strip, 500, 90, coding=coding, flat=True)
+    assert np.array_equal(values, np.concatenate(lines)) and len(offsets) == 91
+
+
 def test_group3_options_are_checked():
-    with pytest.raises(kestra.ParameterError):
-        kestra.decode(b"\0", 8, coding="g5")
-    with pytest.raises(kestra.ParameterError):
-        kestra.decode(b"\0", 8, coding="g3", K=0)
-    with pytest.raises(kestra.ParameterError):
-        kestra.decode(b"\0", 8, EndOfLine=True)  # Group 4
+    for call in (lambda **o: kestra.decode(b"\0", 8, **o), lambda **o: kestra.elements(b"\0", 8, **o),
+                 lambda **o: kestra.Decoder(8, **o)):
+        # An unknown name, both ways at once, Group 3's options for Group 4, a K not an int.
+        for options in ({"coding": "g5"}, {"coding": "g3", "K": 0}, {"EndOfLine": True}, {"K": "0"}):
+            with pytest.raises(kestra.ParameterError):
+                call(**options)
