@@ -57,8 +57,8 @@ echo "python3 on the PATH: $(command -v python3) ($(python3 --version 2>&1))"
 extract() {
     awk -v doc="$1" '
         match($0, /^```[A-Za-z0-9_+-]+ doc-test(:[^ ]+)? *$/) {
-            spec = substr($0, 4); sub(/ +$/, "", spec)
-            split(spec, parts, " ")
+            info = substr($0, 4); sub(/ +$/, "", info)
+            split(info, parts, " ")
             kind = parts[1]; file = "-"
             if (index(parts[2], ":")) file = substr(parts[2], index(parts[2], ":") + 1)
             printf "%s %s %d\n", kind, file, NR
