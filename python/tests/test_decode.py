@@ -210,8 +210,8 @@ def test_group3_data_with_its_pdf_parameters(tmp_path, k, end_of_line, byte_alig
     assert np.array_equal(rows, black)
 
 
-@pytest.mark.parametrize("coding", ["g3", "g3:2d", "g3:2d:fill"])
-def test_group3_strips_with_tiffcps_names(tmp_path, coding):
+def _group3_strip(tmp_path, coding):
+    """A 500 x 90 text page coded by libtiff's tiffcp -c CODING: its one strip and its pels as Pillow reads them."""
     page = helpers.text_page(500, 90, 12)
     source = helpers.save_g4(str(tmp_path / "page.tif"), [page])
     made = helpers.tiffcp(source, str(tmp_path / "made.tif"), "-c", coding)
@@ -219,10 +219,16 @@ def test_group3_strips_with_tiffcps_names(tmp_path, coding):
         tiff = f.read()
     with Image.open(made) as image:
         offset, count = image.tag_v2[273][0], image.tag_v2[279][0]
-        expected = helpers.black_of(image)
+        pels = helpers.black_of(image)
         if image.tag_v2[262] == 1:  # min-is-black (Pillow writes it): coded black shows white
-            expected = ~expected
-    rows = kestra.decode(tiff[offset:offset + count], 500, 90, coding=coding)
+            pels = ~pels
+    return tiff[offset:offset + count], pels
+
+
+@pytest.mark.parametrize("coding", ["g3", "g3:2d", "g3:2d:fill"])
+def test_group3_strips_with_tiffcps_names(tmp_path, coding):
+    strip, expected = _group3_strip(tmp_path, coding)
+    rows = kestra.decode(strip, 500, 90, coding=coding)
     assert np.array_equal(rows, expected)
 
 
@@ -231,14 +237,7 @@ def test_group3_strips_with_tiffcps_names(tmp_path, coding):
 # give decode's rows.
 @pytest.mark.parametrize("coding", ["g3", "g3:2d:fill"])
 def test_group3_strips_through_decoder_and_elements(tmp_path, coding):
-    page = helpers.text_page(500, 90, 12)
-    source = helpers.save_g4(str(tmp_path / "page.tif"), [page])
-    made = helpers.tiffcp(source, str(tmp_path / "made.tif"), "-c", coding)
-    with open(made, "rb") as f:
-        tiff = f.read()
-    with Image.open(made) as image:
-        offset, count = image.tag_v2[273][0], image.tag_v2[279][0]
-    strip = tiff[offset:offset + count]
+    strip, _ = _group3_strip(tmp_path, coding)
     expected = kestra.decode(strip, 500, 90, coding=coding)
     assert expected.any()
     for size in (1, 3, 64, 1000, len(strip)):
