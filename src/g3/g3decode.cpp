@@ -65,6 +65,33 @@ static_assert(64 - 8 >= kFastPairBits, "one refill covers a white and a black co
 constexpr uint32_t WhiteFast(uint32_t window) { return codes::kFastRuns.entry[window]; }
 constexpr uint32_t BlackFast(uint32_t window) { return codes::kFastRuns.entry[(1u << codes::kFastWhiteBits) + window]; }
 
+// One run of the fast path's rows: its make-up codes, each followed by a
+// refill, and its terminating code, summed into a0 and the change stored.
+// false where the careful steps take the run on, its terminating code not
+// consumed: eight zeros, no bytes left to refill from, or no room for the
+// change, the width and the terminator. Forced inline: each colour's step
+// keeps its own table and branches.
+enum FastRunColour : uint32_t { kWhite, kBlack };
+template <FastRunColour kColour>
+[[gnu::always_inline]] inline bool FastRun(FastReader& f, const uint8_t* end, int32_t& a0, int32_t*& out,
+                                           const int32_t* outEnd) {
+    uint32_t entry;
+    for (;;) {
+        entry = kColour == kWhite ? WhiteFast(FastPeek(f, codes::kFastWhiteBits))
+                                  : BlackFast(FastPeek(f, codes::kFastBlackBits));
+        if (__builtin_expect(codes::IsFastTerminating(entry), 1)) break;
+        if ((entry >> 12) == 0 || !FastCanRefill(f, end)) return false;  // eight zeros, or no more bytes
+        FastConsume(f, entry >> 12);
+        a0 = AddMakeUp(a0, int32_t(entry & 0xFFF));
+        FastRefill(f);
+    }
+    if (outEnd - out < 3) return false;
+    FastConsume(f, entry >> 12);
+    a0 += int32_t(entry & 0xFFF);
+    *out++ = a0;
+    return true;
+}
+
 // A white terminating code and the black terminating code after it, both
 // within the next kPairBits bits, in one lookup: run lengths and the bits of
 // both. An entry packs
@@ -389,7 +416,6 @@ rowStart:
 fastRow:
     {
         FastReader f = BeginFastReader(r);
-        uint32_t entry = 0;
         int32_t exitStep = kRowWhite;
         // Far from the row's end, with room for the stores, short pairs
         // (dither, noise) go kTightPairs to a refill, with none of the
@@ -439,35 +465,13 @@ fastRow:
                     continue;
                 }
             }
-            for (;;) {
-                entry = WhiteFast(FastPeek(f, codes::kFastWhiteBits));
-                if (__builtin_expect(codes::IsFastTerminating(entry), 1)) break;
-                if ((entry >> 12) == 0 || !FastCanRefill(f, r.end)) goto fastLeave;  // eight zeros, or no more bytes
-                FastConsume(f, entry >> 12);
-                a0 = AddMakeUp(a0, int32_t(entry & 0xFFF));
-                FastRefill(f);
-            }
-            if (outEnd - out < 3) goto fastLeave;
-            FastConsume(f, entry >> 12);
-            a0 += int32_t(entry & 0xFFF);
-            *out++ = a0;
+            if (!FastRun<kWhite>(f, r.end, a0, out, outEnd)) goto fastLeave;
             if (a0 >= width) {
                 SyncBitReader(r, f);
                 goto rowDone;
             }
             exitStep = kRowBlack;
-            for (;;) {
-                entry = BlackFast(FastPeek(f, codes::kFastBlackBits));
-                if (__builtin_expect(codes::IsFastTerminating(entry), 1)) break;
-                if ((entry >> 12) == 0 || !FastCanRefill(f, r.end)) goto fastLeave;
-                FastConsume(f, entry >> 12);
-                a0 = AddMakeUp(a0, int32_t(entry & 0xFFF));
-                FastRefill(f);
-            }
-            if (outEnd - out < 3) goto fastLeave;
-            FastConsume(f, entry >> 12);
-            a0 += int32_t(entry & 0xFFF);
-            *out++ = a0;
+            if (!FastRun<kBlack>(f, r.end, a0, out, outEnd)) goto fastLeave;
             if (a0 >= width) {
                 SyncBitReader(r, f);
                 goto rowDone;
