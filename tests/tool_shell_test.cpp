@@ -582,6 +582,18 @@ struct UserCase {
     std::vector<std::string> absent;   // files that do not
 };
 
+// Runs each case in dir and checks its status, what it said and what it left.
+void ExpectUserCases(const std::vector<UserCase>& cases, const TempDir& dir) {
+    for (const UserCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun run = RunShell(c.script, dir.path());
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        for (const std::string& text : c.said) EXPECT_TRUE(Has(run.out + run.err, text)) << text << "\n" << run.out << run.err;
+        for (const std::string& file : c.written) EXPECT_TRUE(fs::exists(dir / file)) << file;
+        for (const std::string& file : c.absent) EXPECT_FALSE(fs::exists(dir / file)) << file;
+    }
+}
+
 bool HaveProgram(const std::string& name) { return RunShell("command -v " + name + " > /dev/null").status == 0; }
 
 TEST(NewUser, FaultsAndFrictions) {
@@ -628,14 +640,7 @@ TEST(NewUser, FaultsAndFrictions) {
         {"a full disk is said one way", "\"$K\" decode one.tif -o - > /dev/full; \"$K\" runs one.tif > /dev/full", 1,
          {"cannot write standard output: No space left on device"}, {}, {}},
     };
-    for (const UserCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        ToolRun run = RunShell(c.script, dir.path());
-        EXPECT_EQ(run.status, c.status) << run.out << run.err;
-        for (const std::string& text : c.said) EXPECT_TRUE(Has(run.out + run.err, text)) << text << "\n" << run.out << run.err;
-        for (const std::string& file : c.written) EXPECT_TRUE(fs::exists(dir / file)) << file;
-        for (const std::string& file : c.absent) EXPECT_FALSE(fs::exists(dir / file)) << file;
-    }
+    ExpectUserCases(cases, dir);
     // The repeated image is decoded once and written for each page, as
     // pdfimages writes it: the same pels under both names.
     EXPECT_EQ(ReadFile(dir / "r/rep-2.png"), ReadFile(dir / "r/rep-3.png"));
@@ -712,14 +717,7 @@ TEST(NewUser, WhatElseTheTrialMet) {
         {"a TIFF whose first directory is past its end", "printf 'MM\\0*\\0\\0\\1\\0' > past.tif && \"$K\" check past.tif",
          1, {"past.tif: FAILED: cannot read the TIFF header or its first directory ("}, {}, {}},
     };
-    for (const UserCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        ToolRun run = RunShell(c.script, dir.path());
-        EXPECT_EQ(run.status, c.status) << run.out << run.err;
-        for (const std::string& text : c.said) EXPECT_TRUE(Has(run.out + run.err, text)) << text << "\n" << run.out << run.err;
-        for (const std::string& file : c.written) EXPECT_TRUE(fs::exists(dir / file)) << file;
-        for (const std::string& file : c.absent) EXPECT_FALSE(fs::exists(dir / file)) << file;
-    }
+    ExpectUserCases(cases, dir);
 }
 
 }  // namespace
