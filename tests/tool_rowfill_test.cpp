@@ -155,6 +155,13 @@ TEST(FillRow, BothFillsAgreeWithThePelModel) {
                 ASSERT_EQ(row.back() & (0xFF >> (width % 8)), 0) << name << " trial " << trial;
             }
         }
+        if (malformed == 0) {  // as the decoders write them: the fill that trusts their order
+            std::vector<uint8_t> row(PackedRowBytes(width), 0x5A);
+            std::vector<uint64_t> scratch(kestra::tool::FillRowScratchWords(width));
+            kestra::tool::FillRowFromDecodedElements(RecordElements(record), width, invert, row.data(),
+                                                     scratch.data());
+            ASSERT_EQ(Render(row, width), expected) << "decoded elements, trial " << trial << " width " << width;
+        }
     }
 }
 

@@ -25,7 +25,7 @@ public:
         : writer_(writer), width_(width), invert_(invert), row_(PackedRowBytes(width)),
           scratch_(FillRowScratchWords(width)) {}
     void Row(std::span<const int32_t> elements) override {
-        FillRowFromElements(elements, width_, invert_, row_.data(), scratch_.data());
+        FillRowFromDecodedElements(elements, width_, invert_, row_.data(), scratch_.data());
         writer_.WriteRow(row_.data());
     }
     void WhiteRow() override {

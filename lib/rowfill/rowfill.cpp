@@ -1,6 +1,7 @@
 #include "rowfill.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -146,14 +147,15 @@ void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool inve
     ClearPadBits(row, width);
 }
 
-void FillRowByChanges(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row) {
+void FillRowByChanges(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row, bool ordered) {
     // Each word starts in the colour that the one before ends with; every
     // change inside it flips the colour from its pel to the end of the word.
     // Elements are clamped to the one before, so they only go forward; those
     // at or beyond the width touch pad bits at most.
     size_t bytes = PackedRowBytes(width), wordCount = (size_t(width) + 63) / 64;
     uint64_t colour = invert ? ~uint64_t(0) : 0;
-    if (InOrder(elements)) {
+    assert(!ordered || InOrder(elements));
+    if (ordered || InOrder(elements)) {
         FillOrderedRow(elements, wordCount, colour, bytes, row);
         ClearPadBits(row, width);
         return;
@@ -183,13 +185,27 @@ void WhiteRow(uint32_t width, uint8_t* row) {
 
 size_t FillRowScratchWords(uint32_t width) { return 2 * ((size_t(width) + 63) / 64 + 1); }
 
-void FillRowFromElements(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
-                         uint64_t* scratch) {
+namespace {
+
+void FillFrom(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row, uint64_t* scratch,
+              bool ordered) {
     size_t wordCount = (size_t(width) + 63) / 64;
     if (elements.size() >= kDenseChangesPerWord * wordCount)
-        detail::FillRowByChanges(elements, width, invert, row);
+        detail::FillRowByChanges(elements, width, invert, row, ordered);
     else
         detail::FillRowByFlips(elements, width, invert, row, scratch);
+}
+
+}  // namespace
+
+void FillRowFromElements(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
+                         uint64_t* scratch) {
+    FillFrom(elements, width, invert, row, scratch, false);
+}
+
+void FillRowFromDecodedElements(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
+                                uint64_t* scratch) {
+    FillFrom(elements, width, invert, row, scratch, true);
 }
 
 void FillRow(std::span<const int32_t> record, uint32_t width, bool invert, uint8_t* row) {

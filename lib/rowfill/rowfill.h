@@ -31,6 +31,14 @@ size_t FillRowScratchWords(uint32_t width);
 void FillRowFromElements(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
                          uint64_t* scratch);
 
+// The same for elements that never decrease and are never negative, as the
+// decoders write them: a dense row skips the check of their order, a pass
+// over the elements (a fifth of the fill on dithered pages). Elements out of
+// order give wrong pels here, never a write outside the row; debug builds
+// assert the order.
+void FillRowFromDecodedElements(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
+                                uint64_t* scratch);
+
 // A white row.
 void WhiteRow(uint32_t width, uint8_t* row);
 
@@ -39,7 +47,8 @@ namespace detail {
 // changes; from the same `elements` both give the same row.
 void FillRowByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
                     uint64_t* scratch = nullptr);
-void FillRowByChanges(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row);
+void FillRowByChanges(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row,
+                      bool ordered = false);
 }  // namespace detail
 
 }  // namespace kestra::tool

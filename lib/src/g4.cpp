@@ -420,7 +420,7 @@ int32_t Deliver(kg4_decoder* d, std::span<const int32_t> record) {
     }
     const uint8_t* packed = nullptr;
     if (d->stride != 0) {
-        kestra::tool::FillRowFromElements(elements, d->width, d->invert, d->packedRow, d->scratch);
+        kestra::tool::FillRowFromDecodedElements(elements, d->width, d->invert, d->packedRow, d->scratch);
         packed = d->packedRow;
     }
     uint64_t row = d->rows++;
@@ -1250,7 +1250,7 @@ kg4_status kg4_read_line(kg4_decoder* decoder, uint64_t* row, const int32_t** el
     if (element_count != nullptr) *element_count = line.size();
     if (packed != nullptr) *packed = nullptr;
     if (decoder->stride != 0) {
-        kestra::tool::FillRowFromElements(line, decoder->width, decoder->invert, decoder->packedRow, decoder->scratch);
+        kestra::tool::FillRowFromDecodedElements(line, decoder->width, decoder->invert, decoder->packedRow, decoder->scratch);
         if (packed != nullptr) *packed = decoder->packedRow;
     }
     return KG4_OK;
@@ -1337,7 +1337,7 @@ kg4_status DecodeBitmap(const void* data, size_t size, Settings settings, uint8_
         d,
         [](void* user, uint64_t row, const int32_t* elements, size_t count, const uint8_t*) -> int {
             Target* t = static_cast<Target*>(user);
-            kestra::tool::FillRowFromElements(std::span<const int32_t>(elements, count), t->width, t->invert,
+            kestra::tool::FillRowFromDecodedElements(std::span<const int32_t>(elements, count), t->width, t->invert,
                                               t->bitmap + size_t(row) * t->stride, t->scratch);
             return 0;
         },

@@ -114,7 +114,7 @@ public:
         uint8_t* line = canvas_.Row(next_++);
         if (line == nullptr) return;
         if (canvas_.packed())
-            kestra::tool::FillRowFromElements(elements, canvas_.width(), invert_, line, scratch_.data());
+            kestra::tool::FillRowFromDecodedElements(elements, canvas_.width(), invert_, line, scratch_.data());
         else
             canvas_.FillFromElements(line, 0, canvas_.width(), elements.data(), elements.size(), invert_);
     }

@@ -38,8 +38,9 @@ public:
 };
 
 // Receives the image's rows in order: each decoded row as its changing
-// elements (pel positions where the colour changes, the row starting white,
-// then the closing width; an all-white row is {width}), coded black as
+// elements (pel positions where the colour changes, never decreasing, the
+// row starting white, then the closing width; an all-white row is {width}),
+// coded black as
 // black (CodedImage::invert is the consumer's to apply), or a white row
 // where the data has none. What it throws ends the image and passes through.
 class RowConsumer {
