@@ -502,4 +502,15 @@ static_assert(kFoldedModeTable.entry[0x08].kind == kFastPass && kFoldedModeTable
 static_assert(kFoldedModeTable.entry[0x02].delta == -3 && kFoldedModeTable.entry[0x02].stores == 1 &&
               kFoldedModeTable.entry[0x02].at == 0 && kFoldedModeTable.entry[0x02].from == -1);
 
+// Runs are summed in a signed 32-bit position. Make-up codes saturate it here,
+// far beyond any width a decoder accepts, so that a run of any length stays
+// at or beyond the width instead of wrapping negative; terminating codes add
+// at most 63 twice on top, which cannot overflow.
+constexpr int32_t kPositionCap = int32_t(1) << 30;
+
+constexpr int32_t AddMakeUp(int32_t position, int32_t run) {
+    return position >= kPositionCap - run ? kPositionCap : position + run;
+}
+static_assert(AddMakeUp(kPositionCap - 64, 2560) == kPositionCap && AddMakeUp(0, 2560) == 2560);
+
 }  // namespace codes

@@ -10,18 +10,11 @@
 #include <cstdint>
 
 #include "kestra.h"
+#include "vexcodes.h"
 
 namespace {
 
-// Runs are summed in a signed 32-bit position. Make-up codes saturate it here,
-// far beyond any width the driver accepts, so that a run of any length stays
-// at or beyond the width instead of wrapping negative; terminating codes add
-// at most 63 twice on top, which cannot overflow.
-constexpr int32_t kPositionCap = int32_t(1) << 30;
-
-inline int32_t AddMakeUp(int32_t position, int32_t run) {
-    return position >= kPositionCap - run ? kPositionCap : position + run;
-}
+using codes::AddMakeUp;
 
 // T.6 b1 one element on. At the terminator b1 takes the reference line's last
 // element and the cursor stays.

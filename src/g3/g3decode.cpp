@@ -44,13 +44,8 @@ enum RowStep : int32_t {
     kRowBlackExtended = 3,  // 0000 consumed: the rest of a long black code
 };
 
-// Make-up codes saturate the running position far beyond any width, as in
-// the line decoder, so that no run wraps.
-constexpr int32_t kPositionCap = int32_t(1) << 30;
-
-inline int32_t AddMakeUp(int32_t position, int32_t run) {
-    return position >= kPositionCap - run ? kPositionCap : position + run;
-}
+using codes::AddMakeUp;
+using codes::kPositionCap;
 
 // The fast path of one-dimensional rows is entered with this much of the
 // piece left (a little more than its margin, so that it is not left at once),
