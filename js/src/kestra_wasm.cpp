@@ -87,9 +87,9 @@ void FillRgba(std::span<const int32_t> elements, uint32_t width, bool invert, ui
 // each word's bytes in row order and each byte's pels from its high bit, so
 // that a word is stored as it is (WebAssembly has no byte swap: the
 // library's row fill, which builds big-endian words, pays about twenty
-// instructions a word for it here). The same rows as the library's fill:
-// every element clamped between the one before and the width, the run after
-// the last element to the width, pad bits 0.
+// instructions a word for it here). The same rows as the library's fill of
+// the decoders' elements, which are in order: the run after the last element
+// to the width, elements beyond the width at the width, pad bits 0.
 
 // The pels from pel p of a word (p < 64) to its end, in that layout.
 constexpr uint64_t FromPel(unsigned p) {
@@ -116,109 +116,110 @@ static_assert(kFromPel.mask[0] == ~uint64_t(0) && kFromPel.mask[8] == ~uint64_t(
 // The colour a word leaves for the next: its last pel (pel 63: byte 7's low bit).
 inline uint64_t LastPelColour(uint64_t word) { return uint64_t(0) - ((word >> 56) & 1); }
 
-inline void StoreWord(uint8_t* row, size_t at, size_t bytes, uint64_t word) {
-    if (at + 8 <= bytes) {
-        std::memcpy(row + at, &word, 8);
-        return;
-    }
-    for (; at < bytes; ++at, word >>= 8) row[at] = uint8_t(word);
+// A row's words are stored whole: the last may run up to seven bytes past the
+// row, into the next row of the band (filled after it) or the band's spare
+// word.
+inline void StoreWholeWord(uint8_t* at, uint64_t word) { std::memcpy(at, &word, 8); }
+
+// An element as a pel between 0 and the width. The decoders' elements are in
+// order, as the library's own fill takes them; a negative one counts as
+// beyond the width, so that no element leads a store out of the row.
+inline uint32_t Clamped(int32_t element, uint32_t width) {
+    return uint32_t(element) < width ? uint32_t(element) : width;
 }
 
 inline void ClearPadBits(uint8_t* row, uint32_t width) {
     if (width % 8 != 0) row[width / 8] &= uint8_t(0xFF << (8 - width % 8));
 }
 
-// Lines with fewer changes than this a word (text, blank lines): each
-// element flips its word from its pel on, in memory; denser lines (dither,
-// noise) are built a word at a time in a register.
+// Lines with at least kDenseChangesPerWord changes a word (dither, noise)
+// are built a word at a time in a register; sparser ones by flips in
+// memory, and the sparsest (text, blank lines) run by run.
 constexpr size_t kDenseChangesPerWord = 8;
-constexpr size_t kRunsChangesPerWord = 1;
+constexpr size_t kRunsChangesPerWord = 2;
 
-// Lines of few changes (text): the row in its background colour, then each
-// black run flipped byte by byte. No memset: WebAssembly's memory.fill is a
-// call out of the module, dearer than the few stores of a row or a run.
-__attribute__((no_builtin("memset"))) void FillByRuns(std::span<const int32_t> elements, uint32_t width,
-                                                      bool invert, uint8_t* row, size_t bytes) {
+// Lines of few changes (text, blank lines): the row in its background
+// colour a word at a time, then each black run flipped a word at a time in
+// memory (a text run mostly lies within one word). The row's last word may
+// run up to seven bytes past the row: into the next row of the band, which is
+// filled after it, or the band's spare word.
+void FillByRuns(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row) {
     const uint64_t background = invert ? ~uint64_t(0) : 0;
-    const size_t whole = bytes / 8;
-    for (size_t w = 0; w < whole; ++w) std::memcpy(row + 8 * w, &background, 8);
-    for (size_t at = whole * 8; at < bytes; ++at) row[at] = uint8_t(background);
-    const int32_t limit = int32_t(width);
+    const uint32_t words = (width + 63) / 64;
+    for (uint32_t w = 0; w < words; ++w) std::memcpy(row + 8 * w, &background, 8);
     const size_t count = elements.size();
-    int32_t position = 0;
     for (size_t i = 0; i < count; i += 2) {
-        int32_t from = elements[i] > limit ? limit : elements[i];
-        from = from > position ? from : position;
-        int32_t to = limit;
-        if (i + 1 < count) {
-            to = elements[i + 1] > limit ? limit : elements[i + 1];
-            to = to > from ? to : from;
-        }
-        position = to;
+        const uint32_t from = Clamped(elements[i], width);
+        const uint32_t to = i + 1 < count ? Clamped(elements[i + 1], width) : width;
         if (from >= to) continue;
-        const uint32_t a = uint32_t(from), b = uint32_t(to) - 1;  // the run's first and last pels
-        const uint32_t first = a / 8, last = b / 8;
-        const uint8_t head = uint8_t(0xFFu >> (a % 8)), tail = uint8_t(0xFFu << (7 - b % 8));
+        // The run's first word, and its last (that of its last pel, to - 1).
+        const uint32_t first = from / 64, last = (to - 1) / 64;
+        uint8_t* at = row + 8 * first;
+        uint64_t word;
+        std::memcpy(&word, at, 8);
         if (first == last) {
-            row[first] ^= head & tail;
+            word ^= kFromPel.mask[from % 64] & ~kFromPel.mask[to - 64 * last];
+            std::memcpy(at, &word, 8);
             continue;
         }
-        row[first] ^= head;
-        for (uint32_t at = first + 1; at < last; ++at) row[at] ^= 0xFF;
-        row[last] ^= tail;
+        word ^= kFromPel.mask[from % 64];
+        std::memcpy(at, &word, 8);
+        for (uint32_t w = first + 1; w < last; ++w) {
+            std::memcpy(&word, row + 8 * w, 8);
+            word = ~word;
+            std::memcpy(row + 8 * w, &word, 8);
+        }
+        std::memcpy(&word, row + 8 * last, 8);
+        word ^= ~kFromPel.mask[to - 64 * last];
+        std::memcpy(row + 8 * last, &word, 8);
     }
     ClearPadBits(row, width);
 }
 
 // `flips`: two zeroed words per row word and a spare pair, left zeroed.
-void FillByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row, size_t bytes,
-                 uint64_t* flips) {
-    const int32_t limit = int32_t(width);
-    const size_t words = (size_t(width) + 63) / 64;
-    int32_t position = 0;
+void FillByFlips(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row, uint64_t* flips) {
+    const uint32_t words = (width + 63) / 64;
     size_t i = 0, count = elements.size();
     // Elements that start and end black runs in words of their own: the two
     // stores of a short run do not wait on each other.
     for (; i + 2 <= count; i += 2) {
-        int32_t a = elements[i] > limit ? limit : elements[i];
-        position = a > position ? a : position;
-        flips[uint32_t(position) / 64 * 2] ^= kFromPel.mask[uint32_t(position) % 64];
-        int32_t b = elements[i + 1] > limit ? limit : elements[i + 1];
-        position = b > position ? b : position;
-        flips[uint32_t(position) / 64 * 2 + 1] ^= kFromPel.mask[uint32_t(position) % 64];
+        const uint32_t a = Clamped(elements[i], width), b = Clamped(elements[i + 1], width);
+        flips[a / 64 * 2] ^= kFromPel.mask[a % 64];
+        flips[b / 64 * 2 + 1] ^= kFromPel.mask[b % 64];
     }
     if (i < count) {
-        int32_t a = elements[i] > limit ? limit : elements[i];
-        position = a > position ? a : position;
-        flips[uint32_t(position) / 64 * 2] ^= kFromPel.mask[uint32_t(position) % 64];
+        const uint32_t a = Clamped(elements[i], width);
+        flips[a / 64 * 2] ^= kFromPel.mask[a % 64];
     }
     uint64_t colour = invert ? ~uint64_t(0) : 0;
-    for (size_t w = 0; w < words; ++w) {
-        uint64_t word = flips[2 * w] ^ flips[2 * w + 1];
+    for (uint32_t w = 0; w < words; ++w) {
+        const uint64_t word = flips[2 * w] ^ flips[2 * w + 1];
         flips[2 * w] = flips[2 * w + 1] = 0;
-        StoreWord(row, w * 8, bytes, word ^ colour);
+        StoreWholeWord(row + 8 * w, word ^ colour);
         colour ^= LastPelColour(word);
     }
     flips[2 * words] = flips[2 * words + 1] = 0;
     ClearPadBits(row, width);
 }
 
-void FillByChanges(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row, size_t bytes) {
-    const size_t words = (size_t(width) + 63) / 64;
+// Dense lines: each word built in a register from the changes inside it,
+// four at a time while the fourth is inside the word (so are the three
+// before it, the elements being in order), then one at a time to its end.
+void FillByChanges(std::span<const int32_t> elements, uint32_t width, bool invert, uint8_t* row) {
+    const uint32_t words = (width + 63) / 64;
+    const int32_t* e = elements.data();
+    const size_t count = elements.size();
     uint64_t colour = invert ? ~uint64_t(0) : 0;
-    int32_t position = 0;
     size_t i = 0;
-    for (size_t w = 0; w < words; ++w) {
+    for (uint32_t w = 0; w < words; ++w) {
         const int64_t wordEnd = int64_t(w + 1) * 64;
         uint64_t word = colour;
-        for (; i < elements.size(); ++i) {
-            int32_t change = elements[i] > position ? elements[i] : position;
-            if (change >= wordEnd) break;
-            word ^= kFromPel.mask[change % 64];
-            position = change;
-        }
+        for (; i + 4 <= count && e[i + 3] < wordEnd; i += 4)
+            word ^= (kFromPel.mask[uint32_t(e[i]) % 64] ^ kFromPel.mask[uint32_t(e[i + 1]) % 64]) ^
+                    (kFromPel.mask[uint32_t(e[i + 2]) % 64] ^ kFromPel.mask[uint32_t(e[i + 3]) % 64]);
+        for (; i < count && e[i] < wordEnd; ++i) word ^= kFromPel.mask[uint32_t(e[i]) % 64];
         colour = LastPelColour(word);
-        StoreWord(row, w * 8, bytes, word);
+        StoreWholeWord(row + 8 * w, word);
     }
     ClearPadBits(row, width);
 }
@@ -234,11 +235,11 @@ int OnLine(void* user, uint64_t, const int32_t* elements, size_t count, const ui
     if (d->format == kRgba)
         FillRgba(line, d->width, d->invert, reinterpret_cast<uint32_t*>(row));
     else if (count >= kDenseChangesPerWord * ((d->width + 63) / 64))
-        FillByChanges(line, d->width, d->invert, row, d->rowBytes);
+        FillByChanges(line, d->width, d->invert, row);
     else if (count <= kRunsChangesPerWord * ((d->width + 63) / 64))
-        FillByRuns(line, d->width, d->invert, row, d->rowBytes);
+        FillByRuns(line, d->width, d->invert, row);
     else
-        FillByFlips(line, d->width, d->invert, row, d->rowBytes, d->scratch);
+        FillByFlips(line, d->width, d->invert, row, d->scratch);
     if (++d->filled == d->bandRows) Flush(d);
     return 0;
 }
@@ -277,7 +278,7 @@ KJS_EXPORT uint32_t kjs_create(uint32_t width, int fillOrder, uint32_t flags, do
     d->rowLimit = rowLimit;
     d->rowBytes = format == kRgba ? size_t(width) * 4 : (size_t(width) + 7) / 8;
     d->bandRows = uint32_t(kBandBytes / d->rowBytes > 0 ? kBandBytes / d->rowBytes : 1);
-    d->band = static_cast<uint8_t*>(std::malloc(d->rowBytes * d->bandRows));
+    d->band = static_cast<uint8_t*>(std::malloc(d->rowBytes * d->bandRows + 8));  // and a spare word
     d->scratch = static_cast<uint64_t*>(std::calloc(2 * ((size_t(width) + 63) / 64 + 1), sizeof(uint64_t)));
     kg4_status made = KG4_ERR_MEMORY;
     if (d->band != nullptr && d->scratch != nullptr) {
