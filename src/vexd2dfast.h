@@ -135,6 +135,17 @@ static_assert(codes::kFastPass == 2 && codes::kFastHorizontal > codes::kFastPass
                   codes::kFastLineEnd > codes::kFastPass,
               "the kinds of the folded step come first");
 
+// WebAssembly: clang leaves TakeRuns out of line there (three loops call it),
+// and the fast reader and the line's values it takes by reference then live
+// in the module's memory for the whole loop; inlined, they stay in locals
+// (dense pages 4 % faster in V8). The native builds keep their compiler's
+// own choice.
+#if defined(__wasm__)
+#define KESTRA_WASM_INLINE [[gnu::always_inline]]
+#else
+#define KESTRA_WASM_INLINE
+#endif
+
 enum class FastExit { kModeCode, kWhiteCode, kBlackCode, kRunsDone, kComplete };
 
 // The line's working values, as both paths keep them.
@@ -198,8 +209,8 @@ static_assert(codes::kFoldedModeTable.entry[0x40].from == kCountFromVertical &&
 // a branch. Stores a1 and a2 and leaves a0 = a2; false, with `exit` set and
 // the running position in a0, before a run code that the careful steps take
 // (a make-up code without a refill behind it, or eight zeros).
-inline bool TakeRuns(FastReader& fast, const uint8_t* end, uint32_t colour, int32_t& a0, int32_t*& out,
-                     FastExit& exit) {
+KESTRA_WASM_INLINE inline bool TakeRuns(FastReader& fast, const uint8_t* end, uint32_t colour, int32_t& a0,
+                                        int32_t*& out, FastExit& exit) {
     for (int runsLeft = 2; runsLeft != 0; --runsLeft) {
         uint32_t entry;
         for (;;) {
