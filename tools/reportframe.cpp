@@ -7,6 +7,8 @@ namespace kestra::tool {
 
 namespace {
 
+// The writer and the reader have the same calls, so that one list of a
+// record's fields (the ...Fields templates below) both writes and reads it.
 class Writer {
 public:
     void U8(uint8_t v) { out_ += char(v); }
@@ -19,12 +21,17 @@ public:
         U64(bits);
     }
     template <typename E>
-    void Enum(E v) {
+    void Enum(E v, E /*last*/) {
         U8(uint8_t(v));
     }
     void Text(const std::string& text) {
         U32(uint32_t(text.size()));
         out_ += text;
+    }
+    // A list's count, written; the writer's list is as long as it is.
+    uint32_t Count(size_t count, size_t /*least*/) {
+        U32(uint32_t(count));
+        return uint32_t(count);
     }
     std::string Take() { return std::move(out_); }
 
@@ -43,36 +50,37 @@ public:
     bool ok() const { return ok_; }
     bool end() const { return ok_ && at_ == bytes_.size(); }
     uint8_t U8() { return uint8_t(Little(1)); }
-    uint32_t U32() { return uint32_t(Little(4)); }
-    uint64_t U64() { return Little(8); }
-    bool Flag() {
-        uint8_t v = U8();
-        if (v > 1) ok_ = false;
-        return v == 1;
+    void U8(uint8_t& v) { v = U8(); }
+    void U32(uint32_t& v) { v = uint32_t(Little(4)); }
+    void U64(uint64_t& v) { v = Little(8); }
+    void Flag(bool& v) {
+        uint8_t byte = U8();
+        if (byte > 1) ok_ = false;
+        v = byte == 1;
     }
-    double F64() {
-        uint64_t bits = U64();
-        double v;
+    void F64(double& v) {
+        uint64_t bits = Little(8);
         std::memcpy(&v, &bits, sizeof v);
-        return v;
     }
     template <typename E>
-    E Enum(E last) {
-        uint8_t v = U8();
-        if (v > uint8_t(last)) ok_ = false;
-        return ok_ ? E(v) : E{};
+    void Enum(E& v, E last) {
+        uint8_t byte = U8();
+        if (byte > uint8_t(last)) ok_ = false;
+        v = ok_ ? E(byte) : E{};
     }
-    std::string Text() {
-        uint32_t length = U32();
-        if (!Has(length)) return {};
-        std::string text(bytes_.substr(at_, length));
+    void Text(std::string& text) {
+        uint32_t length = uint32_t(Little(4));
+        if (!Has(length)) {
+            text.clear();
+            return;
+        }
+        text.assign(bytes_.substr(at_, length));
         at_ += length;
-        return text;
     }
     // A count of items of at least `least` bytes each: no more than the
     // bytes left could hold.
-    uint32_t Count(size_t least) {
-        uint32_t count = U32();
+    uint32_t Count(size_t /*count*/, size_t least) {
+        uint32_t count = uint32_t(Little(4));
         if (ok_ && uint64_t(count) * least > bytes_.size() - at_) ok_ = false;
         return ok_ ? count : 0;
     }
@@ -100,139 +108,114 @@ using containers::Severity;
 
 constexpr size_t kLeastIssueBytes = 1 + 4 * 3 + 8 + 4 + 4;
 
-void Put(Writer& w, const Issue& issue) {
-    w.Enum(issue.severity);
-    w.U32(issue.page);
-    w.U32(issue.image);
-    w.U32(issue.strip);
-    w.U64(issue.row);
-    w.Text(issue.text);
-    w.Text(issue.kind);
+// Each record's fields in their order on the wire, for the writer (on a
+// const record) and the reader alike: a field added here is sent and read.
+template <class Archive, class I>
+void IssueFields(Archive& a, I& issue) {
+    a.Enum(issue.severity, Severity::kFailed);
+    a.U32(issue.page);
+    a.U32(issue.image);
+    a.U32(issue.strip);
+    a.U64(issue.row);
+    a.Text(issue.text);
+    a.Text(issue.kind);
 }
 
-void Get(Reader& r, Issue& issue) {
-    issue.severity = r.Enum(Severity::kFailed);
-    issue.page = r.U32();
-    issue.image = r.U32();
-    issue.strip = r.U32();
-    issue.row = r.U64();
-    issue.text = r.Text();
-    issue.kind = r.Text();
+template <class Archive, class P>
+void PageFields(Archive& a, P& p) {
+    a.Text(p.file);
+    a.Enum(p.kind, Kind::kRaw);
+    a.U32(p.page);
+    a.U32(p.pages);
+    a.U32(p.image);
+    a.Enum(p.status, PageRecord::Status::kUnreadable);
+    a.U32(p.width);
+    a.U64(p.rows);
+    a.Enum(p.severity, Severity::kFailed);
+    a.Flag(p.counted);
+    auto& o = p.outcome;
+    a.U32(o.page);
+    a.U32(o.image);
+    a.U32(o.width);
+    a.U64(o.rows);
+    a.U64(o.rowsDecoded);
+    a.U64(o.rowsWhite);
+    a.U64(o.rowsDropped);
+    a.U64(o.stoppedAt);
+    a.U64(o.firstLost);
+    a.Enum(o.stop.why, pages::Stop::Why::kNoRows);
+    a.U32(o.stop.piece);
+    a.U64(o.stop.row);
+    a.U64(o.stop.byte);
+    a.U64(o.stop.bytes);
+    const uint32_t issues = a.Count(o.issues.size(), kLeastIssueBytes);
+    if constexpr (!std::is_const_v<P>) o.issues.resize(issues);
+    for (auto& issue : o.issues) IssueFields(a, issue);
+    a.Text(p.output);
+    a.U32(p.sameAsPage);
+    a.U32(p.sameAsImage);
+    a.Text(p.reason);
+    a.U64(p.codedBytes);
+    a.Text(p.layout);
+    a.Flag(p.exists);
 }
 
-void Put(Writer& w, const PageRecord& p) {
-    w.Text(p.file);
-    w.Enum(p.kind);
-    w.U32(p.page);
-    w.U32(p.pages);
-    w.U32(p.image);
-    w.Enum(p.status);
-    w.U32(p.width);
-    w.U64(p.rows);
-    w.Enum(p.severity);
-    w.Flag(p.counted);
-    const pages::PageOutcome& o = p.outcome;
-    w.U32(o.page);
-    w.U32(o.image);
-    w.U32(o.width);
-    w.U64(o.rows);
-    w.U64(o.rowsDecoded);
-    w.U64(o.rowsWhite);
-    w.U64(o.rowsDropped);
-    w.U64(o.stoppedAt);
-    w.U64(o.firstLost);
-    w.Enum(o.stop.why);
-    w.U32(o.stop.piece);
-    w.U64(o.stop.row);
-    w.U64(o.stop.byte);
-    w.U64(o.stop.bytes);
-    w.U32(uint32_t(o.issues.size()));
-    for (const Issue& issue : o.issues) Put(w, issue);
-    w.Text(p.output);
-    w.U32(p.sameAsPage);
-    w.U32(p.sameAsImage);
-    w.Text(p.reason);
-    w.U64(p.codedBytes);
-    w.Text(p.layout);
-    w.Flag(p.exists);
+template <class Archive, class I>
+void ImageFields(Archive& a, I& image) {
+    a.U32(image.page);
+    a.U32(image.image);
+    a.Text(image.description);
+    a.F64(image.xdpi);
+    a.F64(image.ydpi);
+    a.U32(image.sameAsPage);
+    a.U32(image.sameAsImage);
+    a.Text(image.refusal);
+    a.Text(image.polarity);
 }
 
-void Get(Reader& r, PageRecord& p) {
-    p.file = r.Text();
-    p.kind = r.Enum(Kind::kRaw);
-    p.page = r.U32();
-    p.pages = r.U32();
-    p.image = r.U32();
-    p.status = r.Enum(PageRecord::Status::kUnreadable);
-    p.width = r.U32();
-    p.rows = r.U64();
-    p.severity = r.Enum(Severity::kFailed);
-    p.counted = r.Flag();
-    pages::PageOutcome& o = p.outcome;
-    o.page = r.U32();
-    o.image = r.U32();
-    o.width = r.U32();
-    o.rows = r.U64();
-    o.rowsDecoded = r.U64();
-    o.rowsWhite = r.U64();
-    o.rowsDropped = r.U64();
-    o.stoppedAt = r.U64();
-    o.firstLost = r.U64();
-    o.stop.why = r.Enum(pages::Stop::Why::kNoRows);
-    o.stop.piece = r.U32();
-    o.stop.row = r.U64();
-    o.stop.byte = r.U64();
-    o.stop.bytes = r.U64();
-    o.issues.resize(r.Count(kLeastIssueBytes));
-    for (Issue& issue : o.issues) Get(r, issue);
-    p.output = r.Text();
-    p.sameAsPage = r.U32();
-    p.sameAsImage = r.U32();
-    p.reason = r.Text();
-    p.codedBytes = r.U64();
-    p.layout = r.Text();
-    p.exists = r.Flag();
+template <class Archive, class F>
+void FileFields(Archive& a, F& f) {
+    a.Text(f.file);
+    a.Enum(f.kind, Kind::kRaw);
+    a.Enum(f.severity, Severity::kFailed);
+    a.U32(f.pageCount);
+    a.U32(f.chosen);
+    a.U32(f.pages);
+    a.U32(f.damaged);
+    a.U32(f.failed);
+    a.U32(f.skipped);
+    a.U32(f.images);
+    a.U32(f.others);
+    a.Text(f.failure);
 }
 
-void Put(Writer& w, const containers::CodedImage& image) {
-    w.U32(image.page);
-    w.U32(image.image);
-    w.Text(image.description);
-    w.F64(image.xdpi);
-    w.F64(image.ydpi);
-    w.U32(image.sameAsPage);
-    w.U32(image.sameAsImage);
-    w.Text(image.refusal);
-    w.Text(image.polarity);
+// Everything of a report after its version byte.
+template <class Archive, class R>
+void ReportFields(Archive& a, R& report) {
+    a.Enum(report.form, Report::Form::kLast);
+    PageFields(a, report.page);
+    IssueFields(a, report.issue);
+    a.Flag(report.tiled);
+    a.Flag(report.removed);
+    ImageFields(a, report.image);
+    a.Text(report.text);
+    a.U64(report.bytes);
+    a.U32(report.count);
+    a.U32(report.last);
+    FileFields(a, report.file);
 }
 
-void Get(Reader& r, containers::CodedImage& image) {
-    image.page = r.U32();
-    image.image = r.U32();
-    image.description = r.Text();
-    image.xdpi = r.F64();
-    image.ydpi = r.F64();
-    image.sameAsPage = r.U32();
-    image.sameAsImage = r.U32();
-    image.refusal = r.Text();
-    image.polarity = r.Text();
-}
-
-void Put(Writer& w, const FileRecord& f) {
-    w.Text(f.file);
-    w.Enum(f.kind);
-    w.Enum(f.severity);
-    for (uint32_t n : {f.pageCount, f.chosen, f.pages, f.damaged, f.failed, f.skipped, f.images, f.others}) w.U32(n);
-    w.Text(f.failure);
-}
-
-void Get(Reader& r, FileRecord& f) {
-    f.file = r.Text();
-    f.kind = r.Enum(Kind::kRaw);
-    f.severity = r.Enum(Severity::kFailed);
-    for (uint32_t* n : {&f.pageCount, &f.chosen, &f.pages, &f.damaged, &f.failed, &f.skipped, &f.images, &f.others})
-        *n = r.U32();
-    f.failure = r.Text();
+template <class Archive, class U>
+void UnitFields(Archive& a, U& result) {
+    a.Enum(result.worst, Severity::kFailed);
+    a.U32(result.pages);
+    a.U32(result.damaged);
+    a.U32(result.failed);
+    a.U32(result.unreadable);
+    a.U32(result.skipped);
+    a.U32(result.images);
+    a.U32(result.others);
+    a.Flag(result.fileFailed);
 }
 
 }  // namespace
@@ -240,17 +223,7 @@ void Get(Reader& r, FileRecord& f) {
 std::string EncodeReport(const Report& report) {
     Writer w;
     w.U8(kReportVersion);
-    w.Enum(report.form);
-    Put(w, report.page);
-    Put(w, report.issue);
-    w.Flag(report.tiled);
-    w.Flag(report.removed);
-    Put(w, report.image);
-    w.Text(report.text);
-    w.U64(report.bytes);
-    w.U32(report.count);
-    w.U32(report.last);
-    Put(w, report.file);
+    ReportFields(w, report);
     return w.Take();
 }
 
@@ -258,39 +231,21 @@ std::optional<Report> DecodeReport(std::string_view payload) {
     Reader r(payload);
     if (r.U8() != kReportVersion) return std::nullopt;
     Report report;
-    report.form = r.Enum(Report::Form::kLast);
-    Get(r, report.page);
-    Get(r, report.issue);
-    report.tiled = r.Flag();
-    report.removed = r.Flag();
-    Get(r, report.image);
-    report.text = r.Text();
-    report.bytes = r.U64();
-    report.count = r.U32();
-    report.last = r.U32();
-    Get(r, report.file);
+    ReportFields(r, report);
     if (!r.end()) return std::nullopt;
     return report;
 }
 
 std::string EncodeUnitResult(const UnitResult& result) {
     Writer w;
-    w.Enum(result.worst);
-    for (uint32_t n : {result.pages, result.damaged, result.failed, result.unreadable, result.skipped, result.images,
-                       result.others})
-        w.U32(n);
-    w.Flag(result.fileFailed);
+    UnitFields(w, result);
     return w.Take();
 }
 
 std::optional<UnitResult> DecodeUnitResult(std::string_view payload) {
     Reader r(payload);
     UnitResult result;
-    result.worst = r.Enum(Severity::kFailed);
-    for (uint32_t* n : {&result.pages, &result.damaged, &result.failed, &result.unreadable, &result.skipped,
-                        &result.images, &result.others})
-        *n = r.U32();
-    result.fileFailed = r.Flag();
+    UnitFields(r, result);
     if (!r.end()) return std::nullopt;
     return result;
 }
