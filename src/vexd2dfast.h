@@ -307,6 +307,19 @@ FastExit DecodeCounted(BitReader& r, LineValues& line, const int32_t* refEnd, co
     const uint8_t* const refillLast = r.end - kFastMarginBytes;
     const int32_t* const countLast = refEnd - kCountReach;
     FastExit exit = FastExit::kModeCode;
+    // WebAssembly: the output's room is tested once a turn of the loop, for
+    // all that its steps may store before a horizontal mode's own test (the
+    // dense loop's two vertical modes, the text loop's run of V0 codes and
+    // its mode), rather than in every vertical mode: V8 makes the vertical
+    // mode's two tests in one of some ten instructions (dense pages 3 %
+    // faster, text 2 %). Leaving a little before the output is full is a way
+    // out like the others. The native builds keep the test in the step (their
+    // code unchanged).
+#if defined(__wasm__)
+    constexpr bool kRoomAhead = true;
+#else
+    constexpr bool kRoomAhead = false;
+#endif
 
     // A pass with nothing stored before it keeps b1 (WalkB1), which the count
     // does not give: it is taken carefully, and only the first code of a line
@@ -341,7 +354,11 @@ FastExit DecodeCounted(BitReader& r, LineValues& line, const int32_t* refEnd, co
                 // for a1 outside a0 ..< width (a0 <= width here) and the output
                 // bound.
                 const int32_t a1 = b1p[mode.at] + mode.delta;
+#if defined(__wasm__)
+                if (__builtin_expect(uint32_t(a1 - a0) >= uint32_t(width - a0), 0)) {
+#else
                 if (__builtin_expect((uint32_t(a1 - a0) >= uint32_t(width - a0)) | (out > outLast), 0)) {
+#endif
                     // V0 or VR at or beyond the width completes the line here;
                     // a pass there, or past the reference line, goes on
                     // carefully.
@@ -399,10 +416,10 @@ FastExit DecodeCounted(BitReader& r, LineValues& line, const int32_t* refEnd, co
             return true;
         };
         if (kV0Runs) {
-            while (step(std::true_type{})) {
+            while ((!kRoomAhead || outLast - out >= ptrdiff_t(kV0RunCap)) && step(std::true_type{})) {
             }
         } else {
-            while (step(std::true_type{}) && step(std::false_type{})) {
+            while ((!kRoomAhead || outLast - out >= 2) && step(std::true_type{}) && step(std::false_type{})) {
             }
         }
     }

@@ -99,9 +99,29 @@ function cases() {
   const r = random(99);
   for (let i = 0; i < garbage.length; ++i) garbage[i] = Math.floor(r() * 256);
   list.push({ label: 'garbage', data: garbage, width: 1728, rows: 0 });
+  list.push({ label: 'a row of zero-length runs, more changes than the line holds', data: crowdedRow(), width: 100,
+              rows: 3 });
   list.push({ label: 'nothing', data: new Uint8Array(0), width: 1728, rows: 100 });
   list.push({ label: 'nothing, no height', data: new Uint8Array(0), width: 1728, rows: 0 });
   return list;
+}
+
+// Group 4 codes written bit by bit: a row of 100 pels changing at every pel
+// (horizontal modes of one white and one black pel), then a row of 30
+// horizontal modes of two zero-length runs and V0 codes after them: its
+// changes outrun the decoder's line buffer in the V0 codes, with the dense
+// row above keeping the decoder in its fastest loop and the chunk long
+// enough for it.
+function crowdedRow() {
+  const bits = [];
+  const put = (code, times = 1) => { for (let i = 0; i < times; ++i) for (const c of code) bits.push(c === '1' ? 1 : 0); };
+  put('001' + '000111' + '010', 50);          // H, white 1, black 1
+  put('001' + '00110101' + '0000110111', 30);  // H, white 0, black 0
+  put('1', 600);                              // V0
+  put('000000000001000000000001');            // EOFB
+  const bytes = new Uint8Array(Math.ceil(bits.length / 8));
+  bits.forEach((b, i) => { bytes[i >> 3] |= b << (7 - (i & 7)); });
+  return bytes;
 }
 
 test('damaged data gives the C library’s rows and report, whole and in pieces',

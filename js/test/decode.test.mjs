@@ -17,7 +17,16 @@ const pages = {
   onePel: noisePage(1, 50, 50, 5),
   blank: new Bitmap(2550, 40),
   black: (() => { const b = new Bitmap(70, 9); for (let y = 0; y < 9; ++y) for (let x = 0; x < 70; ++x) b.set(x, y); return b; })(),
+  // A change at every pel, the densest lines: the decoder's line buffer as
+  // full as it gets, and every word of the fill at its busiest.
+  checkerboard: pattern(1001, 24, (x, y) => (x + y) % 2 === 1),
+  stripes: pattern(643, 24, (x) => x % 2 === 0),
 };
+function pattern(width, height, black) {
+  const b = new Bitmap(width, height);
+  for (let y = 0; y < height; ++y) for (let x = 0; x < width; ++x) if (black(x, y)) b.set(x, y);
+  return b;
+}
 const coded = Object.fromEntries(Object.entries(pages).map(([name, b]) => [name, codedPage(b)]));
 
 function expectRows(result, bitmap, label) {
