@@ -37,7 +37,10 @@ const features = ['-msimd128', '-msse2', '-mnontrapping-fptoint', '-msign-ext'];
 const optimise = ['-O3', '-flto'];
 const compileFlags = [...optimise, '-std=c++20', '-fno-exceptions', '-fno-rtti', '-Wall', '-Wextra', '-DNDEBUG', ...features,
                       ...['src', 'src/g3', 'include', 'lib/include', 'lib/rowfill', 'host'].map((d) => `-I${join(root, d)}`)];
-const linkFlags = [...optimise, ...features, '--no-entry', '-sSTANDALONE_WASM', '-sALLOW_MEMORY_GROWTH',
+// $KJS_LINK_FLAGS: more link flags, such as --profiling-funcs, which names
+// the module's functions in V8's profiles.
+const extraLinkFlags = (process.env.KJS_LINK_FLAGS ?? '').split(' ').filter(Boolean);
+const linkFlags = [...extraLinkFlags, ...optimise, ...features, '--no-entry', '-sSTANDALONE_WASM', '-sALLOW_MEMORY_GROWTH',
                    '-sINITIAL_MEMORY=1MB', '-sTOTAL_STACK=256KB', '-sMAXIMUM_MEMORY=2GB', '-sMALLOC=emmalloc',
                    '-sERROR_ON_UNDEFINED_SYMBOLS=0', `-sEXPORTED_FUNCTIONS=${exported.map((n) => '_' + n).join(',')}`];
 
