@@ -26,6 +26,19 @@ std::string Grouped(uint64_t n) {
     return out;
 }
 
+// The coding an image is said to have, for the texts that ask whether its
+// data is that at all.
+const char* CodingName(containers::CodedImage::Coding coding) {
+    switch (coding) {
+        case containers::CodedImage::Coding::kGroup4: return "Group 4";
+        case containers::CodedImage::Coding::kGroup3OneD:
+        case containers::CodedImage::Coding::kGroup3TwoD: return "Group 3";
+        case containers::CodedImage::Coding::kRle:
+        case containers::CodedImage::Coding::kRleWords: return "CCITT RLE";
+    }
+    return "fax";
+}
+
 std::string AreWhite(uint64_t first, uint64_t last) {
     return first == last ? "row " + std::to_string(first) + " is white"
                          : "rows " + std::to_string(first) + " to " + std::to_string(last) + " are white";
@@ -160,7 +173,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         if (raw_)
             text += RawHint(piece.got);
         else if (piece.got == 0)
-            text += "; no row of " + PieceName() + " could be decoded: is it Group 4 data at all?";
+            text += "; no row of " + PieceName() + " could be decoded: is it " + CodingName(image_.coding) + " data at all?";
         Add(At(Severity::kDamaged, &piece, firstMissing, text + FailureSaid(piece)));
     }
     if (cut) {
@@ -220,7 +233,8 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
                             "the data holds " +
                                 (piece.extra > 0 ? std::to_string(piece.extra) + " rows more than " + image_.rowsFrom + " says, then " : "") +
                                 "undecodable data after its " + rows + " rows; the width (" + std::to_string(image_.width) +
-                                ") or " + image_.rowsFrom + " may be wrong, or the data not Group 4" + FailureSaid(piece)));
+                                ") or " + image_.rowsFrom + " may be wrong, or the data not " + CodingName(image_.coding) +
+                                FailureSaid(piece)));
         return;
     }
     if (piece.extra > 0) {
