@@ -141,6 +141,16 @@ std::vector<JudgingCase> Cases() {
     cases.push_back({"raw data twice", raw, {twice},
                      {{Severity::kDamaged, 0, "the data holds a second image after the end-of-facsimile block that "
                                               "ends its first 10 rows"}}, 11});
+    // Group 3 data ends in a return to control, and is asked about as Group 3.
+    CodedImage group3 = Image(Kind::kPdf, 10, 1, 10);
+    group3.coding = CodedImage::Coding::kGroup3TwoD;
+    cases.push_back({"short Group 3 image", group3, {Short(0, 0, 10, 6, false)},
+                     {{Severity::kDamaged, 0, "ends after 6 of its 10 rows without a return to control"}}, 7});
+    CodedImage rawGroup3 = raw;
+    rawGroup3.coding = CodedImage::Coding::kGroup3OneD;
+    cases.push_back({"raw Group 3 data twice", rawGroup3, {twice},
+                     {{Severity::kDamaged, 0, "the data holds a second image after the return to control that "
+                                              "ends its first 10 rows"}}, 11});
     // A piece that the container could not read: why is said, and the rows
     // are judged as well.
     Piece unread = Short(0, 0, 10, 3, false);

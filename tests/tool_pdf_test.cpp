@@ -453,6 +453,9 @@ TEST(ToolPdf, NamesReuseAndRefusals) {
     ToolRun info = RunTool({"info", (dir / "mixed.pdf").string()});
     EXPECT_EQ(info.status, 0);
     EXPECT_NE(info.out.find("page 1, image 3: 64 x 30 image, object 9 0, CCITTFaxDecode, K 0"), std::string::npos) << info.out;
+    // The Group 3 image counts among the file's fax images: A, B and it.
+    EXPECT_NE(info.out.find("2 pages, "), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(", 3 fax images that the tool decodes"), std::string::npos) << info.out;
 
     // A PDF named as a TIFF is refused for what its name says, nothing written.
     fs::copy_file(dir / "mixed.pdf", dir / "mixed.tif");
@@ -569,7 +572,7 @@ TEST(ToolPdf, WritersImg2pdfTiff2pdfGhostscript) {
     for (const char* writer : {"img2pdf", "tiff2pdf", "ghostscript"}) {
         fs::path pdf = dir / (std::string(writer) + ".pdf");
         ToolRun info = RunTool({"info", pdf.string()});
-        EXPECT_NE(info.out.find("3 Group 4 images that the tool decodes"), std::string::npos) << writer << "\n" << info.out;
+        EXPECT_NE(info.out.find("3 fax images that the tool decodes"), std::string::npos) << writer << "\n" << info.out;
         for (const char* chunk : {"65535", "1"}) {
             SCOPED_TRACE(std::string(writer) + ", chunk " + chunk);
             fs::path out = dir / (std::string(writer) + "-" + chunk);
@@ -580,7 +583,7 @@ TEST(ToolPdf, WritersImg2pdfTiff2pdfGhostscript) {
         }
         ToolRun check = RunTool({"check", pdf.string()});
         EXPECT_EQ(check.status, 0) << check.out;
-        EXPECT_NE(check.out.find(": OK (3 pages, 3 Group 4 images)"), std::string::npos) << check.out;
+        EXPECT_NE(check.out.find(": OK (3 pages, 3 fax images)"), std::string::npos) << check.out;
     }
     // The scanned-page case as PNG: one image a page, named by its page.
     ToolRun png = RunTool({"decode", (dir / "img2pdf.pdf").string(), "-o", (dir / "scan.png").string()});
@@ -1492,7 +1495,7 @@ void Judge(const std::string& input, const std::vector<std::string>& options, co
     std::istringstream lines(c.out);
     for (std::string text; std::getline(lines, text);) {
         std::smatch m;
-        // Not the file's closing line, "x.pdf: OK (3 pages, 3 Group 4 images)" or "p2.g4: OK".
+        // Not the file's closing line, "x.pdf: OK (3 pages, 3 fax images)" or "p2.g4: OK".
         if (!std::regex_match(text, m, line) || m[3].str().empty() || m[3].str()[0] == ' ') continue;
         std::string page = m[1].matched ? m[1].str() : std::to_string(v.pages.size() + 1);
         std::string rest = m[3].str();

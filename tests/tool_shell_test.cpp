@@ -609,7 +609,7 @@ TEST(NewUser, FaultsAndFrictions) {
     const std::vector<UserCase> cases = {
         {"an image on pages that --pages chose, first drawn on one it did not",
          "\"$K\" decode rep.pdf --pages 2,3 --out-dir r", 0, {}, {"r/rep-2.png", "r/rep-3.png"}, {"r/rep-1.png"}},
-        {"check of such a page", "\"$K\" check rep.pdf --pages 2", 0, {"rep.pdf: OK (1 of 3 pages, 1 Group 4 image)"}, {}, {}},
+        {"check of such a page", "\"$K\" check rep.pdf --pages 2", 0, {"rep.pdf: OK (1 of 3 pages, 1 fax image)"}, {}, {}},
         {"-n goes on with such a run", "rm r/rep-3.png && \"$K\" decode rep.pdf --pages 2,3 --out-dir r -n", 0,
          {"skipped: r/rep-2.png exists"}, {"r/rep-3.png"}, {}},
         {"-o for one chosen page of a PDF is that name", "\"$K\" decode a.pdf --pages 2 -o x.png", 0, {}, {"x.png"},

@@ -542,7 +542,7 @@ private:
     }
 };
 
-// runs: the records of one page's first Group 4 image, as text.
+// runs: the records of one page's first fax image, as text.
 class RunsWork : public InputWork {
 public:
     using InputWork::InputWork;
@@ -585,12 +585,12 @@ private:
         }
         if (options_.image != 0) ours = 1;  // chosen by name: nothing to say of the others
         if (!chosen)
-            throw ToolError(kind_ == Kind::kPdf ? "page " + std::to_string(number) + " holds no Group 4 image that the tool decodes" +
+            throw ToolError(kind_ == Kind::kPdf ? "page " + std::to_string(number) + " holds no fax image that the tool decodes" +
                                                       (why.empty() ? "" : ": " + why)
                                                 : why.empty() ? "the page cannot be read" : why);
         if (ours > 1)
             Say({Severity::kNotice, number, chosen->image, 0, 0,
-                 "the page holds " + std::to_string(ours) + " Group 4 images; these are the runs of the first "
+                 "the page holds " + std::to_string(ours) + " fax images; these are the runs of the first "
                  "(--image N chooses another)"});
         std::optional<CodedImage> image = WithRows(*chosen);
         if (!image) return;

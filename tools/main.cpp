@@ -457,7 +457,8 @@ int Written(int status) { return StandardOutputWritten() ? status : 1; }
 // The command line: the tool's commands and their options.
 struct CommandLine {
     Cli cli;
-    CLI::App app{"Decodes Group 4 (ITU-T T.6) TIFF files, the Group 4 images of PDF files and raw Group 4 data "
+    CLI::App app{"Decodes CCITT fax images (Group 4, ITU-T T.6; Group 3, T.4): TIFF files, the fax images of PDF "
+                 "files and raw fax data "
                  "through the KESTRA decoder.", "kestra"};
     CLI::App* decode = nullptr;
     CLI::App* check = nullptr;
@@ -509,13 +510,13 @@ struct CommandLine {
     }
 
     void AddInfo() {
-        AddInputOptions(info, cli, "TIFF or PDF files (or raw Group 4 with --raw)");
+        AddInputOptions(info, cli, "TIFF or PDF files (or raw fax data with --raw)");
         AddRawOptions(info, cli);
         AddPasswordOptions(info, cli);
     }
 
     void AddDecode() {
-        AddInputOptions(decode, cli, "G4 TIFF or PDF files (or raw Group 4 with --raw)");
+        AddInputOptions(decode, cli, "fax TIFF or PDF files (or raw fax data with --raw)");
         auto* output = decode->add_option("-o,--output", cli.output,
                                           "output file for one input file: NAME.png or NAME.pbm; - for standard output "
                                           "(PBM, or PNG with --format png)")

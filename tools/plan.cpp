@@ -242,7 +242,7 @@ void NameOutputs(const Options& options, InputPlan& input) {
     size_t outputs = Outputs(input);
     if (standard && options.format == ImageFormat::kPng && outputs > 1)
         throw ToolError("standard output takes one PNG and the file has " + std::to_string(outputs) +
-                        (input.kind == Kind::kPdf ? " Group 4 images" : " pages") +
+                        (input.kind == Kind::kPdf ? " fax images" : " pages") +
                         ": choose one with --pages, or write PBM, whose pictures follow one another");
     NameImages(options, input);
     for (PlannedPage& page : input.pages)

@@ -160,7 +160,7 @@ std::string CheckFileLine(const FileRecord& record) {
         pages = Plural(record.pageCount, "page", "pages");
         if (record.chosen != record.pageCount) pages = std::to_string(record.chosen) + " of " + pages;
         if (record.kind == Kind::kPdf) {
-            pages += ", " + Plural(record.images, "Group 4 image", "Group 4 images");
+            pages += ", " + Plural(record.images, "fax image", "fax images");
             if (record.others > 0) pages += ", " + std::to_string(record.others) + " other skipped";
         }
         pages = " (" + pages + ")";
@@ -223,7 +223,7 @@ std::string InfoFileLine(const std::string& file, Kind kind, const std::string& 
                          uint64_t bytes, uint32_t decodable) {
     std::string line = file + ": " + (description.empty() ? "" : description + ", ") + Plural(pages, "page", "pages") +
                        ", " + std::to_string(bytes) + " bytes";
-    if (kind == Kind::kPdf) line += ", " + Plural(decodable, "Group 4 image", "Group 4 images") + " that the tool decodes";
+    if (kind == Kind::kPdf) line += ", " + Plural(decodable, "fax image", "fax images") + " that the tool decodes";
     return line;
 }
 

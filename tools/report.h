@@ -47,7 +47,7 @@ struct FileRecord {
     uint32_t damaged = 0;
     uint32_t failed = 0;      // failed or unreadable
     uint32_t skipped = 0;     // -n
-    uint32_t images = 0;      // a PDF's Group 4 images decoded or checked
+    uint32_t images = 0;      // a PDF's fax images decoded or checked
     uint32_t others = 0;      // a PDF's images of other kinds, skipped
     std::string failure;      // nothing of the file could be done: why
 };

@@ -254,7 +254,8 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
         if (image.refusal.empty()) image.refusal = std::move(why);
     };
     if (!image.ccitt) {
-        refuse(last.empty() ? "it is not compressed, not Group 4" : "it is " + last + " data, not Group 4");
+        refuse(last.empty() ? "it is not compressed, not Group 4 or Group 3"
+                            : "it is " + last + " data, not Group 4 or Group 3");
         Handle space = dict.getKey("/ColorSpace");
         if (!mask && !space.isNull()) ReadColours(space, image);
         return;
@@ -305,7 +306,7 @@ void Classify(Handle dict, Handle resources, PdfImage& image) {
             ReadColours(space, image);
         int64_t bits = 1;
         if (Integer(dict.getKey("/BitsPerComponent"), bits) && bits != 1)
-            refuse("it has " + std::to_string(bits) + " bits per component; a Group 4 image has 1");
+            refuse("it has " + std::to_string(bits) + " bits per component; a fax image has 1");
     }
     if (image.blackIs1) image.invert = !image.invert;
     if (decodeSwaps) image.invert = !image.invert;

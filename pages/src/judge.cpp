@@ -26,6 +26,29 @@ std::string Grouped(uint64_t n) {
     return out;
 }
 
+// The coding an image is said to have, for the texts that ask whether its
+// data is that at all.
+const char* CodingName(containers::CodedImage::Coding coding) {
+    switch (coding) {
+        case containers::CodedImage::Coding::kGroup4: return "Group 4";
+        case containers::CodedImage::Coding::kGroup3OneD:
+        case containers::CodedImage::Coding::kGroup3TwoD: return "Group 3";
+        case containers::CodedImage::Coding::kRle:
+        case containers::CodedImage::Coding::kRleWords: return "CCITT RLE";
+    }
+    return "fax";
+}
+
+// What ends a page's data: Group 4's end-of-facsimile block, Group 3's
+// return to control (the end-of-line codes after its last row).
+const char* PageEndName(containers::CodedImage::Coding coding) {
+    return coding == containers::CodedImage::Coding::kGroup4 ? "end-of-facsimile block" : "return to control";
+}
+
+std::string APageEnd(containers::CodedImage::Coding coding) {
+    return coding == containers::CodedImage::Coding::kGroup4 ? "an end-of-facsimile block" : "a return to control";
+}
+
 std::string AreWhite(uint64_t first, uint64_t last) {
     return first == last ? "row " + std::to_string(first) + " is white"
                          : "rows " + std::to_string(first) + " to " + std::to_string(last) + " are white";
@@ -70,7 +93,7 @@ std::string ImageJudge::EndCodeAt(const Piece& piece, uint64_t row) const {
     const End& end = piece.end;
     // Bytes counted from 1, as the decoder's own messages count them.
     const uint64_t byte = end.codeBit / 8 + 1, bytes = std::max<uint64_t>(piece.read.delivered, byte);
-    return std::string(end.kind == End::Kind::kEofb ? "an end-of-facsimile block" : "an end-of-line code") +
+    return (end.kind == End::Kind::kEofb ? APageEnd(image_.coding) : "an end-of-line code") +
            (end.inRow ? " inside row " : " at row ") + std::to_string(row) + ", byte " + Grouped(byte) + " of " +
            PieceName() + "'s " + Grouped(bytes) + "; the " + Grouped(bytes - byte) +
            (bytes - byte == 1 ? " byte" : " bytes") + " after it " + (bytes - byte == 1 ? "is" : "are") + " not decoded";
@@ -89,7 +112,8 @@ void ImageJudge::DataAfterRows(const Piece& piece) {
         // Bytes that are no rows after the image (the end of the container
         // that held the stream, a line end): the image is whole.
         Add(At(Severity::kNotice, nullptr, 0,
-                            "the data goes on after its end-of-facsimile block with bytes that are not Group 4 rows: " +
+                            "the data goes on after its " + std::string(PageEndName(image_.coding)) + " with bytes that are not " +
+                                CodingName(image_.coding) + " rows: " +
                                 rest));
         return;
     }
@@ -97,7 +121,7 @@ void ImageJudge::DataAfterRows(const Piece& piece) {
     Lost(piece.firstRow + piece.got + 1);
     if (piece.expected == kAsManyAsData || rowsCounted_)
         Add(At(Severity::kDamaged, nullptr, 0,
-                            "the data holds a second image after the end-of-facsimile block that ends its first " +
+                            "the data holds a second image after the " + std::string(PageEndName(image_.coding)) + " that ends its first " +
                                 std::to_string(piece.got) + " rows: " + rest));
     else
         Add(At(Severity::kDamaged, nullptr, 0,
@@ -160,7 +184,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
         if (raw_)
             text += RawHint(piece.got);
         else if (piece.got == 0)
-            text += "; no row of " + PieceName() + " could be decoded: is it Group 4 data at all?";
+            text += "; no row of " + PieceName() + " could be decoded: is it " + CodingName(image_.coding) + " data at all?";
         Add(At(Severity::kDamaged, &piece, firstMissing, text + FailureSaid(piece)));
     }
     if (cut) {
@@ -210,7 +234,7 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
                                                    std::to_string(piece.got) + " rows"
                                              : PieceName() + "'s data ends after " + std::to_string(piece.got) + " of its " +
                                                    rows + " rows";
-        if (!whole) text += " without an end-of-facsimile block: the rest is lost";
+        if (!whole) text += " without " + APageEnd(image_.coding) + ": the rest is lost";
         Add(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0, text + white, "short"));
     }
     if (raw_ && failed && !failedInside) {
@@ -220,7 +244,8 @@ void ImageJudge::Strip(const Piece& piece, bool onlyStrip) {
                             "the data holds " +
                                 (piece.extra > 0 ? std::to_string(piece.extra) + " rows more than " + image_.rowsFrom + " says, then " : "") +
                                 "undecodable data after its " + rows + " rows; the width (" + std::to_string(image_.width) +
-                                ") or " + image_.rowsFrom + " may be wrong, or the data not Group 4" + FailureSaid(piece)));
+                                ") or " + image_.rowsFrom + " may be wrong, or the data not " + CodingName(image_.coding) +
+                                FailureSaid(piece)));
         return;
     }
     if (piece.extra > 0) {
@@ -298,7 +323,7 @@ void ImageJudge::Tile(const Piece& piece) {
         Add(At(whole ? Severity::kRepaired : Severity::kDamaged, &piece, 0,
                             "the tile's data ends after " + std::to_string(piece.got) + " of its " +
                                 std::to_string(piece.expected) + " rows" +
-                                (whole ? "" : " without an end-of-facsimile block: the rest is lost") + white,
+                                (whole ? "" : " without " + APageEnd(image_.coding) + ": the rest is lost") + white,
                             "short"));
     } else if (piece.extra > 0) {
         Add(At(Severity::kRepaired, &piece, 0,
@@ -388,11 +413,11 @@ void ImageJudge::RawEnd(const Piece& piece) {
     const std::string last = std::to_string(piece.firstRow + piece.got);
     if (piece.lastFromEnd)
         Add(At(Severity::kRepaired, nullptr, 0,
-                            "the data has no end-of-facsimile block, and only the zero bits that end it "
-                            "complete row " + last + ": it is cut (" + image_.rowsFrom + " checks the rows)"));
+                            "the data has no " + std::string(PageEndName(image_.coding)) +
+                                ", and only the zero bits that end it complete row " + last + ": it is cut (" + image_.rowsFrom + " checks the rows)"));
     else
         Add(At(Severity::kRepaired, nullptr, 0,
-                            "the data has no end-of-facsimile block: it may be cut after row " + last +
+                            "the data has no " + std::string(PageEndName(image_.coding)) + ": it may be cut after row " + last +
                                 " (" + image_.rowsFrom + " checks the rows)"));
 }
 

@@ -5,7 +5,7 @@ Bytes to arrays::
     rows = kestra.decode(data, 1728)              # 2-D bool array, True = black
     bits = kestra.decode(data, 1728, packed=True)  # packed rows, MSB first, 1 = black
 
-Files to pages: every page of a G4 TIFF, every Group 4 image of a PDF (pages
+Files to pages: every page of a fax TIFF, every fax image of a PDF (pages
 in order, images in drawing order, black and white as a viewer shows them)::
 
     with kestra.open("scan.pdf") as doc:
@@ -246,7 +246,7 @@ class Stop(NamedTuple):
 
 
 class Page:
-    """A page of a TIFF file (a directory) or one Group 4 image of a PDF page.
+    """A page of a TIFF file (a directory) or one fax image of a PDF page.
 
     Attributes: ``index`` (its position in the document, from 0),
     ``number`` (the page, from 1), ``image`` (the image's number on its PDF
@@ -409,7 +409,7 @@ def _row_elements(rows: np.ndarray) -> List[np.ndarray]:
 
 
 class Document:
-    """The pages of a G4 TIFF file (every directory) or the Group 4 images of
+    """The pages of a fax TIFF file (every directory) or the fax images of
     a PDF file, as ``kestra.open`` gives them: a sequence of ``Page``.
 
     ``len(doc)``, ``doc[i]`` (random access), iteration (one page at a time:
@@ -522,7 +522,7 @@ class _Closed:
 
 
 def open(source: Any, *, name: Optional[str] = None, max_pels: int = 2**32, password: Optional[str] = None) -> Document:
-    """Opens a G4 TIFF or a PDF file: a path (str or os.PathLike), bytes-like
+    """Opens a fax TIFF or a PDF file: a path (str or os.PathLike), bytes-like
     data (bytes, bytearray, memoryview, mmap; read in place, kept
     referenced) or a binary file object (read whole). The kind is told by
     content, as the kestra tool tells it. ``name`` is used in messages (the

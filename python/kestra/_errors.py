@@ -73,7 +73,7 @@ class StateError(Error, RuntimeError):
 
 class RefusedError(Error):
     """The input is not decoded at all, and ``reason`` says why: not a TIFF or
-    PDF file, not Group 4 data (Group 3, JBIG2, ...), beyond the bound on
+    PDF file, not fax data (JBIG2, JPEG, ...), beyond the bound on
     pels, a page that cannot be read."""
 
     def __init__(self, reason: str, issues: Optional[List[Issue]] = None):

@@ -54,7 +54,7 @@ def test_help_of_open_reads_well():
     text = pydoc.render_doc(kestra.open, renderer=pydoc.plaintext)
     assert ("open(source: 'Any', *, name: 'Optional[str]' = None, max_pels: 'int' = 4294967296, "
             "password: 'Optional[str]' = None)") in text
-    assert "Opens a G4 TIFF or a PDF file" in text and "RefusedError" in text
+    assert "Opens a fax TIFF or a PDF file" in text and "RefusedError" in text
 
 
 def test_the_sequence_methods_and_every_parameter_are_described():
