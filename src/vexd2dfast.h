@@ -343,7 +343,12 @@ FastExit DecodeCounted(BitReader& r, LineValues& line, const int32_t* refEnd, co
             if (kV0Runs) TakeV0Run(fast, b1p, out, a0, changeCount, refEnd, outEnd);
             const codes::FoldedModeEntry& mode = codes::kFoldedModeTable.entry[FastPeek(fast, kLongestModeCode)];
             if (kRefill) {
+#if defined(__wasm__)
+                // The dense loop tests the chunk's room at the top of the turn.
+                if (kV0Runs && __builtin_expect(fast.cursor > refillLast, 0)) return false;
+#else
                 if (__builtin_expect(fast.cursor > refillLast, 0)) return false;
+#endif
                 FastRefill(fast);
             }
 
@@ -419,7 +424,13 @@ FastExit DecodeCounted(BitReader& r, LineValues& line, const int32_t* refEnd, co
             while ((!kRoomAhead || outLast - out >= ptrdiff_t(kV0RunCap)) && step(std::true_type{})) {
             }
         } else {
-            while ((!kRoomAhead || outLast - out >= 2) && step(std::true_type{}) && step(std::false_type{})) {
+            // WebAssembly: the chunk's room for the turn's refill is tested
+            // with the output's, in one test at the top of the turn (the
+            // refill is the turn's first step, and nothing is consumed before
+            // it): dense pages 1 to 2 % faster in V8. The text loop keeps the
+            // test after its run of V0 codes; the native builds, in the step.
+            while ((!kRoomAhead || ((outLast - out >= 2) & (fast.cursor <= refillLast))) && step(std::true_type{}) &&
+                   step(std::false_type{})) {
             }
         }
     }
