@@ -131,6 +131,39 @@ TEST(ToolGroup3, DamagedRowsAreReportedAndTheRestDecoded) {
     }
 }
 
+// Raw Group 3 data ends at its return to control, as Group 4 data ends at
+// its end-of-facsimile block: without --rows the page is its rows up to it,
+// sound; a second page after it is said and the data damaged; bytes after it
+// that are no rows are a notice.
+TEST(ToolGroup3, RawDataEndsAtItsReturnToControl) {
+    TempDir dir;
+    const Bitmap b = fixtures::TextLike(500, 60, 25);
+    const std::vector<uint8_t> page = fixtures::EncodeWithGhostscriptFilter(b, {0, false, false, true});
+    const std::string once(page.begin(), page.end());
+    struct Case {
+        const char* name;
+        std::string data;
+        int status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"one page", once, 0, "raw.g3: OK, 500 x 60"},
+        {"two pages", once + once, 2, "the data holds a second image after the return to control that ends its first 60 rows"},
+        {"a line end after it", once + "\n", 0, "the data goes on after its return to control with bytes that are not Group 3 rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "raw.g3", c.data);
+        ToolRun check = RunTool({"check", "--raw", "--width", "500", "--k", "0", "raw.g3"}, dir.path());
+        EXPECT_EQ(check.status, c.status) << check.out;
+        EXPECT_TRUE(Has(check.out, c.said)) << check.out;
+        EXPECT_FALSE(Has(check.out, "has no return to control")) << check.out;
+        ToolRun decode = RunTool({"decode", "--raw", "--width", "500", "--k", "0", "raw.g3", "-o", "raw.pbm", "-f"}, dir.path());
+        EXPECT_EQ(decode.status, c.status) << decode.err;
+        EXPECT_EQ(ReadPbm(dir / "raw.pbm").pels, b.pels);
+    }
+}
+
 }  // namespace
 }  // namespace tooltest
 

@@ -87,8 +87,9 @@ public:
     // image of their own to tell a second image from bytes that are no rows.
     PieceDecoder(uint32_t width, const CodedImage& image, judging::Piece& piece, const DecodeSettings& settings,
                  RowSink row, bool probe = false)
-        : piece_(piece), settings_(settings), row_(std::move(row)), width_(width), fillOrder_(image.fillOrder),
-          probe_(probe && image.coding == CodedImage::Coding::kGroup4),
+        : piece_(piece), settings_(settings), row_(std::move(row)), fillOrder_(image.fillOrder),
+          // CCITT RLE has no end code to find data after.
+          probe_(probe && image.coding != CodedImage::Coding::kRle && image.coding != CodedImage::Coding::kRleWords),
           group4_(image.coding == CodedImage::Coding::kGroup4) {
         kg4_decoder* made = nullptr;
         // The decoder is not told the piece's rows: rows beyond them are
@@ -106,6 +107,7 @@ public:
             options.damage_limit = image.damageLimit ? 1 : 0;
             options.damaged_rows_before_error = image.damagedRowsBeforeError;
         }
+        options_ = options;
         kg4_status status = kg4_decoder_create_with(&made, &options);
         decoder_.reset(made);
         if (status == KG4_ERR_MEMORY) throw std::bad_alloc();
@@ -185,7 +187,8 @@ private:
         using Kind = judging::End::Kind;
         judging::End& ours = piece_.end;
         switch (end.kind) {
-            case KG4_END_EOFB: ours.kind = Kind::kEofb; break;
+            case KG4_END_EOFB:
+            case KG4_END_RTC: ours.kind = Kind::kEofb; break;
             case KG4_END_EOL: ours.kind = Kind::kEol; break;
             case KG4_END_BAD_CODE: ours.kind = Kind::kBadCode; break;
             case KG4_END_DATA_IN_ROW: ours.kind = Kind::kDataInRow; break;
@@ -234,7 +237,9 @@ private:
             if (set) shifted[size_t(i / 8)] |= uint8_t(0x80u >> (i % 8));
         }
         kg4_decoder* made = nullptr;
-        if (kg4_decoder_create(&made, width_, 1, 0, 0, nullptr) != KG4_OK) return;
+        kg4_options options = options_;  // the same coding, on the bits shifted into fill order 1
+        options.fill_order = 1;
+        if (kg4_decoder_create_with(&made, &options) != KG4_OK) return;
         std::unique_ptr<kg4_decoder, DecoderFree> second(made);
         kg4_feed(made, shifted.data(), shifted.size());
         kg4_finish(made);
@@ -243,7 +248,7 @@ private:
         if (kg4_decoder_end(made, &after) != KG4_OK) return;
         end.probed = true;
         end.rowsAfter = after.row;
-        const bool ended = after.kind == KG4_END_EOFB || after.kind == KG4_END_EOL;
+        const bool ended = after.kind == KG4_END_EOFB || after.kind == KG4_END_RTC || after.kind == KG4_END_EOL;
         const bool goesOn = bits < afterBits && (after.kind == KG4_END_DATA_IN_ROW || after.kind == KG4_END_DATA_AT_ROW_END);
         end.imageAfter = after.row > 0 && (ended || goesOn);
     }
@@ -283,7 +288,7 @@ private:
         return fed_ - doneAt_ > std::max(doneAt_, kReadBeyondBytes);
     }
 
-    uint32_t width_;
+    kg4_options options_;  // how the piece is decoded, for the probe of what follows its end
     int fillOrder_;
     bool probe_;
     bool group4_;

@@ -42,7 +42,7 @@ Severity Worst(const std::vector<Issue>& issues);
 struct End {
     enum class Kind {
         kNone,         // not known: judged as data that ran out at a row's end
-        kEofb,         // an end-of-facsimile block
+        kEofb,         // the page's end code: an end-of-facsimile block (Group 4), a return to control (Group 3)
         kEol,          // one end-of-line code
         kBadCode,      // undecodable data
         kDataInRow,    // the data ran out inside a row
