@@ -12,6 +12,9 @@ const ready = init();
 let worker = null;
 
 const WHITE_IS_ZERO = 0;
+// The fax codings geotiff.js reads through KESTRA: CCITT RLE, Group 3,
+// Group 4 and CCITT RLE on words.
+const FAX_COMPRESSIONS = new Set([2, 3, 4, 32771]);
 
 function isTiff(bytes) {
   return bytes.length >= 4 && ((bytes[0] === 0x49 && bytes[1] === 0x49 && bytes[2] === 42 && bytes[3] === 0) ||
@@ -61,7 +64,7 @@ async function showTiff(bytes) {
     const image = await tiff.getImage(i);
     const compression = image.fileDirectory.getValue('Compression');
     blockReports = [];
-    if (compression !== 3 && compression !== 4) {
+    if (!FAX_COMPRESSIONS.has(compression)) {
       showError(`Page ${i + 1}: not a fax page (Compression ${compression})`);
       continue;
     }

@@ -7,6 +7,7 @@ import * as kestra from '../../dist/kestra.mjs';
 import { findChromium, serve, launch } from './chromium.mjs';
 import { textPage, ditherPage, noisePage, g4Tiff, tifftopnm, readTiff, codedPage, work } from '../support.mjs';
 import { readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 
 const chromium = findChromium();
@@ -63,6 +64,26 @@ test('a multi-page fax TIFF shows every page with libtiff’s pels', { skip }, a
     assert.equal(await page.getAttribute(`#report-${n}`, 'data-sound'), 'true');
   }
   assert.match(await page.textContent('#summary'), /3 pages, 3 sound/);
+});
+
+test('Group 3 and CCITT RLE TIFFs show libtiff’s pels', { skip }, async (t) => {
+  if (!kestra.codings().includes('g3-2d')) return t.skip('this build decodes Group 4 alone');
+  for (const compression of ['g3:2d:fill', 'g3']) {
+    const path = g4Tiff([textPage(900, 400, 86), ditherPage(300, 200)], { rowsPerStrip: 64, compression });
+    await openInViewer(path);
+    const theirs = tifftopnm(path);
+    for (let n = 1; n <= 2; ++n)
+      assert.equal(Buffer.compare(Buffer.from(await canvasRows(n)), Buffer.from(theirs[n - 1].data)), 0, `${compression} page ${n}`);
+    assert.match(await page.textContent('#summary'), /2 pages, 2 sound/, compression);
+  }
+  // CCITT RLE (Compression 2), which libtiff does not write: Ghostscript's device.
+  const rle = join(work, 'crle.tif');
+  writeFileSync(join(work, 'crle.ps'), '/Helvetica findfont 30 scalefont setfont 20 60 moveto (CCITT RLE) show showpage\n');
+  execFileSync('gs', ['-q', '-dSAFER', '-dBATCH', '-dNOPAUSE', '-sDEVICE=tiffcrle', '-r72', '-g300x100', `-sOutputFile=${rle}`,
+                      join(work, 'crle.ps')]);
+  await openInViewer(rle);
+  assert.equal(Buffer.compare(Buffer.from(await canvasRows(1)), Buffer.from(tifftopnm(rle)[0].data)), 0, 'rle');
+  assert.match(await page.textContent('#summary'), /1 page, 1 sound/);
 });
 
 test('a tiled TIFF shows its pels too', { skip }, async () => {
