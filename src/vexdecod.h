@@ -116,49 +116,32 @@ struct FastReader {
     const uint8_t* startCursor;
     uint32_t startAccumulator;
     int32_t startBitPosition;
-#if defined(__wasm_simd128__)
-    // The refill's byte order reversal as the lanes of a byte shuffle (see
-    // ByteReversal).
-    v128_t byteReversal;
-#endif
 };
 
-#if defined(__wasm_simd128__)
-// WebAssembly has no byte swap: its compilers spell bswap64 as some twenty
-// shifts and masks, where one shuffle of a vector does it. The shuffle takes
-// its lanes from a vector made once for the fast path: V8 builds a constant
-// shuffle's lanes anew from two 64-bit constants at every use, four
-// instructions and a general register each time in the loops that are
-// shortest of them, where a vector it is handed stays in a vector register
-// (dense pages 15 % faster in Node 20). The empty asm keeps the compiler
-// from folding the vector back into a constant shuffle.
-inline v128_t ByteReversal() {
-    v128_t lanes = wasm_i8x16_make(7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15);
-    __asm__("" : "+r"(lanes));
-    return lanes;
-}
-
-inline uint64_t LoadBigEndian64(const uint8_t* p, v128_t byteReversal) {
-    return uint64_t(wasm_i64x2_extract_lane(wasm_i8x16_swizzle(wasm_v128_load64_zero(p), byteReversal), 0));
-}
-#else
 inline uint64_t LoadBigEndian64(const uint8_t* p) {
+#if defined(__wasm_simd128__)
+    // WebAssembly has no byte swap: its compilers spell bswap64 as some
+    // twenty shifts and masks, where one shuffle of a vector does it. The
+    // shuffle reverses the bytes of both halves, though only the low one is
+    // used: V8 keeps that shuffle's lanes in a vector register across a loop,
+    // where for one that leaves the high half in place it built them anew
+    // from two 64-bit constants, with a general register, at every refill
+    // (dense pages 15 % faster in Node 20).
+    const v128_t v = wasm_v128_load64_zero(p);
+    return uint64_t(wasm_i64x2_extract_lane(wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8), 0));
+#else
     uint64_t v;
     __builtin_memcpy(&v, p, 8);
     return __builtin_bswap64(v);
-}
 #endif
+}
 
 // Enter from a refill point: at least 16 bits unread.
 inline FastReader BeginFastReader(const BitReader& r) {
     assert(r.bitPosition >= 0);
     int32_t unread = r.bitPosition + 16;
     return FastReader{uint64_t(r.accumulator) << (64 - unread), uint64_t(unread), r.cursor,
-                      r.cursor, r.accumulator, r.bitPosition
-#if defined(__wasm_simd128__)
-                      , ByteReversal()
-#endif
-    };
+                      r.cursor, r.accumulator, r.bitPosition};
 }
 
 inline bool FastCanRefill(const FastReader& f, const uint8_t* end) {
@@ -167,11 +150,7 @@ inline bool FastCanRefill(const FastReader& f, const uint8_t* end) {
 
 // Tops the window up to 56..63 bits, branch-free; needs 8 readable bytes.
 inline void FastRefill(FastReader& f) {
-#if defined(__wasm_simd128__)
-    f.bits |= LoadBigEndian64(f.cursor, f.byteReversal) >> f.count;
-#else
     f.bits |= LoadBigEndian64(f.cursor) >> f.count;
-#endif
     f.cursor += (63 - f.count) >> 3;
     f.count |= 56;
 }
