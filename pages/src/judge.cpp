@@ -41,12 +41,12 @@ const char* CodingName(containers::CodedImage::Coding coding) {
 
 // What ends a page's data: Group 4's end-of-facsimile block, Group 3's
 // return to control (the end-of-line codes after its last row).
-const char* PageEndName(containers::CodedImage::Coding coding) {
+std::string PageEndName(containers::CodedImage::Coding coding) {
     return coding == containers::CodedImage::Coding::kGroup4 ? "end-of-facsimile block" : "return to control";
 }
 
 std::string APageEnd(containers::CodedImage::Coding coding) {
-    return coding == containers::CodedImage::Coding::kGroup4 ? "an end-of-facsimile block" : "a return to control";
+    return (coding == containers::CodedImage::Coding::kGroup4 ? "an " : "a ") + PageEndName(coding);
 }
 
 std::string AreWhite(uint64_t first, uint64_t last) {
@@ -112,7 +112,7 @@ void ImageJudge::DataAfterRows(const Piece& piece) {
         // Bytes that are no rows after the image (the end of the container
         // that held the stream, a line end): the image is whole.
         Add(At(Severity::kNotice, nullptr, 0,
-                            "the data goes on after its " + std::string(PageEndName(image_.coding)) + " with bytes that are not " +
+                            "the data goes on after its " + PageEndName(image_.coding) + " with bytes that are not " +
                                 CodingName(image_.coding) + " rows: " +
                                 rest));
         return;
@@ -121,7 +121,7 @@ void ImageJudge::DataAfterRows(const Piece& piece) {
     Lost(piece.firstRow + piece.got + 1);
     if (piece.expected == kAsManyAsData || rowsCounted_)
         Add(At(Severity::kDamaged, nullptr, 0,
-                            "the data holds a second image after the " + std::string(PageEndName(image_.coding)) + " that ends its first " +
+                            "the data holds a second image after the " + PageEndName(image_.coding) + " that ends its first " +
                                 std::to_string(piece.got) + " rows: " + rest));
     else
         Add(At(Severity::kDamaged, nullptr, 0,
@@ -413,11 +413,11 @@ void ImageJudge::RawEnd(const Piece& piece) {
     const std::string last = std::to_string(piece.firstRow + piece.got);
     if (piece.lastFromEnd)
         Add(At(Severity::kRepaired, nullptr, 0,
-                            "the data has no " + std::string(PageEndName(image_.coding)) +
+                            "the data has no " + PageEndName(image_.coding) +
                                 ", and only the zero bits that end it complete row " + last + ": it is cut (" + image_.rowsFrom + " checks the rows)"));
     else
         Add(At(Severity::kRepaired, nullptr, 0,
-                            "the data has no " + std::string(PageEndName(image_.coding)) + ": it may be cut after row " + last +
+                            "the data has no " + PageEndName(image_.coding) + ": it may be cut after row " + last +
                                 " (" + image_.rowsFrom + " checks the rows)"));
 }
 

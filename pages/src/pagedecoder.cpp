@@ -72,6 +72,26 @@ kg4_coding CodingOf(CodedImage::Coding coding) {
     }
 }
 
+// How a piece of `width` pels is decoded. The decoder is not told the
+// piece's rows: rows beyond them are counted by the caller, apart from
+// undecodable data after them.
+kg4_options OptionsFor(uint32_t width, const CodedImage& image) {
+    kg4_options options;
+    std::memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.width = width;
+    options.fill_order = image.fillOrder;
+    options.coding = CodingOf(image.coding);
+    if (options.coding != KG4_CODING_G4 && options.coding != KG4_CODING_RLE && options.coding != KG4_CODING_RLE_WORDS) {
+        options.k = image.k;
+        options.end_of_line = image.endOfLine ? 1 : 0;
+        options.encoded_byte_align = image.encodedByteAlign ? 1 : 0;
+        options.damage_limit = image.damageLimit ? 1 : 0;
+        options.damaged_rows_before_error = image.damagedRowsBeforeError;
+    }
+    return options;
+}
+
 // Thrown out of a piece's sink to stop its container reading: the piece
 // has what it needs, and the rest of its data is beyond the bound.
 struct StopReading {};
@@ -87,28 +107,13 @@ public:
     // image of their own to tell a second image from bytes that are no rows.
     PieceDecoder(uint32_t width, const CodedImage& image, judging::Piece& piece, const DecodeSettings& settings,
                  RowSink row, bool probe = false)
-        : piece_(piece), settings_(settings), row_(std::move(row)), fillOrder_(image.fillOrder),
+        : piece_(piece), settings_(settings), row_(std::move(row)),
           // CCITT RLE has no end code to find data after.
           probe_(probe && image.coding != CodedImage::Coding::kRle && image.coding != CodedImage::Coding::kRleWords),
           group4_(image.coding == CodedImage::Coding::kGroup4) {
         kg4_decoder* made = nullptr;
-        // The decoder is not told the piece's rows: rows beyond them are
-        // counted here, apart from undecodable data after them.
-        kg4_options options;
-        std::memset(&options, 0, sizeof options);
-        options.size = sizeof options;
-        options.width = width;
-        options.fill_order = image.fillOrder;
-        options.coding = CodingOf(image.coding);
-        if (options.coding != KG4_CODING_G4 && options.coding != KG4_CODING_RLE && options.coding != KG4_CODING_RLE_WORDS) {
-            options.k = image.k;
-            options.end_of_line = image.endOfLine ? 1 : 0;
-            options.encoded_byte_align = image.encodedByteAlign ? 1 : 0;
-            options.damage_limit = image.damageLimit ? 1 : 0;
-            options.damaged_rows_before_error = image.damagedRowsBeforeError;
-        }
-        options_ = options;
-        kg4_status status = kg4_decoder_create_with(&made, &options);
+        options_ = OptionsFor(width, image);
+        kg4_status status = kg4_decoder_create_with(&made, &options_);
         decoder_.reset(made);
         if (status == KG4_ERR_MEMORY) throw std::bad_alloc();
         if (status != KG4_OK)
@@ -233,7 +238,7 @@ private:
         for (uint64_t i = 0; i < bits; ++i) {
             const uint64_t at = first + i;
             const uint8_t byte = tail_[size_t(at / 8)];
-            const bool set = fillOrder_ == 2 ? (byte >> (at % 8)) & 1 : (byte >> (7 - at % 8)) & 1;
+            const bool set = options_.fill_order == 2 ? (byte >> (at % 8)) & 1 : (byte >> (7 - at % 8)) & 1;
             if (set) shifted[size_t(i / 8)] |= uint8_t(0x80u >> (i % 8));
         }
         kg4_decoder* made = nullptr;
@@ -289,7 +294,6 @@ private:
     }
 
     kg4_options options_;  // how the piece is decoded, for the probe of what follows its end
-    int fillOrder_;
     bool probe_;
     bool group4_;
     std::vector<uint8_t> tail_;
